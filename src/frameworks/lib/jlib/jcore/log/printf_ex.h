@@ -1,0 +1,74 @@
+// The one logger. A source file names its tag once and then logs in one line:
+//
+//     JME_LOG_TAG("lib.jlib.jrtmp.rtmp");
+//     JME_ERR("rtmp_create(port[%d], host[%.*s]) failed with invalid param.", port, JME_SV(host));
+//
+// The macros add time stamp, level word, file, line and line end. Any thread may log; the thread's last system error
+// survives it. The environment variables are described in docs/logging.md.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <string_view>
+
+#include "platforms/api/compiler.h"
+
+namespace jme {
+
+/// A source file's tag and level. It has static storage and registers itself when it is first asked.
+class log_module {
+public:
+    constexpr explicit log_module(const char* tag) : tag_(tag) {}
+
+    const char* tag() const { return tag_; }
+
+    /// 0 is silent, 1 errors, 2 warnings and notices, 3 and above traces.
+    int module_log_level() {
+        const int level = level_.load(std::memory_order_relaxed);
+        return level == unregistered ? printf_ex_module_register(*this) : level;
+    }
+
+private:
+    friend int printf_ex_module_register(log_module& module);
+    friend int printf_ex_level_set(std::string_view prefixes, int level);
+
+    static constexpr int unregistered = INT_MIN;
+
+    const char* tag_;
+    std::atomic<int> level_ = unregistered;
+    log_module* next_ = nullptr;
+};
+
+/// Sets the level of every registered file whose tag starts with one of `prefixes` (of all, when the list is empty)
+/// and returns how many there were.
+int printf_ex_level_set(std::string_view prefixes, int level);
+
+/// Writes to the log as it stands, whatever the levels. Returns the number of characters, or -1.
+JME_PRINTF_FORMAT(1, 2) int printf_ex_print(const char* format, ...);
+
+/// "YYYY-MM-DD hh:mm:ss.mmm+hh:mm": the UTC fields of `seconds` since 1970 (0 is now) and the local standard offset.
+/// The text lasts until the calling thread has made four others.
+const char* printf_ex_time_text(int64_t seconds = 0);
+
+/// What the macros call.
+JME_PRINTF_FORMAT(5, 6)
+[[gnu::cold]] void log_line(const log_module& module, const char* word, const char* file, int line, const char* format,
+                            ...);
+
+}  // namespace jme
+
+#define JME_LOG_TAG(tag) [[maybe_unused]] static constinit ::jme::log_module this_log_module(tag)
+
+#define JME_LOG(threshold, word, ...)                  \
+    (this_log_module.module_log_level() <= (threshold) \
+         ? void()                                      \
+         : ::jme::log_line(this_log_module, word, __FILE_NAME__, __LINE__, __VA_ARGS__))
+
+#define JME_ERR(...) JME_LOG(0, "err", __VA_ARGS__)
+#define JME_WARN(...) JME_LOG(1, "warn", __VA_ARGS__)
+#define JME_INFO(...) JME_LOG(1, "info", __VA_ARGS__)
+#define JME_TRACE(...) JME_LOG(2, "tag", __VA_ARGS__)
+
+/// The two arguments of "%.*s" for a string or a view. `text` is evaluated twice.
+#define JME_SV(text) static_cast<int>((text).size()), ((text).empty() ? "" : (text).data())

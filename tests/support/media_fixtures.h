@@ -1,0 +1,55 @@
+// Media that ffmpeg makes at test time, and ffmpeg's verdict on ours. Linux only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "jcore/container/bytes.h"
+
+namespace jme::test {
+
+/// Runs ffmpeg quietly, overwriting its output. Returns its warnings; throws when it fails.
+std::string ffmpeg(const std::string& arguments);
+
+struct clip_options {
+    double seconds = 2;
+    bool video = true;
+    int width = 320;
+    int height = 180;
+    int fps = 25;
+    int key_interval = 10;
+    bool audio = true;
+    int sample_rate = 16000;
+    int channels = 1;
+    std::string extra;  ///< further output options, such as "-x264-params slices=4"
+};
+
+/// Writes a moving picture as H.264 without B pictures and a sweeping tone as AAC-LC. The name's ending picks the
+/// container; ".h264" takes only the picture and ".aac" only the sound.
+void make_clip(const std::string& name, clip_options options = {});
+
+struct h264_picture {
+    byte_vector data;  ///< its slices, each behind a 4-byte big-endian length
+    bool key = false;
+};
+
+struct h264_stream {
+    byte_vector sps, pps;  ///< the first of each, without start code
+    std::vector<h264_picture> pictures;
+};
+
+h264_stream read_h264(const std::string& annex_b_file);
+void write_h264(const std::string& annex_b_file, const h264_stream& stream);
+
+/// The frames of an ADTS file, each with its 7-byte header.
+std::vector<byte_vector> read_adts(const std::string& name);
+
+/// One MD5 for each decoded picture of a file, and one for each raw AAC frame, whatever the container.
+std::vector<std::string> picture_hashes(const std::string& name);
+std::vector<std::string> aac_frame_hashes(const std::string& name);
+
+/// Whether `part` is an unbroken, non-empty run of `whole`: what a receiver that joined late must have.
+bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole);
+
+}  // namespace jme::test
