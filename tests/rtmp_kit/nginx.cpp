@@ -4,6 +4,7 @@
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/text/string_ex.h"
+#include "rtmp_kit/library_peer.h"
 
 namespace jme::test {
 namespace {
@@ -39,7 +40,7 @@ nginx_rtmp::nginx_rtmp(std::string_view settings) : process_(command(prefix_, po
 }
 
 std::string nginx_rtmp::url(std::string_view path) const {
-    return format("rtmp://127.0.0.1:%d/%.*s", port_, JME_SV(path));
+    return local_rtmp_url(port_, path);
 }
 
 void nginx_rtmp::wait_for(std::string_view command, std::string_view stream) {
