@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "jcore/log/printf_ex.h"
 #include "jcore/text/string_ex.h"
 #include "support/media_fixtures.h"
 #include "support/support.h"
