@@ -1,5 +1,5 @@
 // Cleans the microphone's sound: echo cancellation, noise suppression, gain control and an equaliser. A microphone and
-// a speaker that name the same session share it. Any thread may call these; one lock serialises all sessions.
+// a speaker that name the same session share it. Any thread may call these.
 #pragma once
 
 #include <array>

@@ -57,8 +57,11 @@ public:
     jcanvas_pic(const jcanvas_pic&) = delete;
     jcanvas_pic& operator=(const jcanvas_pic&) = delete;
 
+    jcanvas_pic_flags flags() const { return flags_; }
+    bool has_picture() const { return !pixels_.empty(); }
+
     /// The last picture's rectangle with its offsets added on both sides; 0 before the first picture.
-    jcanvas_size full_size() const;
+    jcanvas_size full_size() const { return full_size_; }
 
     /// The slot's part of the canvas; empty for a thumbnail that has no room.
     const picture_rect& area() const { return area_; }
@@ -73,18 +76,18 @@ public:
 
 private:
     friend class jcanvas;
+    friend int jcanvas_draw(jcanvas& canvas);
 
-    bool has_picture() const { return !pixels_.empty(); }
-    jcanvas_size size() const { return {intake_.dst.rect.width, intake_.dst.rect.height}; }
-    jcanvas_pic_result prepare(const scale_source& picture);
+    jcanvas_pic_result take(scale_source picture);
     jcanvas_pic_result announce_size();
-    bool place(const picture_rect& area);
-    bool paint();
-    void leave();
+    bool place(const picture_rect& area, std::string_view canvas_type);
+    bool paint(const scale_picture& canvas);
 
     jcanvas& canvas_;
     jcanvas_pic_flags flags_;
     picture_rect area_;
+    jcanvas_size full_size_;
+    jcanvas_size size_;  ///< of `pixels_`, and even
     byte_vector pixels_;  ///< "yuv/420p"
     scale_ctx intake_;    ///< from the stream into `pixels_`
     scale_ctx painter_;   ///< from `pixels_` onto the canvas
@@ -122,7 +125,7 @@ public:
     /// Rises when the size, the content rectangle or the row order changes.
     uint32_t layout_count() const { return layout_count_; }
 
-    /// Rises with every composition that changed a pixel.
+    /// Rises with every composition that had something to paint.
     uint32_t draw_count() const { return draw_count_; }
 
     /// Applies `desc`. When it is invalid or memory runs out, the canvas stays as it was.
@@ -138,6 +141,7 @@ public:
 
 private:
     friend class jcanvas_pic;
+    friend void jcanvas_pic_destroy(jcanvas_pic& slot);
     friend std::unique_ptr<jcanvas> jcanvas_create(std::string_view type, const jcanvas_desc& desc);
 
     jcanvas(std::string_view type, uint32_t pixel_size);
@@ -149,8 +153,6 @@ private:
     void unshare_buffer();
     void clear();
     bool layout();
-    int compose();
-    jcanvas_pic_info survey() const;
 
     const uint32_t pixel_size_;  ///< 0 for "yuv/420p"
     jcanvas_desc desc_;
