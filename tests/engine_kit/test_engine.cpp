@@ -11,7 +11,7 @@
 namespace jme::test {
 namespace {
 
-bool is_event(const recorded_event& event, std::string_view type, std::string_view code, int32_t chl_id) {
+bool is_event(const page_event& event, std::string_view type, std::string_view code, int32_t chl_id) {
     return (type.empty() || event.type == type) && (code.empty() || event.code == code) &&
            (chl_id == 0 || event.chl_id == chl_id);
 }
@@ -22,10 +22,10 @@ std::string stream_of(std::string_view url) {
     return "{url: \"" + json_escape(url) + "\"}";
 }
 
-recorded_event::recorded_event(const mec_event& event)
+page_event::page_event(const mec_event& event)
     : type(event.type), status(event.status), code(event.code), chl_id(event.chl_id), json(mec_event_2_json(event)) {}
 
-std::string recorded_event::data(std::string_view path) const {
+std::string page_event::data(std::string_view path) const {
     const json_ptr root = json_decode(json);
     const json_node* node = json_get_child(root.get(), "data");
     for (const std::string_view name : split(path, "/")) node = json_get_child(node, name);
@@ -92,28 +92,27 @@ void test_engine::destroy(int32_t chl_id) {
     if (result != 0) throw std::runtime_error(format("mec_chl_destroy(%d) answered %d", chl_id, result));
 }
 
-recorded_event test_engine::ctrl(int32_t chl_id, std::string_view method, std::string_view params) {
-    return recorded_event(mec_ctrl(*engine_, chl_id, method, params));
+page_event test_engine::ctrl(int32_t chl_id, std::string_view method, std::string_view params) {
+    return page_event(mec_ctrl(*engine_, chl_id, method, params));
 }
 
 int32_t test_engine::query(int32_t chl_id, std::string_view member) {
-    const recorded_event answer = ctrl(chl_id, "query");
+    const page_event answer = ctrl(chl_id, "query");
     const std::string value = answer.data(member);
     if (value.empty()) throw std::runtime_error("no " + std::string(member) + " in " + answer.json);
     return std::stoi(value);
 }
 
-std::vector<recorded_event> test_engine::events(std::string_view type, std::string_view code, int32_t chl_id) const {
+std::vector<page_event> test_engine::events(std::string_view type, std::string_view code, int32_t chl_id) const {
     const std::lock_guard lock(mutex_);
-    std::vector<recorded_event> found;
+    std::vector<page_event> found;
     std::ranges::copy_if(events_, std::back_inserter(found),
-                         [&](const recorded_event& event) { return is_event(event, type, code, chl_id); });
+                         [&](const page_event& event) { return is_event(event, type, code, chl_id); });
     return found;
 }
 
-recorded_event test_engine::wait_for(std::string_view what,
-                                     const std::function<bool(const recorded_event&)>& matches) const {
-    std::optional<recorded_event> found;
+page_event test_engine::wait_for(std::string_view what, const std::function<bool(const page_event&)>& matches) const {
+    std::optional<page_event> found;
     const auto has_come = [&] {
         const std::lock_guard lock(mutex_);
         if (const auto match = std::ranges::find_if(events_, matches); match != events_.end()) found = *match;
@@ -122,17 +121,17 @@ recorded_event test_engine::wait_for(std::string_view what,
     if (wait_until(has_come)) return *found;
 
     std::string complaint = "no event " + std::string(what) + " among:";
-    for (const recorded_event& event : events()) complaint += '\n' + event.json;
+    for (const page_event& event : events()) complaint += '\n' + event.json;
     throw std::runtime_error(complaint);
 }
 
-recorded_event test_engine::wait_for_event(std::string_view type, std::string_view code, int32_t chl_id) const {
+page_event test_engine::wait_for_event(std::string_view type, std::string_view code, int32_t chl_id) const {
     return wait_for(format("%.*s/%.*s", JME_SV(type), JME_SV(code)),
-                    [&](const recorded_event& event) { return is_event(event, type, code, chl_id); });
+                    [&](const page_event& event) { return is_event(event, type, code, chl_id); });
 }
 
-recorded_event test_engine::wait_for_notice(std::string_view control, int32_t chl_id) const {
-    return wait_for(control, [&](const recorded_event& event) {
+page_event test_engine::wait_for_notice(std::string_view control, int32_t chl_id) const {
+    return wait_for(control, [&](const page_event& event) {
         return is_event(event, "notify", "ctrl", chl_id) && event.data("event/sub") == control;
     });
 }

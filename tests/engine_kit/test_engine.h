@@ -31,8 +31,8 @@ inline constexpr std::string_view raw_destination = R"({url: "data://"})";
 /// The element that has nothing but this URL.
 std::string stream_of(std::string_view url);
 
-struct recorded_event {
-    explicit recorded_event(const mec_event& event);
+struct page_event {
+    explicit page_event(const mec_event& event);
 
     /// The text of the scalar at `path` below "data", or empty: `data("event/params/seg/seg.url")`.
     std::string data(std::string_view path) const;
@@ -77,20 +77,19 @@ public:
     int32_t create(std::string_view sources, std::string_view destinations, std::string_view members = {});
     void destroy(int32_t chl_id);
 
-    recorded_event ctrl(int32_t chl_id, std::string_view method, std::string_view params = {});
+    page_event ctrl(int32_t chl_id, std::string_view method, std::string_view params = {});
 
     /// One member of the answer to "query".
     int32_t query(int32_t chl_id, std::string_view member);
 
     /// The events so far, in order. An empty text and channel 0 match any.
-    std::vector<recorded_event> events(std::string_view type = {}, std::string_view code = {},
-                                       int32_t chl_id = 0) const;
+    std::vector<page_event> events(std::string_view type = {}, std::string_view code = {}, int32_t chl_id = 0) const;
 
     /// The first such event, past or to come.
-    recorded_event wait_for_event(std::string_view type, std::string_view code = {}, int32_t chl_id = 0) const;
+    page_event wait_for_event(std::string_view type, std::string_view code = {}, int32_t chl_id = 0) const;
 
     /// The first "notify" event of a plug-in's control such as "notify.whole.finished".
-    recorded_event wait_for_notice(std::string_view control, int32_t chl_id = 0) const;
+    page_event wait_for_notice(std::string_view control, int32_t chl_id = 0) const;
 
     /// The coded "video" or "audio" of a channel so far; with channel 0, the "audio" of the speaker.
     std::vector<recorded_pack> packs(int32_t chl_id, std::string_view major) const;
@@ -108,10 +107,10 @@ public:
 
 private:
     void record(const mec_pack& pack);
-    recorded_event wait_for(std::string_view what, const std::function<bool(const recorded_event&)>& matches) const;
+    page_event wait_for(std::string_view what, const std::function<bool(const page_event&)>& matches) const;
 
     mutable std::mutex mutex_;
-    std::vector<recorded_event> events_;
+    std::vector<page_event> events_;
     std::vector<recorded_pack> packs_;
     std::optional<recorded_pack> canvas_;
     size_t canvas_count_ = 0;
