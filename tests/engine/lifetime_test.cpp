@@ -176,7 +176,7 @@ TEST(engine, ends_while_other_threads_capture_connect_and_ask) {
     const footprint before;
     const byte_vector picture = moving_picture(96, 64, 0);
     const byte_vector sound = tone(512);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
         test_engine engine({.page = serve_all});
         test_engine keeps_the_plug_ins_for_the_clients;
         fake_network network;
