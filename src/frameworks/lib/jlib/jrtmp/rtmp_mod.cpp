@@ -17,6 +17,7 @@ namespace {
 constexpr size_t default_max_counts = 1024;
 constexpr size_t receive_buffer_size = 65'536;
 constexpr uintptr_t listener_id = 0;
+constexpr uint32_t sweep_interval_ms = 100;
 
 }  // namespace
 
@@ -122,11 +123,14 @@ void rtmp_mod::serve(const netx_event& event) {
 /// A connection with a backlog is checked when its socket stirs. One without raises no events, and is checked here.
 void rtmp_mod::check_rates() {
     const uint32_t now = tick_ms32();
-    due_.clear();
+    if (now - last_sweep_ < sweep_interval_ms) return;
+    last_sweep_ = now;
+
+    // The checks call the user, who may change the map.
+    std::vector<rtmp_conn_ptr> due;
     for (const auto& [id, conn] : conns_)
-        if (conn->session_.output().empty() && conn->session_.rate_check_is_due(now)) due_.push_back(conn);
-    for (const rtmp_conn_ptr& conn : due_) conn->check_rate();
-    due_.clear();
+        if (conn->session_.output().empty() && conn->session_.rate_check_is_due(now)) due.push_back(conn);
+    for (const rtmp_conn_ptr& conn : due) conn->check_rate();
 }
 
 }  // namespace jme

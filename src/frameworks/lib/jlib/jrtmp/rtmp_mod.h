@@ -61,7 +61,7 @@ private:
     // The waiting thread's own. Sessions keep what they need of the input, so one buffer serves them all.
     std::vector<netx_event> events_;
     byte_vector receive_buffer_;
-    std::vector<rtmp_conn_ptr> due_;
+    uint32_t last_sweep_ = 0;
 };
 
 /// Null without both callbacks, or when the port cannot be had.
