@@ -9,7 +9,7 @@ extern "C" {
 #include <memory>
 #include <random>
 
-#include "support/measure.h"
+#include "bench/support/measure.h"
 
 namespace jme {
 namespace {

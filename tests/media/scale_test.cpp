@@ -30,7 +30,8 @@ public:
         const auto whole = shapes(type, width + how.margin, height + how.margin);
         for (const auto& [row_size, rows] : whole) {
             const int stride = row_size + how.padding;
-            byte_vector& bytes = planes_.emplace_back(test::random_bytes(stride * (rows - 1) + row_size, rows + stride));
+            byte_vector& bytes =
+                planes_.emplace_back(test::random_bytes(stride * (rows - 1) + row_size, rows + stride));
             picture.planes[picture.planer++] = {how.bottom_up ? -stride : stride,
                                                 bytes.data() + (how.bottom_up ? stride * (rows - 1) : 0)};
         }
@@ -110,9 +111,11 @@ int truncated(double value) {
 TEST(scale, repacks_and_turns_as_ffmpeg_does) {
     const image semi_planar(yuv420sp, 144, 80);
     EXPECT_EQ(converted(semi_planar, yuv420p, 144, 80), by_ffmpeg(semi_planar, "nv21", "yuv420p"));
-    EXPECT_EQ(converted(semi_planar, yuv420p, 80, 144, 90), by_ffmpeg(semi_planar, "nv21", "yuv420p", "transpose=clock"));
+    EXPECT_EQ(converted(semi_planar, yuv420p, 80, 144, 90),
+              by_ffmpeg(semi_planar, "nv21", "yuv420p", "transpose=clock"));
     EXPECT_EQ(converted(semi_planar, yuv420p, 144, 80, 180), by_ffmpeg(semi_planar, "nv21", "yuv420p", "hflip,vflip"));
-    EXPECT_EQ(converted(semi_planar, yuv420p, 80, 144, 270), by_ffmpeg(semi_planar, "nv21", "yuv420p", "transpose=cclock"));
+    EXPECT_EQ(converted(semi_planar, yuv420p, 80, 144, 270),
+              by_ffmpeg(semi_planar, "nv21", "yuv420p", "transpose=cclock"));
     EXPECT_EQ(converted(semi_planar, yuv420p, 144, 80, 360), converted(semi_planar, yuv420p, 144, 80));
 
     const image planar(yuv420p, 144, 80), swapped(yv12, 144, 80);
@@ -153,7 +156,8 @@ TEST(scale, agrees_with_ffmpeg_on_full_range_colour) {
     convert(colours, planar);
     EXPECT_LE(largest_difference(planar.raw(), by_ffmpeg(colours, "bgr24", "yuvj420p", exact)), 3);
 
-    const std::pair<const char*, const char*> cases[] = {{bgr24, "bgr24"}, {rgb24, "rgb24"}, {bgra32, "bgra"}, {rgba32, "rgba"}};
+    const std::pair<const char*, const char*> cases[] = {
+        {bgr24, "bgr24"}, {rgb24, "rgb24"}, {bgra32, "bgra"}, {rgba32, "rgba"}};
     for (const auto& [type, theirs] : cases) {
         EXPECT_LE(largest_difference(converted(planar, type, 128, 64), by_ffmpeg(planar, "yuvj420p", theirs, exact)), 3)
             << type;
@@ -193,7 +197,8 @@ TEST(scale, truncates_each_product_from_rgb_and_blends_by_alpha) {
             const auto mean = [&](int c) {
                 const int left = x / 2 * 2 * size + c % size, top = y / 2 * 2;
                 return (colours.at(0, left, top) + colours.at(0, left + size, top) + colours.at(0, left, top + 1) +
-                        colours.at(0, left + size, top + 1)) >> 2;
+                        colours.at(0, left + size, top + 1)) >>
+                       2;
             };
             const int luma = truncated(0.299 * own(2)) + truncated(0.587 * own(1)) + truncated(0.114 * own(0));
             const int u = truncated(-0.169 * mean(2)) + truncated(-0.331 * mean(1)) + mean(0) / 2 + 128;
@@ -219,7 +224,9 @@ TEST(scale, zooms_bilinearly_without_leaving_the_source) {
                 const int i = k % (width / part), j = k / (width / part);
                 const int x = i * (90 * 4096 / width), y = j * (50 * 4096 / height);
                 const int fx = i + 1 == width / part ? 0 : x & 4095, fy = j + 1 == height / part ? 0 : y & 4095;
-                const auto across = [&](int row) { return sample(x >> 12, row) * (4096 - fx) + sample((x >> 12) + 1, row) * fx; };
+                const auto across = [&](int row) {
+                    return sample(x >> 12, row) * (4096 - fx) + sample((x >> 12) + 1, row) * fx;
+                };
                 ASSERT_EQ(to.at(plane, i, j), (across(y >> 12) * (4096 - fy) + across((y >> 12) + 1) * fy) >> 24)
                     << width << " wide, plane " << plane << " at " << i << ',' << j;
             }
@@ -232,12 +239,14 @@ TEST(scale, zooms_a_smooth_picture_as_ffmpeg_does) {
     for (int plane = 0; plane < 3; ++plane) {
         for (int i = 0; i < 320 * 180; ++i) {
             const int x = i % 320, y = i / 320, part = plane == 0 ? 1 : 2;
-            from.at(plane, x / part, y / part) = static_cast<uint8_t>(128 + 100 * std::sin(x / 50.0 + plane) * std::cos(y / 40.0));
+            from.at(plane, x / part, y / part) =
+                static_cast<uint8_t>(128 + 100 * std::sin(x / 50.0 + plane) * std::cos(y / 40.0));
         }
     }
     for (const auto& [width, height] : {std::pair{640, 360}, {214, 120}}) {
         const byte_vector ours = converted(from, yuv420p, width, height);
-        const byte_vector theirs = by_ffmpeg(from, "yuv420p", "yuv420p", format("scale=%d:%d:flags=bilinear", width, height).c_str());
+        const byte_vector theirs =
+            by_ffmpeg(from, "yuv420p", "yuv420p", format("scale=%d:%d:flags=bilinear", width, height).c_str());
         ASSERT_EQ(ours.size(), theirs.size());
         double squares = 0;
         for (size_t i = 0; i < ours.size(); ++i) squares += std::pow(ours[i] - theirs[i], 2);
@@ -273,8 +282,8 @@ void check_storage(const char* from, const char* to, int degrees, picture_rect i
         convert(source, target, degrees);
         const bool same = target.raw() == plain_target.raw();
         target.assign(background);
-        ASSERT_TRUE(same && target.memory() == untouched) << from << ' ' << in.width << 'x' << in.height << " to " << to << ' '
-                                                          << out.width << 'x' << out.height << ", way " << i;
+        ASSERT_TRUE(same && target.memory() == untouched) << from << ' ' << in.width << 'x' << in.height << " to " << to
+                                                          << ' ' << out.width << 'x' << out.height << ", way " << i;
     }
 }
 
@@ -320,10 +329,10 @@ TEST(scale, refuses_what_it_cannot_convert) {
     }
 
     void (*const after_init[])(scale_ctx&) = {
-        [](scale_ctx& c) { scale_uninit(c); },      [](scale_ctx& c) { c.src.planer = 2; },
-        [](scale_ctx& c) { c.dst.planer = 5; },     [](scale_ctx& c) { c.dst.planes[2].plane = nullptr; },
-        [](scale_ctx& c) { c.src.rect.left = 1; },  [](scale_ctx& c) { c.src.planes[1].stride = 0; },
-        [](scale_ctx& c) { c.dst.rect.top = -2; },  [](scale_ctx& c) { c.dst.rect.width = 4; },
+        [](scale_ctx& c) { scale_uninit(c); },     [](scale_ctx& c) { c.src.planer = 2; },
+        [](scale_ctx& c) { c.dst.planer = 5; },    [](scale_ctx& c) { c.dst.planes[2].plane = nullptr; },
+        [](scale_ctx& c) { c.src.rect.left = 1; }, [](scale_ctx& c) { c.src.planes[1].stride = 0; },
+        [](scale_ctx& c) { c.dst.rect.top = -2; }, [](scale_ctx& c) { c.dst.rect.width = 4; },
     };
     for (const auto& spoil : after_init) {
         scale_ctx ctx = context();
