@@ -56,10 +56,12 @@ struct received {
         EXPECT_TRUE(
             wait_until([&] { return publisher.count("close") == 1 || std::ranges::any_of(sink.samples(), is_last); }));
         ended = publisher.count("close") == 1;
-        for (const sample_ref& sample : sink.samples())
-            if (!is_last(sample))
+        for (const sample_ref& sample : sink.samples()) {
+            if (!is_last(sample)) {
                 samples.push_back(format("%u %s%s %s", sample->time_stamp, sample->type().sub.c_str(),
                                          sample->is_key() ? " key" : "", pack_bin2hex(sample->data()).c_str()));
+            }
+        }
     }
 
     rtmp_graph graph;
@@ -99,8 +101,9 @@ TEST(rtmp_recv_channel, takes_aac_nellymoser_and_sorenson_and_drops_what_it_does
 TEST(rtmp_recv_channel, ends_a_stream_that_cannot_be_played) {
     for (const std::string& body :
          std::vector<std::string>{"V17 01 000000 00000001 65", "V17 00 000000 01 42001e fd e1 0001 67 01 0001 68",
-                                  "V14 a1a2", "Aaf 01 d1d2", "Aaf 02 d1d2", "Aaf 00 1408" + std::string(2 * 15, '0')})
+                                  "V14 a1a2", "Aaf 01 d1d2", "Aaf 02 d1d2", "Aaf 00 1408" + std::string(2 * 15, '0')}) {
         EXPECT_TRUE(received({body}).ended) << body;
+    }
 }
 
 /// A player of the graph's server, and a video source for it.
@@ -111,9 +114,11 @@ struct served {
 
     std::vector<std::string> controls() const {
         std::vector<std::string> names;
-        for (const recorded_event& event : graph.events())
-            if (event.channel_class == "test_source" && event.name.starts_with("ctrl."))
+        for (const recorded_event& event : graph.events()) {
+            if (event.channel_class == "test_source" && event.name.starts_with("ctrl.")) {
                 names.push_back(event.name.substr(5));
+            }
+        }
         return names;
     }
 
@@ -194,8 +199,9 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {
     served to(h264_type);
-    for (const char* request : {"pause", "overload_warn", "play", "overload_remove"})
+    for (const char* request : {"pause", "overload_warn", "play", "overload_remove"}) {
         rtmp_send_ctrl(*to.conn, {"ctrl", request});
+    }
     to.graph.wait_for("test_source", "ctrl.play");
     EXPECT_THAT(to.controls(), ElementsAre("idr", "pause", "pause", "pause", "play"));
 }

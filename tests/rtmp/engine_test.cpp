@@ -17,9 +17,10 @@ protected:
     void expect_stream_and_controls(test_engine& sender, int32_t sending, test_engine& receiver, int32_t receiving) {
         const coded_clip clip({.seconds = 1, .width = 160, .height = 96});
         const live_feed feed(*sender, sending, clip);
-        for (const recorded_pack& pack : receiver.wait_for_packs(receiving, "audio", 5))
+        for (const recorded_pack& pack : receiver.wait_for_packs(receiving, "audio", 5)) {
             EXPECT_TRUE(std::ranges::any_of(
                 clip.audio, [&](byte_span frame) { return text_of(pack.data).ends_with(text_of(frame.subspan(7))); }));
+        }
         ASSERT_TRUE(
             wait_until([&] { return std::ranges::any_of(receiver.packs(receiving, "video"), &recorded_pack::key); }));
 

@@ -43,8 +43,9 @@ TEST(rtmp_module, bad_peers_cost_only_their_own_connection) {
     size_t sent = 0;
     while (server.count("overload_discard") < 20) {
         ASSERT_LT(sent++, 2000u) << "the queue has no bound";
-        for (const rtmp_conn_ptr& player : {to_deaf, to_reading})
+        for (const rtmp_conn_ptr& player : {to_deaf, to_reading}) {
             ASSERT_EQ(rtmp_send_media(*player, false, {picture}, 0), 0);
+        }
         ASSERT_TRUE(wait_until([&] { return reading.message_count() == sent; }));
     }
     EXPECT_TRUE(wait_until([&] { return is_closed_by_peer(no_handshake); }));

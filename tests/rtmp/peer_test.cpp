@@ -51,8 +51,9 @@ protected:
         pictures.write(video.pictures[1].data, 0);
         for (uint32_t v = 0, a = 0; v < video.pictures.size(); ++v) {
             ASSERT_EQ(pictures.write(video.pictures[v].data, start_time + v * picture_ms), 0);
-            for (; a < audio.size() && a * aac_frame_ms <= v * picture_ms; ++a)
+            for (; a < audio.size() && a * aac_frame_ms <= v * picture_ms; ++a) {
                 ASSERT_EQ(sound.write(audio[a], start_time + a * aac_frame_ms), 0);
+            }
         }
     }
 
@@ -95,17 +96,19 @@ protected:
             EXPECT_EQ(video_h264_fmt::read(sample->type().format),
                       (video_h264_fmt{.sps = video.sps, .pps = video.pps}));
         }
-        for (const h264_picture& picture : video.pictures)
+        for (const h264_picture& picture : video.pictures) {
             wanted.push_back(to_vector(*h264_nal_units(picture.data).begin()));
+        }
         ASSERT_EQ(got, wanted);
         EXPECT_NEAR(times[0], 17'000'000, 200);
         for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], picture_ms);
 
         const auto frames = sink.samples("audio");
         ASSERT_EQ(frames.size(), audio.size());
-        for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t i = 0; i < frames.size(); ++i) {
             EXPECT_TRUE(std::ranges::equal(frames[i]->data().subspan(aac_adts_header_size),
                                            byte_span(audio[i]).subspan(aac_adts_header_size)));
+        }
     }
 
     temp_dir scratch;

@@ -16,16 +16,18 @@ public:
           port(server_port) {}
 
     void wait_for(std::string_view channel_class, std::string_view name, size_t count = 1) const {
-        if (!wait_for_event(channel_class, name, count))
+        if (!wait_for_event(channel_class, name, count)) {
             throw std::runtime_error(std::string(channel_class) + " never saw " + std::string(name));
+        }
     }
 
     const uint16_t port;
 
 private:
     static int name_by_path(media_channel& channel, const ctx_event& event) {
-        if (event.name == "create" && event.target == &channel && channel.src.starts_with('/'))
+        if (event.name == "create" && event.target == &channel && channel.src.starts_with('/')) {
             media_params_set(channel.params, "name", channel.src);
+        }
         return 0;
     }
 };

@@ -90,9 +90,11 @@ private:
     }
     bool on_req(const rtmp_req_params& request) override {
         told.push_back(std::string(request.type) + ' ' + std::string(request.sub_type));
-        if (request.params)
-            for (const json_ptr& member : request.params->children)
+        if (request.params) {
+            for (const json_ptr& member : request.params->children) {
                 told.back() += ' ' + member->name + '=' + member->value;
+            }
+        }
         return user_agrees;
     }
 
@@ -218,8 +220,9 @@ TEST(session, commands_out_of_turn_or_out_of_shape_end_it) {
         {"harmless status", client, {connected, stream_7, status("warning")}, going},
         {"refused publish", client, {connected, stream_7, status("error")}, failed},
     };
-    for (const auto& [what, side, commands, expected] : cases)
+    for (const auto& [what, side, commands, expected] : cases) {
         EXPECT_EQ(conversation(side).say_all(commands), expected) << what;
+    }
 
     conversation refusing(server);
     refusing.user_agrees = false;
@@ -247,9 +250,10 @@ TEST(session, other_messages_are_checked_or_ignored) {
         {22, "16 000000 000000 00 000001 0000000b", failed},
         {22, "09 000009 000000 00 000001 a1 0000000c", failed},
     };
-    for (const auto& [number, payload, expected] : cases)
+    for (const auto& [number, payload, expected] : cases) {
         EXPECT_EQ(conversation(rtmp_conn_type::server).say(static_cast<type>(number), hex(payload)), expected)
             << number << ": " << payload;
+    }
 }
 
 TEST(session, answers_pings_and_acknowledges_each_window) {
@@ -265,8 +269,9 @@ TEST(session, answers_pings_and_acknowledges_each_window) {
 
 TEST(session, ends_when_a_peer_keeps_asking_and_never_reads) {
     conversation server(rtmp_conn_type::server);
-    while (server.say(type::user_control, {0, 6, 0, 0, 0, 0}) == going)
+    while (server.say(type::user_control, {0, 6, 0, 0, 0, 0}) == going) {
         ASSERT_LT(server.session.output().size(), 2'000'000u);
+    }
 }
 
 TEST(session, ctrl_carries_strings_out_and_brings_a_bounded_rate_in) {

@@ -64,9 +64,10 @@ std::optional<std::vector<message>> read_all(byte_span bytes, size_t piece_size 
     std::vector<message> messages;
     for (byte_reader all(bytes); !all.empty();) {
         byte_reader in(all.take(std::min(piece_size, all.remaining())));
-        while (const auto msg = reader.get_msg(in))
+        while (const auto msg = reader.get_msg(in)) {
             messages.push_back(
                 {static_cast<int>(msg->type), msg->timestamp, msg->chunk_stream_id, to_vector(msg->data)});
+        }
         if (!in.ok()) return std::nullopt;
     }
     return messages;
@@ -94,12 +95,13 @@ TEST(chunk_reader, every_header_form_is_read_wherever_the_bytes_are_cut) {
 TEST(chunk_reader, a_peer_cannot_make_it_hold_much) {
     const auto openings = [](size_t streams, size_t bytes_each) {
         byte_vector bytes;
-        for (size_t i = 0; i < streams; ++i)
+        for (size_t i = 0; i < streams; ++i) {
             byte_writer(bytes)
                 .u8(0)
                 .u8(static_cast<uint8_t>(i))
                 .put(hex("000000 ffffff 09 01000000"))
                 .zeros(bytes_each);
+        }
         return bytes;
     };
     EXPECT_NE(read_all(openings(128, 128)), std::nullopt) << "announced lengths must cost nothing";
@@ -194,16 +196,18 @@ TEST(rtmp_url, is_split_at_its_last_slash) {
         Optional(FieldsAre("rtmp://h:19350/a/b/cam?k=1", "rtmp://h:19350/a/b/", "/a/b/", "cam?k=1", "h", 19350)));
     EXPECT_THAT(rtmp_parse_url("h:0/live/cam"),
                 Optional(FieldsAre("h:0/live/cam", "rtmp://h:0/live/", "/live/", "cam", "h", 1935)));
-    for (const char* url : {"", "rtmp://h", "rtmp://h/live/", "rtmp://h:65536/live/cam"})
+    for (const char* url : {"", "rtmp://h", "rtmp://h/live/", "rtmp://h:65536/live/cam"}) {
         EXPECT_FALSE(rtmp_parse_url(url)) << url;
+    }
 }
 
 TEST(avc_sequence_header, gives_its_first_sets_or_leaves_the_old_ones) {
     h264_refer sets;
     const byte_vector two_sps = hex("17 00 000000 01 64001f ff e2 0004 6764001f 0001 67 01 0002 68ee");
     ASSERT_EQ(flv_read_avc_sequence_header(two_sps, sets), flv_header_status::ok);
-    for (size_t size = 0; size < two_sps.size(); ++size)
+    for (size_t size = 0; size < two_sps.size(); ++size) {
         EXPECT_EQ(flv_read_avc_sequence_header(byte_span(two_sps).first(size), sets), flv_header_status::cut_short);
+    }
     EXPECT_EQ(flv_read_avc_sequence_header(hex("17 00 000000 01 64001f fd e1 0001 67 01 0001 68"), sets),
               flv_header_status::unsupported);
     EXPECT_EQ(flv_avc_sequence_header(sets), hex("17 00 000000 01 64001f ff e1 0004 6764001f 01 0002 68ee"));
@@ -246,10 +250,11 @@ TEST(rate_control, a_growing_rate_is_raised_at_every_fifth_sample_unless_congest
             const auto rate = sender.second(750 + 10 * i, i == congested_at ? 500'000 : 0).new_rate;
             if (rate && i != congested_at) raised.emplace_back(i, rate->kbps);
         }
-        if (congested_at == 0)
+        if (congested_at == 0) {
             EXPECT_THAT(raised, ElementsAre(std::pair(15, 930), std::pair(20, 980)));
-        else
+        } else {
             EXPECT_THAT(raised, ElementsAre(std::pair(20, 980)));
+        }
     }
 }
 

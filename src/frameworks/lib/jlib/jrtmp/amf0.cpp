@@ -35,8 +35,9 @@ bool write_values(byte_writer& out, const std::vector<amf_node>& values) {
 }
 
 bool write_members(byte_writer& out, const amf_node& node) {
-    for (const amf_node& member : node.children)
+    for (const amf_node& member : node.children) {
         if (!write_text(out, member.name) || !write_value(out, member)) return false;
+    }
     out.be16(0).u8(object_end_marker);
     return true;
 }
@@ -92,10 +93,11 @@ private:
             }
             node.add_member(name, read_value(depth));
         }
-        if (in_.ok())
+        if (in_.ok()) {
             JME_WARN(
                 "amf0__buf2tree1() meet wrong. [object] node less obj_end_marker. system auto-complete "
                 "obj_end_marker.");
+        }
     }
 
     void read_elements(amf_node& node, size_t depth) {
@@ -184,8 +186,9 @@ std::optional<std::string_view> amf_get_str(const amf_node* node) {
 
 std::optional<int64_t> amf_get_int(const amf_node* node, int64_t lowest, int64_t highest) {
     const double whole = std::trunc(amf_get_num(node).value_or(NAN));
-    if (whole >= static_cast<double>(lowest) && whole <= static_cast<double>(highest))
+    if (whole >= static_cast<double>(lowest) && whole <= static_cast<double>(highest)) {
         return static_cast<int64_t>(whole);
+    }
     return std::nullopt;
 }
 

@@ -33,7 +33,7 @@ std::string_view information(const amf_root& reply, std::string_view name) {
 rtmp_step rtmp_session::send_connect() {
     const std::string app = url_info_.app.substr(url_info_.app.starts_with('/') ? 1 : 0);
     amf_root connect{"connect", connect_transaction};
-    if (type_ == rtmp_conn_type::play)
+    if (type_ == rtmp_conn_type::play) {
         connect.push_back(amf_object({{"app", app},
                                       {"flashVer", "WIN 10,0,2,54"},
                                       {"developer", rtmp_developer},
@@ -46,13 +46,14 @@ rtmp_step rtmp_session::send_connect() {
                                       {"videoFunction", 1},
                                       {"pageUrl", amf_kind::undefined},
                                       {"objectEncoding", 0}}));
-    else
+    } else {
         connect.push_back(amf_object({{"app", app},
                                       {"developer", rtmp_developer},
                                       {"tcUrl", url_info_.tc_url},
                                       {"audioCodecs", 4095},
                                       {"videoFunction", 255},
                                       {"objectEncoding", 0}}));
+    }
     state_ = rtmp_state::connect_sent;
     return send_amf(connect) ? rtmp_step::going : rtmp_step::failed;
 }

@@ -144,8 +144,9 @@ rtmp_step rtmp_conn::run(uint32_t events, std::span<uint8_t> buffer) {
     }
 
     const os::io_result output = flush();
-    if (const rtmp_step step = received ? rtmp_step::going : step_after(output, "send"); step != rtmp_step::going)
+    if (const rtmp_step step = received ? rtmp_step::going : step_after(output, "send"); step != rtmp_step::going) {
         return step;
+    }
     if (session_.finished()) return rtmp_step::ended;
     check_rate();
     return rtmp_step::going;

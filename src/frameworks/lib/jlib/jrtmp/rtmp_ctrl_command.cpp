@@ -44,15 +44,17 @@ int rtmp_session::send_ctrl(const rtmp_req_params& request) {
     if (request.params) {
         for (const json_ptr& member : request.params->children) {
             if (member->type != json_type::string) continue;
-            if (!is_readable_name(member->name) || member->value.size() > max_amf0_string_len)
+            if (!is_readable_name(member->name) || member->value.size() > max_amf0_string_len) {
                 return refuse(rtmp_ctrl_bad_member, "when build amf-obj");
+            }
             data.add_member(member->name, member->value);
         }
     }
 
     const amf_node body = amf_object({{"sub_type", std::string(request.sub_type)}, {"data", data}});
-    if (in_handshake() || peer_is_deaf() || !send_amf({"ctrl", 0, amf_kind::null, body}))
+    if (in_handshake() || peer_is_deaf() || !send_amf({"ctrl", 0, amf_kind::null, body})) {
         return refuse(rtmp_ctrl_not_queued, "when queue the command");
+    }
     return 0;
 }
 

@@ -131,10 +131,11 @@ bool handshakes::take_greeting(byte_span greeting, const char* operation) {
 void handshakes::verify_peer(const identity& peer, const char* operation) {
     const size_t position = digest_position(peer_block_, digest_base_);
     const sha256_digest expected = sign(peer_block_, position, peer.key_text);
-    if (std::ranges::equal(expected, byte_span(peer_block_).subspan(position, digest_size)))
+    if (std::ranges::equal(expected, byte_span(peer_block_).subspan(position, digest_size))) {
         peer_digest_ = expected;
-    else
+    } else {
         JME_WARN("rtmp__handshake_update_%s() meeting unkonwn handshakes.", operation);
+    }
 }
 
 void handshakes::answer(byte_writer& out, const identity& self) {

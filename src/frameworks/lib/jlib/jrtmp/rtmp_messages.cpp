@@ -166,8 +166,9 @@ rtmp_step rtmp_session::on_command(const std::optional<amf_root>& command) {
 
     const handler* found = std::ranges::find(handlers, *name, &handler::name);
     if (found == std::end(handlers)) {
-        if (std::ranges::count(ignored_commands, *name) == 0)
+        if (std::ranges::count(ignored_commands, *name) == 0) {
             JME_WARN("rtmp__ctl_on_amf0_cmd() meet un-recognized cmd [%s].", json_escape(*name).c_str());
+        }
         return rtmp_step::going;
     }
     if (found->server_only && !is_server()) {

@@ -26,16 +26,18 @@ std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params) {
         JME_ERR("rtmp_create(port[%d], max_counts[%d]) failed %s.", params.port, params.max_counts, reason);
         return nullptr;
     };
-    if (!params.on_data || !params.on_req || !std::in_range<uint16_t>(params.port) || params.max_counts < 0)
+    if (!params.on_data || !params.on_req || !std::in_range<uint16_t>(params.port) || params.max_counts < 0) {
         return fail("with invalid param");
+    }
 
     auto poll = netx_create(params.max_counts != 0 ? static_cast<size_t>(params.max_counts) : default_max_counts);
     if (!poll) return fail("when netx_create()");
 
     const auto port = static_cast<uint16_t>(params.port);
     auto mod = std::make_unique<rtmp_mod>(params, std::move(poll));
-    if (port != 0 && !mod->listener_.open(*mod->poll_, port, {os::poll_read, listener_id}))
+    if (port != 0 && !mod->listener_.open(*mod->poll_, port, {os::poll_read, listener_id})) {
         return fail("when netx_open()");
+    }
     return mod;
 }
 
@@ -100,8 +102,9 @@ void rtmp_mod::drop_conns() {
 }
 
 void rtmp_mod::accept_conns() {
-    while (os::socket accepted = listener_.accept())
+    while (os::socket accepted = listener_.accept()) {
         if (!add_conn(std::move(accepted), rtmp_conn_type::server)) JME_ERR("rtmp_wait() failed when rtmp__server().");
+    }
 }
 
 void rtmp_mod::serve(const netx_event& event) {
@@ -124,8 +127,9 @@ void rtmp_mod::check_rates() {
 
     // The checks call the user, who may change the map.
     std::vector<rtmp_conn_ptr> due;
-    for (const auto& [id, conn] : conns_)
+    for (const auto& [id, conn] : conns_) {
         if (conn->session_.output().empty() && conn->session_.rate_check_is_due(now)) due.push_back(conn);
+    }
     for (const rtmp_conn_ptr& conn : due) conn->check_rate();
 }
 

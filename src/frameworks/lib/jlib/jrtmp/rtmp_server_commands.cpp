@@ -67,8 +67,9 @@ rtmp_step rtmp_session::on_connect(const amf_root& command) {
 }
 
 rtmp_step rtmp_session::on_create_stream(const amf_root& command) {
-    if (state_ != rtmp_state::connect_answered)
+    if (state_ != rtmp_state::connect_answered) {
         return refuse("create_stream", "because [createStream] msg must follow [result -- connect]");
+    }
     const auto transaction = amf_get_num(amf_get_kchild(command, 2));
     if (!transaction) return refuse("create_stream", "when get the transaction id");
 
@@ -79,8 +80,9 @@ rtmp_step rtmp_session::on_create_stream(const amf_root& command) {
 
 rtmp_step rtmp_session::on_play(const amf_root& command) {
     if (opened_) return refuse("play", "because the connection has a stream already");
-    if (state_ != rtmp_state::create_stream_answered)
+    if (state_ != rtmp_state::create_stream_answered) {
         JME_WARN("rtmp__ctl_on_play() [play] msg should follow [result -- createStream].");
+    }
     if (!take_stream_name(command)) return refuse("play", "with get [stream name] from [play] tree");
 
     send_user_ctl(user_event::stream_begin, {stream_id_});
@@ -93,8 +95,9 @@ rtmp_step rtmp_session::on_play(const amf_root& command) {
 }
 
 rtmp_step rtmp_session::on_publish(const amf_root& command) {
-    if (state_ != rtmp_state::create_stream_answered)
+    if (state_ != rtmp_state::create_stream_answered) {
         return refuse("publish", "because [publish] msg must follow [result -- createStream]");
+    }
     if (!take_stream_name(command)) return refuse("publish", "with get [Publishing Name] node from [publish] msg");
 
     send_user_ctl(user_event::stream_begin, {stream_id_});

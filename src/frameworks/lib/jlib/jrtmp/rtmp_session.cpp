@@ -42,8 +42,9 @@ rtmp_step rtmp_session::receive(byte_span bytes) {
         send_ack();
         bytes_since_ack_ -= window_ack_size_;
     }
-    while (const auto msg = input_.get_msg(in))
+    while (const auto msg = input_.get_msg(in)) {
         if (const rtmp_step step = on_msg(*msg); step != rtmp_step::going) return step;
+    }
     return in.ok() && !peer_is_deaf() ? rtmp_step::going : rtmp_step::failed;
 }
 
@@ -54,8 +55,9 @@ rtmp_step rtmp_session::shake_hands(byte_reader& in) {
         const size_t size = greeting ? handshakes::greeting_size : handshakes::block_size;
         byte_writer(handshake_piece_).put(in.take(std::min(size - handshake_piece_.size(), in.remaining())));
         if (handshake_piece_.size() < size) break;
-        if (const rtmp_step step = on_handshake_piece(std::exchange(handshake_piece_, {})); step != rtmp_step::going)
+        if (const rtmp_step step = on_handshake_piece(std::exchange(handshake_piece_, {})); step != rtmp_step::going) {
             return step;
+        }
     }
     return rtmp_step::going;
 }
@@ -104,12 +106,13 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
 
     using enum rtmp_rate_control::admission;
     const auto admission = rate_.admit(queue_reading(tick_ms32()), data.size());
-    if (admission != discard)
+    if (admission != discard) {
         output_.append_msg({.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
                             .timestamp = timestamp,
                             .msg_stream_id = stream_id_,
                             .chunk_stream_id = is_audio ? audio_chunks : video_chunks},
                            data);
+    }
     if (admission == accept) return 0;
 
     ++overload_notices_under_way_;
@@ -131,8 +134,9 @@ void rtmp_session::detect_inet(uint32_t now) {
         const json_ptr params = json_create_object();
         json_create_int(params.get(), "kbps", new_rate->kbps);
         json_create_int(params.get(), "video_in_second", new_rate->video_in_second);
-        if (!owner_.on_req({"ctrl", "mbw", params.get()}))
+        if (!owner_.on_req({"ctrl", "mbw", params.get()})) {
             JME_ERR("rtmp__conn_detect_inet(end_tick[%u]) failed when on_req(mbw).", now);
+        }
     }
     if (overload_over && !owner_.on_req({"ctrl", "overload_remove"})) {
         rate_.set_overloaded(true);

@@ -82,8 +82,9 @@ private:
 };
 
 int32_t read_kbps(const media_params& params, const std::string& name, int32_t fallback) {
-    for (const std::string& key : {"rtmp.video." + name, "video." + name})
+    for (const std::string& key : {"rtmp.video." + name, "video." + name}) {
         if (const int32_t kbps = media_params_get_int(params, key); kbps != 0) return kbps;
+    }
     return fallback;
 }
 

@@ -25,9 +25,10 @@ int rtmp_channel::route_request(rtmp_conn& conn, const rtmp_req_params& request)
     const auto routine = [&](const ctx_event& event) {
         return request.type == "close" ? owner->on_conn_close(event) : owner->on_conn_ctrl(request, event);
     };
-    if (!owner || media_channel_call(owner->channel(), routine, nullptr) != 0)
+    if (!owner || media_channel_call(owner->channel(), routine, nullptr) != 0) {
         JME_WARN("frtmp_conn_on_req(type[%.*s], sub_type[%s]) failed when call %s.", JME_SV(request.type),
                  json_escape(request.sub_type).c_str(), owner ? owner->channel().describe().c_str() : "no channel");
+    }
     return 0;
 }
 
@@ -60,8 +61,9 @@ int rtmp_channel::adopt_conn() {
 }
 
 int rtmp_channel::on_conn_close(const ctx_event& event) {
-    if (rtmp_conn_get_state(*conn_) == rtmp_state::awaiting_s1)
+    if (rtmp_conn_get_state(*conn_) == rtmp_state::awaiting_s1) {
         media_params_set(channel().params, "destroy.info", "network.connect.failed");
+    }
     if (media_channel_destroy(channel(), &event) == 0) return 0;
     JME_WARN("frtmp_on_conn_close_routine() failed when media_channel_destroy().");
     return -2;

@@ -37,8 +37,9 @@ int deliver(media_ostream& stream, const media_ref<media_sample>& sample, uint32
     if (!sample) return fail("media_data", "when media_sample_create()");
     sample->time_stamp = time_stamp;
     sample->set_key(key);
-    if (media_sample_write(stream, *sample, &event) != 0 && stream.alive())
+    if (media_sample_write(stream, *sample, &event) != 0 && stream.alive()) {
         JME_ERR("frtmp_recv_channel_on_media_data(%s) failed when media_sample_write().", stream.describe().c_str());
+    }
     return 0;
 }
 
@@ -51,8 +52,9 @@ int deliver(media_ostream& stream, byte_span data, uint32_t time_stamp, bool key
 int rtmp_recv_channel::on_ctrl(const ctx_event& event) {
     if (std::ranges::count(controls_for_the_sender, event.sub) == 0) return 0;
     const json_ptr data = json_create_object();
-    if (event.params)
+    if (event.params) {
         for (const auto& [key, value] : event.params->pairs()) json_create_string(data.get(), key, value);
+    }
     if (conn() && rtmp_send_ctrl(*conn(), {"ctrl", event.sub, data.get()}) == 0) return 0;
     JME_ERR("frtmp_recv_channel_on_ctrl(%.*s) failed when rtmp_send_ctrl().", JME_SV(event.sub));
     return -2;
@@ -94,12 +96,14 @@ int rtmp_recv_channel::on_avc(media_ostream& stream, const rtmp_recv_msg& msg, c
 
 int rtmp_recv_channel::on_avc_sequence_header(media_ostream& stream, const rtmp_recv_msg& msg, const ctx_event& event) {
     h264_refer sets;
-    if (const auto status = flv_read_avc_sequence_header(msg.data, sets); status != flv_header_status::ok)
+    if (const auto status = flv_read_avc_sequence_header(msg.data, sets); status != flv_header_status::ok) {
         return status == flv_header_status::cut_short ? 0 : -1;
+    }
 
     parameter_sets_.clear();
-    for (const byte_vector* unit : {&sets.sps, &sets.pps})
+    for (const byte_vector* unit : {&sets.sps, &sets.pps}) {
         byte_writer(parameter_sets_).be32(static_cast<uint32_t>(unit->size())).put(*unit);
+    }
 
     // Sets that are too long for the format block travel in the samples only.
     const auto block = video_h264_fmt{.sps = std::move(sets.sps), .pps = std::move(sets.pps)}.write();
@@ -136,8 +140,9 @@ int rtmp_recv_channel::on_aac(media_ostream& stream, const rtmp_recv_msg& msg, c
 }
 
 int rtmp_recv_channel::on_aac_config(media_ostream& stream, byte_span config) {
-    if (jfmt_audio_aac_config_decode(config, aac_config_) != 0)
+    if (jfmt_audio_aac_config_decode(config, aac_config_) != 0) {
         return fail("audio_aac", "when jfmt_audio_aac_config_decode()");
+    }
     const auto block = audio_aac_fmt{.sample_rate = aac_config_.sample_rate, .dec_spec = to_vector(config)}.write();
     if (!block) {
         JME_ERR("frtmp_recv_channel_on_audio_aac() failed with aac-header length[%zu].", config.size());
@@ -155,16 +160,18 @@ int rtmp_recv_channel::on_aac_frame(media_ostream& stream, const rtmp_recv_msg& 
     const auto sample = media_sample_create(type, static_cast<int64_t>(aac_adts_header_size + frame.size()));
     if (!sample) return fail("audio_aac", "when media_sample_create()");
     if (jfmt_audio_aac_adts_header_encode(sample->data(), adts_id_mpeg2, 0, aac_adts_profile_lc,
-                                          aac_config_.sample_rate, aac_config_.channels, frame.size()) != 0)
+                                          aac_config_.sample_rate, aac_config_.channels, frame.size()) != 0) {
         return fail("audio_aac", "when jfmt_audio_aac_adts_header_encode()");
+    }
     std::ranges::copy(frame, sample->data().begin() + aac_adts_header_size);
     return deliver(stream, sample, msg.timestamp, false, event);
 }
 
 media_ref<media_ostream> rtmp_recv_channel::stream_for(const media_type_desc& type, const ctx_event& event) {
     std::erase_if(streams_, [](const auto& stream) { return !stream->alive(); });
-    for (const auto& stream : streams_)
+    for (const auto& stream : streams_) {
         if (stream->type()->is(type.major, type.sub)) return stream;
+    }
 
     auto stream = media_ostream_create(channel(), type, nullptr, &event);
     if (stream) streams_.push_back(stream);

@@ -200,12 +200,13 @@ int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_ev
 
 /// The source is to run only while neither the peer nor a full queue holds it back.
 std::string_view rtmp_send_channel::control_for(std::string_view request) {
-    if (request == "overload_warn" || request == "overload_remove")
+    if (request == "overload_warn" || request == "overload_remove") {
         overloaded_ = request == "overload_warn";
-    else if (request == "pause" || request == "play")
+    } else if (request == "pause" || request == "play") {
         paused_ = request == "pause";
-    else
+    } else {
         return request;
+    }
     return overloaded_ || paused_ ? "pause" : "play";
 }
 
