@@ -3,10 +3,10 @@
 #include <cmath>
 #include <functional>
 
+#include "codecs/sound.h"
 #include "jaacd/jaacd.h"
 #include "jaacd/spectrum.h"
 #include "jaace/jaace.h"
-#include "sound.h"
 #include "support/support.h"
 
 namespace jme::test {

@@ -1,4 +1,4 @@
-#include "sound.h"
+#include "codecs/sound.h"
 
 #include <climits>
 #include <cmath>
