@@ -3,57 +3,36 @@
 namespace jme::test {
 namespace {
 
-constexpr size_t format_capacity = 512;
-
-int accept_factory_event(media_factory&, const ctx_event&) {
-    return 0;
-}
-
-int accept_channel_event(media_channel&, const ctx_event&) {
-    return 0;
-}
-
-media_ref<media_channel> create_linked(media_channel_class& channel_class, std::string_view text = {}) {
-    media_params params = media_params_create(text);
-    media_params_set(params, "name", "rig");
-    return media_channel_create(channel_class, &params, nullptr);
+media_type_desc with_room_for_any_block(std::string_view text) {
+    media_type_desc type = media_type_split(text);
+    type.format_capacity = 512;
+    return type;
 }
 
 }  // namespace
 
 codec_rig::codec_rig(media_factory_function* plugin, std::string_view class_name, std::string_view input,
-                     std::string_view params) {
-    const auto factory = media_factory_create(*module_, "codec.a", plugin, nullptr);
-    const auto codec_class = media_search_channel_class(*module_, factory.get(), class_name);
+                     const std::string& params)
+    : graph_({{"codec.a", plugin}}), source_(graph_, "name=rig", with_room_for_any_block(input)) {
+    codec = graph_.create(class_name, "name=rig\n" + params);
+    if (!codec) return;
 
+    const auto accept = [](media_channel&, const ctx_event&) { return 0; };
     const auto keep = [this](media_channel&, media_istream&, const media_sample& sample, const ctx_event& event) {
         outputs.emplace_back(&sample);
         if (after_output) after_output(event);
         return 0;
     };
-    const auto ends = media_factory_create(*module_, "rig.a", accept_factory_event, nullptr);
-    const auto source_class =
-        media_channel_class_create(*ends, {"source", "", codec_class->desc.in_types, accept_channel_event}, nullptr);
-    const auto sink_class = media_channel_class_create(
-        *ends, {"sink", codec_class->desc.out_types, "", accept_channel_event, keep}, nullptr);
-
-    media_type_desc type = media_type_split(input);
-    type.format_capacity = format_capacity;
-    source_ = media_ostream_create(*create_linked(*source_class), type, nullptr, nullptr);
-    codec = create_linked(*codec_class, params);
-    create_linked(*sink_class);
-}
-
-codec_rig::~codec_rig() {
-    media_module_destroy(*module_);
+    graph_.add_class({"receiver", codec->channel_class().desc.out_types, "", accept, keep});
+    graph_.create("receiver", "name=rig");
 }
 
 void codec_rig::set_format(byte_span block) {
-    media_ostream_set_format(*source_, block);
+    media_ostream_set_format(source_.ostream(), block);
 }
 
 media_ref<media_sample> codec_rig::make_sample(byte_span data) const {
-    return media_sample_create(source_->type(), data);
+    return media_sample_create(source_.ostream().type(), data);
 }
 
 int codec_rig::write(byte_span data, uint32_t time_stamp) {
@@ -64,12 +43,7 @@ int codec_rig::write(byte_span data, uint32_t time_stamp) {
 }
 
 int codec_rig::write(const media_sample& sample) {
-    return media_sample_write(*source_, sample, nullptr);
-}
-
-int codec_rig::ctrl(std::string_view name, std::string_view params) {
-    media_params set = media_params_create(params);
-    return media_channel_ctrl(*codec, name, codec.get(), nullptr, &set, nullptr);
+    return media_sample_write(source_.ostream(), sample, nullptr);
 }
 
 byte_vector codec_rig::joined() const {

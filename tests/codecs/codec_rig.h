@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "jmedia/module.h"
+#include "graph_kit/test_graph.h"
 
 namespace jme::test {
 
@@ -13,10 +13,7 @@ class codec_rig {
 public:
     /// `params` is the codec channel's parameter text. `input` is a type text such as "audio/pcm".
     codec_rig(media_factory_function* plugin, std::string_view class_name, std::string_view input,
-              std::string_view params = {});
-    codec_rig(const codec_rig&) = delete;
-    codec_rig& operator=(const codec_rig&) = delete;
-    ~codec_rig();
+              const std::string& params = {});
 
     /// The format block of the samples written from now on.
     void set_format(byte_span block);
@@ -26,8 +23,6 @@ public:
     int write(const media_sample& sample);
     media_ref<media_sample> make_sample(byte_span data) const;
 
-    int ctrl(std::string_view name, std::string_view params = {});
-
     /// The data of all outputs.
     byte_vector joined() const;
 
@@ -36,8 +31,8 @@ public:
     std::function<void(const ctx_event&)> after_output;
 
 private:
-    media_ref<media_module> module_ = media_module_create();
-    media_ref<media_ostream> source_;
+    test_graph graph_;
+    test_source source_;
     uint32_t writes_ = 0;
 };
 

@@ -221,8 +221,8 @@ TEST_F(h264_encode, gives_one_key_picture_for_idr_and_one_every_ten_seconds) {
     for (const char* params : {"fps=5", "fps=5\ntune=film"}) {
         open(params);
         write_still(7);
-        rig->ctrl("idr");
-        rig->ctrl("idr");
+        send_ctrl(*rig->codec, "idr");
+        send_ctrl(*rig->codec, "idr");
         write_still(80);
         EXPECT_THAT(key_pictures(), ElementsAre(1, 8, 58)) << params;
     }
@@ -233,10 +233,10 @@ TEST_F(h264_encode, follows_mbw_up_and_down_and_leaves_its_format_block) {
         open(params);
         const auto settled_rate = [&] { return write_noise(45), write_noise(30); };
         EXPECT_NEAR(settled_rate(), 300, 90) << params;
-        rig->ctrl("mbw", "kbps=800");
+        send_ctrl(*rig->codec, "mbw", "kbps=800");
         EXPECT_NEAR(settled_rate(), 800, 240) << params;
-        rig->ctrl("mbw", "kbps=150");
-        rig->ctrl("mbw", "kbps=0");
+        send_ctrl(*rig->codec, "mbw", "kbps=150");
+        send_ctrl(*rig->codec, "mbw", "kbps=0");
         EXPECT_NEAR(settled_rate(), 150, 45) << params;
         EXPECT_EQ(video_h264_fmt::read(rig->outputs.back()->type().format)->bit_rate, 300000U);
     }
