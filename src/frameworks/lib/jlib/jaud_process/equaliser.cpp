@@ -63,7 +63,8 @@ eq_coeffs eq_calc_coeffs(double centre, double octaves, double sample_rate) {
         return {};
     }
     const double root = -b / (2 * a) - std::sqrt(spread);
-    return {static_cast<float>(0.5 - root), static_cast<float>(2 * root), static_cast<float>((1 + 2 * root) * cos_centre)};
+    return {static_cast<float>(0.5 - root), static_cast<float>(2 * root),
+            static_cast<float>((1 + 2 * root) * cos_centre)};
 }
 
 void eq_init(equaliser& eq, size_t bands) {
@@ -78,7 +79,8 @@ void eq_init(equaliser& eq, size_t bands) {
 void eq_set_gain(equaliser& eq, float db, int band, size_t channel) {
     equaliser::channel_state& state = eq.channels_.at(channel);
     if (band < 0) {
-        state.preamp = static_cast<float>(0.9999994649721758 * std::exp(0.06931473865667184 * db) + 3.7119444716771826e-7);
+        state.preamp =
+            static_cast<float>(0.9999994649721758 * std::exp(0.06931473865667184 * db) + 3.7119444716771826e-7);
     } else {
         state.gains.at(static_cast<size_t>(band)) =
             static_cast<float>(0.25220207857061455 * std::exp(0.08017836180235399 * db) - 0.2522020785283656);

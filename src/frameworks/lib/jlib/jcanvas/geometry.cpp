@@ -24,11 +24,14 @@ constexpr int32_t even(int32_t value) {
 extent extent_from_picture(const jcanvas_desc& desc, extent picture, jcanvas_layout layout) {
     if (const double ratio = desc.aspect_tatio; ratio > 0) {
         const bool keep_height = (picture.width / picture.height > ratio) != (layout == jcanvas_layout::fit);
-        return keep_height ? extent(ratio * picture.height, picture.height) : extent(picture.width, picture.width / ratio);
+        return keep_height ? extent(ratio * picture.height, picture.height)
+                           : extent(picture.width, picture.width / ratio);
     }
     const bool scaled = layout != jcanvas_layout::origin && layout != jcanvas_layout::center;
-    if (desc.width != 0) return extent(desc.width, scaled ? desc.width * picture.height / picture.width : picture.height);
-    if (desc.height != 0) return extent(scaled ? desc.height * picture.width / picture.height : picture.width, desc.height);
+    if (desc.width != 0)
+        return extent(desc.width, scaled ? desc.width * picture.height / picture.width : picture.height);
+    if (desc.height != 0)
+        return extent(scaled ? desc.height * picture.width / picture.height : picture.width, desc.height);
     return picture;
 }
 
@@ -40,7 +43,8 @@ extent content_extent(const jcanvas_desc& desc, jcanvas_size picture, jcanvas_la
     if (picture.width > 0 && picture.height > 0) {
         return extent_from_picture(desc, extent(picture.width, picture.height), layout);
     }
-    return extent(desc.width != 0 ? desc.width : default_size.width, desc.height != 0 ? desc.height : default_size.height);
+    return extent(desc.width != 0 ? desc.width : default_size.width,
+                  desc.height != 0 ? desc.height : default_size.height);
 }
 
 /// One direction of the canvas.

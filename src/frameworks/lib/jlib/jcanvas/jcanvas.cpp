@@ -18,8 +18,9 @@ struct canvas_type {
     uint32_t pixel_size;
 };
 
-constexpr canvas_type canvas_types[] = {{picture_type::bgr565, 2}, {picture_type::bgr24, 3},  {picture_type::rgb24, 3},
-                                        {picture_type::bgra32, 4}, {picture_type::rgba32, 4}, {picture_type::yuv420p, 0}};
+constexpr canvas_type canvas_types[] = {{picture_type::bgr565, 2}, {picture_type::bgr24, 3},
+                                        {picture_type::rgb24, 3},  {picture_type::bgra32, 4},
+                                        {picture_type::rgba32, 4}, {picture_type::yuv420p, 0}};
 
 jcanvas::plane plane_of(uint32_t row_size, uint32_t rows, bool bottom_up) {
     const auto stride = static_cast<int32_t>(row_size);

@@ -87,7 +87,7 @@ private:
     jcanvas_pic_flags flags_;
     picture_rect area_;
     jcanvas_size full_size_;
-    jcanvas_size size_;  ///< of `pixels_`, and even
+    jcanvas_size size_;   ///< of `pixels_`, and even
     byte_vector pixels_;  ///< "yuv/420p"
     scale_ctx intake_;    ///< from the stream into `pixels_`
     scale_ctx painter_;   ///< from `pixels_` onto the canvas

@@ -22,7 +22,9 @@ public:
         }
     }
 
-    constexpr uint16_t of(uint16_t x) const { return x * whole_ + static_cast<uint16_t>(uint32_t{x} * fraction_ >> 16); }
+    constexpr uint16_t of(uint16_t x) const {
+        return x * whole_ + static_cast<uint16_t>(uint32_t{x} * fraction_ >> 16);
+    }
 
     constexpr int16_t of_signed(int16_t x) const {
         const auto product = static_cast<int16_t>(of(static_cast<uint16_t>(x < 0 ? -x : x)));
@@ -175,7 +177,8 @@ void convert_strip(const job& work, ptrdiff_t left, ptrdiff_t width) {
     const target_grid& to = work.dst[0];
     chroma_terms terms;
     for (ptrdiff_t j = 0; j < to.height; ++j) {
-        if (j % 2 == 0) terms.compute<2>(work.src[1].row(j / 2) + left / 2, work.src[2].row(j / 2) + left / 2, width / 2);
+        if (j % 2 == 0)
+            terms.compute<2>(work.src[1].row(j / 2) + left / 2, work.src[2].row(j / 2) + left / 2, width / 2);
         rgb_row<Order>(work.src[0].row(j) + left, terms, width, to.row(j) + left * to.step);
     }
 }

@@ -32,7 +32,9 @@ struct job {
     std::vector<uint32_t>& zoom_row;
 
     /// Component `i` of a YUV source as 4:2:0 has it: 4:2:2 loses its odd chroma rows.
-    source_grid src_420(size_t i) const { return i > 0 && src[i].height == src[0].height ? src[i].even_rows() : src[i]; }
+    source_grid src_420(size_t i) const {
+        return i > 0 && src[i].height == src[0].height ? src[i].even_rows() : src[i];
+    }
 };
 
 enum class rgb_order { bgr24, rgb24, bgr565, bgra32, rgba32 };
