@@ -242,8 +242,8 @@ TEST_F(h264_encode, follows_mbw_up_and_down_and_leaves_its_format_block) {
     }
 }
 
-TEST_F(h264_encode, is_not_created_with_settings_that_the_library_refuses) {
-    for (const char* params : {"preset=quick", "tune=loud", "width=161", "height=0", "kbps=0"}) {
+TEST_F(h264_encode, is_not_created_with_unusable_settings) {
+    for (const char* params : {"preset=quick", "tune=loud", "width=161", "height=0", "kbps=0", "fps=-1"}) {
         EXPECT_FALSE(codec_rig(fh264_factory_entry, "h264_encode", "video/yuv/420p", params).codec) << params;
     }
 }

@@ -37,8 +37,9 @@ media_type_desc h264_encode_channel::output_type() const {
 int h264_encode_channel::on_create(const ctx_event& event) {
     encoder_ = h264_encoder::open(settings_);
     if (!encoder_) {
-        JME_ERR("%s(%s, preset[%s], tune[%s]) failed when x264_encoder_open().", create_name,
-                channel().describe().c_str(), settings_.preset.c_str(), settings_.tune.c_str());
+        JME_ERR("%s(%s, size[%dx%d], kbps[%d], fps[%d], preset[%s], tune[%s]) failed when x264_encoder_open().",
+                create_name, channel().describe().c_str(), settings_.width, settings_.height, settings_.kbps,
+                settings_.fps, settings_.preset.c_str(), settings_.tune.c_str());
         return no_encoder;
     }
     if (!fill_format()) {

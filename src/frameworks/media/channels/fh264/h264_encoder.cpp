@@ -14,6 +14,13 @@ namespace jme {
 namespace {
 
 constexpr int64_t max_seconds_between_keys = 10;
+constexpr int32_t max_side = 16384;
+
+/// The library tests nearly the same, but leaks memory whenever it refuses.
+bool is_usable(const h264_encoder_settings& settings) {
+    const auto is_side = [](int32_t side) { return side > 0 && side <= max_side && side % 2 == 0; };
+    return is_side(settings.width) && is_side(settings.height) && settings.kbps > 0 && settings.fps > 0;
+}
 
 JME_PRINTF_FORMAT(3, 0) void log_library_message(void*, int level, const char* format, va_list arguments) {
     char text[512];
@@ -47,6 +54,7 @@ void h264_encoder::closer::operator()(x264_t* encoder) const {
 }
 
 std::unique_ptr<h264_encoder> h264_encoder::open(const h264_encoder_settings& settings) {
+    if (!is_usable(settings)) return nullptr;
     x264_param_t params;
     if (x264_param_default_preset(&params, settings.preset.c_str(), settings.tune.c_str()) != 0) return nullptr;
     params.pf_log = log_library_message;

@@ -33,7 +33,7 @@ struct h264_encoder_output {
 
 class h264_encoder {
 public:
-    /// Null when the library refuses the settings.
+    /// Null for an odd size, a number that is not positive, or an unknown preset or tune.
     static std::unique_ptr<h264_encoder> open(const h264_encoder_settings& settings);
 
     /// Begins with the SPS and the PPS.
