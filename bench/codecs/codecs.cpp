@@ -11,7 +11,7 @@
 #include "jaacd/jaacd.h"
 #include "jmedia_format/format_blocks.h"
 #include "jmedia_format/video_h264.h"
-#include "support/measure.h"
+#include "bench/support/measure.h"
 #include "support/media_fixtures.h"
 #include "support/support.h"
 

@@ -27,12 +27,6 @@ codec_rig::codec_rig(media_factory_function* plugin, std::string_view class_name
     graph_.create("receiver", "name=rig");
 }
 
-/// Lets go before the graph does, which reports whatever is still held as lost.
-codec_rig::~codec_rig() {
-    outputs.clear();
-    codec = nullptr;
-}
-
 void codec_rig::set_format(byte_span block) {
     media_ostream_set_format(source_.ostream(), block);
 }

@@ -14,7 +14,6 @@ public:
     /// `params` is the codec channel's parameter text. `input` is a type text such as "audio/pcm".
     codec_rig(media_factory_function* plugin, std::string_view class_name, std::string_view input,
               const std::string& params = {});
-    ~codec_rig();
 
     /// The format block of the samples written from now on.
     void set_format(byte_span block);
