@@ -1,6 +1,7 @@
 // The microphone and the speaker as blocking devices of 16-bit mono PCM, each on a small ring of buffers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -95,7 +96,9 @@ private:
     bool open(os::audio_driver& driver);
     bool start(lock& held);
     int lend(lock& held, size_t index);
-    jdsp_result await_slot(lock& held, int& waits_left);
+    int pass_on(lock& held);
+    jdsp_result fail_slowly(lock& held, jdsp_result result);
+    jdsp_result await_slot(lock& held, std::chrono::nanoseconds& patience);
     void on_done(size_t index);
     std::string describe() const;
 
@@ -107,6 +110,7 @@ private:
     state state_ = state::created;
     std::vector<slot> ring_;
     size_t current_ = 0;  ///< the slot being read or written
+    size_t primed_ = 0;   ///< how many slots a starting microphone has been lent
     size_t visitors_ = 0;
     std::unique_ptr<os::audio_stream> stream_;
 };
