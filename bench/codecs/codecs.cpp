@@ -5,13 +5,13 @@
 #include <x264.h>
 
 #include "av_base/av_decoder.h"
+#include "bench/support/measure.h"
 #include "codecs/codec_rig.h"
 #include "codecs/sound.h"
 #include "fh264/fh264_init.h"
 #include "jaacd/jaacd.h"
 #include "jmedia_format/format_blocks.h"
 #include "jmedia_format/video_h264.h"
-#include "bench/support/measure.h"
 #include "support/media_fixtures.h"
 #include "support/support.h"
 

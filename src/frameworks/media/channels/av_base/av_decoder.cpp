@@ -1,6 +1,8 @@
 #include "av_base/av_decoder.h"
 
+#include <cctype>
 #include <mutex>
+#include <string>
 
 #include "jcore/log/printf_ex.h"
 
@@ -20,18 +22,24 @@ void log_library_message(void* source, int level, const char* format, va_list ar
     level <= AV_LOG_ERROR ? JME_WARN("%.*s", JME_SV(line)) : JME_TRACE("%.*s", JME_SV(line));
 }
 
+std::string id_name(AVCodecID codec) {
+    std::string name = std::string("AV_CODEC_ID_") + avcodec_get_name(codec);
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return name;
+}
+
 }  // namespace
 
 std::unique_ptr<av_decoder> av_decoder::open(const char* caller, AVCodecID codec, byte_span extradata) {
     static std::once_flag log_routed;
     std::call_once(log_routed, av_log_set_callback, log_library_message);
 
-    const auto refuse = [&](const char* call) {
-        JME_ERR("%s(codec[%s]) failed when invoke %s().", caller, avcodec_get_name(codec), call);
+    const auto refuse = [&](const char* call, const std::string& argument = {}) {
+        JME_ERR("%s() failed when invoke %s(%s).", caller, call, argument.c_str());
         return nullptr;
     };
     const AVCodec* const implementation = avcodec_find_decoder(codec);
-    if (!implementation) return refuse("avcodec_find_decoder");
+    if (!implementation) return refuse("avcodec_find_decoder", id_name(codec));
 
     auto decoder = std::make_unique<av_decoder>();
     decoder->context_.reset(avcodec_alloc_context3(implementation));
