@@ -235,6 +235,11 @@ TEST_F(h264_encode, follows_mbw_up_and_down_and_leaves_its_format_block) {
         EXPECT_NEAR(settled_rate(), 300, 90) << params;
         send_ctrl(*rig->codec, "mbw", "kbps=800");
         EXPECT_NEAR(settled_rate(), 800, 240) << params;
+        // A peer chooses the number.
+        for (const char* extreme : {"kbps=2147483647", "kbps=1"}) {
+            send_ctrl(*rig->codec, "mbw", extreme);
+            write_still(2);
+        }
         send_ctrl(*rig->codec, "mbw", "kbps=150");
         send_ctrl(*rig->codec, "mbw", "kbps=0");
         EXPECT_NEAR(settled_rate(), 150, 45) << params;
