@@ -125,7 +125,7 @@ struct channel_element {
 /// What a channel pair shares: its window and mid/side mask, if it has them.
 bool read_pair_header(bit_reader& in, const rate_layout& rate, channel_element& pair);
 
-/// Everything ahead of the spectral data. With `common_window`, the channel has its `info` already.
+/// Everything ahead of its spectral data. With `common_window`, the channel has its `info` already.
 bool read_ics_side_info(bit_reader& in, const tables& shared, const rate_layout& rate, bool common_window,
                         channel_stream& channel);
 

@@ -84,7 +84,7 @@ lpc_coefficients tns_to_lpc(const tns_filter& filter) {
     return lpc;
 }
 
-/// An all-pole filter along the spectrum. It works in place, so the values that it has passed are its history.
+/// An all-pole filter across frequency. It works in place, so the values that it has passed are its history.
 uint32_t apply_tns(std::span<int32_t> values, const tns_filter& filter) {
     const lpc_coefficients lpc = tns_to_lpc(filter);
     const ptrdiff_t step = filter.downward ? -1 : 1;

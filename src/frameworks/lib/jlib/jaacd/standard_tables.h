@@ -34,7 +34,7 @@ struct codeword {
     uint32_t bits;
 };
 
-/// Each lists its codewords by symbol. Numbers 1 to 11 are the spectral codebooks; 0, which in a stream means "no
+/// Each lists its codewords by symbol. Numbers 1 to 11 are spectral codebooks; 0, which in a stream means "no
 /// spectrum", holds the one for scale factors.
 extern const std::array<std::span<const codeword>, 12> codewords;
 
