@@ -206,5 +206,23 @@ TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overlo
     EXPECT_THAT(to.controls(), ElementsAre("idr", "pause", "pause", "pause", "play"));
 }
 
+TEST(frtmp_channels, may_end_from_either_side_while_samples_flow) {
+    rtmp_graph graph;
+    const test_source source(graph, "name=/live/cam", h264_type);
+    std::atomic<bool> writing = true;
+    const jthread writer = jthread_create([&] {
+        for (; writing; std::this_thread::yield()) source.write(key_frame);
+    });
+    for (size_t round = 1; round <= 20; ++round) {
+        const test_sink sink(graph, "name=played");
+        const auto client = graph.create("rtmp_client_play", "name=played\nsrc=" + local_rtmp_url(graph.port));
+        EXPECT_TRUE(sink.wait_for_samples(3));
+        const auto server = media_name_get(graph.module(), "/live/cam")->channels.front();
+        media_channel_destroy(round % 2 ? *client : *server, nullptr);
+        EXPECT_TRUE(wait_until([&] { return !client->alive() && !server->alive(); }));
+    }
+    writing = false;
+}
+
 }  // namespace
 }  // namespace jme::test
