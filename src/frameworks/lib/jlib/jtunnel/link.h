@@ -93,7 +93,7 @@ struct link_get_param {
 link_ptr link_create(const link_create_param& param);
 
 /// Connects an invited link. 0 or -1.
-int link_accept(link_cb& link, link_settings settings);
+int link_accept(link_cb& link, const link_settings& settings);
 
 /// Sends the two buffers as one message; a link that was opened here holds it until the peer accepts. Its length or -1.
 int link_send(link_cb& link, byte_span buf1, byte_span buf2 = {});
