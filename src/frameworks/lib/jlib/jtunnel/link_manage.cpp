@@ -65,7 +65,8 @@ link_ptr link_get(const link_get_param& param) {
     const std::lock_guard lock(node.rules().lock);
     if (!check_valid(node, "@_link_get")) return nullptr;
 
-    const link_manage_ptr manage = param.manage ? param.manage : link_manage_cb::of(node.find_tunnel(param.remote_p2pid));
+    const link_manage_ptr manage =
+        param.manage ? param.manage : link_manage_cb::of(node.find_tunnel(param.remote_p2pid));
     if (!manage) {
         P2P_ERR(node.rules().link_log, "@_link__get", "fail when @_tunnel__get");
         return nullptr;

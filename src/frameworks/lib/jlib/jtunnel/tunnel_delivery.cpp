@@ -33,7 +33,8 @@ std::unique_ptr<speed_statistic> create_meter() {
 
 std::string queue_speeds::text() const {
     return format(
-        "urgent_send_speed = %dkbps\nurgent_recv_speed = %dkbps\nnormal_send_speed = %dkbps\nnormal_recv_speed = %dkbps",
+        "urgent_send_speed = %dkbps\nurgent_recv_speed = %dkbps\nnormal_send_speed = %dkbps\nnormal_recv_speed = "
+        "%dkbps",
         urgent_send, urgent_recv, normal_send, normal_recv);
 }
 

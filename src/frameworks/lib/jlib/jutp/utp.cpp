@@ -23,7 +23,8 @@ void write_ack(const ack_block& block, frame_header& /*header*/, span_writer& ou
     const size_t normal_size = block.normal.bitmap_size();
     const size_t gap = padding(urgent_size + normal_size, word_size);
     const size_t room = out.remaining() - ack_head_size - urgent_size - normal_size - gap;
-    const auto ticks = std::span(block.ticks).first(block.tick_counts).last(std::min(block.tick_counts, room / word_size));
+    const auto ticks =
+        std::span(block.ticks).first(block.tick_counts).last(std::min(block.tick_counts, room / word_size));
 
     block.write_bases(out);
     for (const size_t count : {urgent_size, normal_size, ticks.size(), size_t{0}}) out.u8(static_cast<uint8_t>(count));

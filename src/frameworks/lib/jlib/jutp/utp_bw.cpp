@@ -285,11 +285,11 @@ void utp_bw::notify() {
 
 std::string utp_bw::status() const {
     const double send_speed = refer_time_ == 0 ? 0 : real(window_.msg_send_len) / real(refer_time_);
-    return host_.speeds().text() +
-           format("\nbw_ph = %ukbps\nbw_valid = %ukbps\nbw_notify = %ukbps\nsend_speed = %ukbps\n"
-                  "max_send_speed = %ukbps\nlose = %s",
-                  kbps_of(bw_ph_), kbps_of(bw_valid_), notified_kbps_, kbps_of(send_speed), kbps_of(rate_),
-                  fixed_text(lose_rate_).c_str());
+    return host_.speeds().text() + format(
+                                       "\nbw_ph = %ukbps\nbw_valid = %ukbps\nbw_notify = %ukbps\nsend_speed = %ukbps\n"
+                                       "max_send_speed = %ukbps\nlose = %s",
+                                       kbps_of(bw_ph_), kbps_of(bw_valid_), notified_kbps_, kbps_of(send_speed),
+                                       kbps_of(rate_), fixed_text(lose_rate_).c_str());
 }
 
 /// One file and one count serve the whole process, under the transport's lock.
