@@ -161,24 +161,26 @@ INSTANTIATE_ON_BOTH_TRANSPORTS(estimate);
 
 TEST_P(estimate, settles_near_a_bottleneck) {
     add_server();
-    link_end& video =
-        add({.p2pid = "a", .send_uniform = true}, {.ip = public_ip(2)}).dial({.min_kbps = 64, .max_kbps = 8192});
+    recorded_node& sender = add({.p2pid = "a", .send_uniform = true}, {.ip = public_ip(2)});
+    link_end& video = sender.dial({.min_kbps = 64, .max_kbps = 8192});
+    link_end& audio = sender.dial({.urgent = true});
 
-    /// Sends 25 pictures a second at the link's share, as an encoder would, and gives the mean share.
+    // Sends sound, and 25 pictures a second at the link's share as an encoder would. Gives the mean share.
     const auto encode_for = [&](int seconds) {
         uint64_t sum = 0;
         for (int picture = 0; picture < 25 * seconds; ++picture) {
             const uint32_t kbps = video.shares.empty() ? 300 : video.shares.back();
-            link_send(*video.link, byte_vector(kbps * 128 / 25 + picture % 5 * 100 - 200));
+            link_send(*audio.link, byte_vector(100));
+            link_send(*video.link, byte_vector(kbps * 128 / 25));
             internet.run_for(40);
             sum += kbps;
         }
         return static_cast<double>(sum) / (25 * seconds);
     };
-    for (const uint32_t bottleneck : {2048, 512}) {
+    for (const uint32_t bottleneck : {1024, 256}) {
         internet.path = {.delay_ms = 25, .uplink_kbps = bottleneck};
-        encode_for(130);
-        EXPECT_NEAR(encode_for(40), 0.85 * bottleneck, 0.2 * bottleneck);
+        encode_for(130);  // jutp remembers a faster path for two minutes
+        EXPECT_NEAR(encode_for(30), 0.85 * bottleneck, 0.2 * bottleneck);
     }
 }
 

@@ -138,9 +138,9 @@ TEST_P(links, get_their_maximum_on_a_private_network_until_one_is_rejected) {
     stream(100);
     EXPECT_THAT(near.shares, ElementsAre(9000));
 
+    internet.path.uplink_kbps = 1024;
     while (link_send(*near.link, byte_vector(1000)) > 0) {
     }
-    internet.path.uplink_kbps = 1024;
     stream(1000);
     EXPECT_LT(near.shares.back(), 2000U);
 }
