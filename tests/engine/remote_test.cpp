@@ -61,6 +61,8 @@ TEST(vhosts, admit_a_client_only_by_path_and_direction) {
     network.add_class({"reader", "file.fake:video/*", "pack:video/*"});
     EXPECT_FALSE(network.connect("reader", cam_url));
 
+    EXPECT_FALSE(network.connect("viewer", cam_url, "name=/other/cam"));
+    EXPECT_FALSE(network.connect("publisher", cam_url, "name=/down/cam"));
     const int32_t token = media_params_get_int(network.group("/other/cam").at(0)->params, "channel.ctl.data");
     EXPECT_FALSE(network.connect("viewer", "fake://h/other/cam", "channel.ctl.data=" + std::to_string(token)));
     EXPECT_EQ(engine.events().size(), admitted);
