@@ -73,7 +73,8 @@ public:
     /// Returns once everything written is on the disk.
     bool sync();
 
-    /// Takes an advisory lock, which other `file`s of the same name respect, also within this process.
+    /// Takes a lock that excludes the locks of other `file`s of the same name, also within this process. On Windows it
+    /// lies on the first byte, which others then cannot touch.
     bool lock(lock_mode mode, bool wait);
     bool unlock();
 

@@ -50,11 +50,11 @@ private:
     std::string next_name();
     bool open_file();
     bool write_file(std::string_view data);
-    bool close_file();
-    bool scan_parts(std::string_view piece, bool is_last);
+    bool scan_parts(std::string_view piece);
     bool take_line();
     bool take_header_line();
     bool take_content(std::string_view text);
+    bool finish_parts();
 
     name_pattern pattern_;
     const int32_t* counter_;

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platforms/api/compiler.h"
@@ -50,6 +52,9 @@ JME_PRINTF_FORMAT(1, 2) int printf_ex_print(const char* format, ...);
 /// "YYYY-MM-DD hh:mm:ss.mmm+hh:mm": the UTC fields of `seconds` since 1970 (0 is now) and the local standard offset.
 /// The text lasts until the calling thread has made four others.
 const char* printf_ex_time_text(int64_t seconds = 0);
+
+/// `vsnprintf` into a string of the size it needs.
+JME_PRINTF_FORMAT(1, 0) std::string format_arguments(const char* format, va_list arguments);
 
 /// What the macros call.
 JME_PRINTF_FORMAT(5, 6)

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "jcore/container/bytes.h"
+#include "jcore/log/number_text.h"
 
 namespace jme {
 
@@ -35,14 +36,6 @@ std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
 
 /// As "%f" prints in the C locale.
 std::string fixed_text(double value, int decimals = 6);
-
-/// 0 to 15, or -1.
-constexpr int hex_digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 /// Reads pairs of hexadecimal digits, ignoring a lone last one, and adds a NUL when there is room. Returns the number
 /// of bytes, or -1 for another character or a buffer that is too small.

@@ -1,0 +1,125 @@
+#include "jcore/log/printf_ex.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+#include "jcore/log/log_writer.h"
+#include "platforms/api/system.h"
+
+JME_LOG_TAG("lib.jlib.jcore.printf_ex");
+
+namespace jme {
+namespace {
+
+struct logger {
+    explicit logger(const log_settings& settings)
+        : default_level(settings.default_level), complaints(settings.complaints), writer(settings) {}
+
+    const int default_level;
+    std::mutex mutex;
+    std::vector<std::string> complaints;
+    log_writer writer;
+    log_module* modules = nullptr;
+};
+
+logger& the_logger() {
+    // Never destroyed: threads may still log while the process ends.
+    static logger& instance = *new logger(read_log_settings());
+    return instance;
+}
+
+/// Logging them during the set-up would wait for the set-up.
+void report_bad_settings(logger& log) {
+    std::unique_lock lock(log.mutex);
+    const std::vector<std::string> complaints = std::exchange(log.complaints, {});
+    lock.unlock();
+    for (const std::string& complaint : complaints) JME_ERR("%s", complaint.c_str());
+}
+
+/// Callers log between a failed system call and their look at its error.
+class last_error_keeper {
+public:
+    ~last_error_keeper() { os::set_last_error(code_); }
+
+private:
+    int code_ = os::last_error();
+};
+
+/// Writes the text that `compose` makes. A message for which there is no memory is lost, and that is all.
+int write_message(auto&& compose) {
+    const last_error_keeper keep;
+    try {
+        const std::string message = compose();
+        logger& log = the_logger();
+        report_bad_settings(log);
+        const std::lock_guard lock(log.mutex);
+        return log.writer.write(message, std::time(nullptr)) ? static_cast<int>(message.size()) : -1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::string format_arguments(const char* format, va_list arguments) {
+    va_list again;
+    va_copy(again, arguments);
+    const int size = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::string text(static_cast<size_t>(std::max(size, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, arguments);
+    return text;
+}
+
+int printf_ex_module_register(log_module& module) {
+    const last_error_keeper keep;
+    logger& log = the_logger();
+    report_bad_settings(log);
+    const int level = listed_log_level(module.tag_).value_or(log.default_level);
+
+    const std::lock_guard lock(log.mutex);
+    if (module.level_ == log_module::unregistered) {
+        module.next_ = std::exchange(log.modules, &module);
+        module.level_ = level;
+    }
+    return module.level_;
+}
+
+int printf_ex_level_set(std::string_view prefixes, int level) {
+    logger& log = the_logger();
+    const std::lock_guard lock(log.mutex);
+    int counts = 0;
+    for (log_module* module = log.modules; module; module = module->next_) {
+        if (prefixes.empty() || printf_ex_match_list(prefixes, module->tag_) == 0) {
+            module->level_ = std::max(level, 0);
+            ++counts;
+        }
+    }
+    return counts;
+}
+
+int printf_ex_print(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const int result = write_message([&] { return format_arguments(format, arguments); });
+    va_end(arguments);
+    return result;
+}
+
+void log_line(const log_module& module, const char* word, const char* file, int line, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write_message([&] {
+        const bool stamped = !std::string_view(module.tag()).starts_with("lib.jlib.jcore.");
+        const std::string stamp = stamped ? '[' + std::string(printf_ex_time_text()) + "] " : "";
+        return stamp + word + ": " + format_arguments(format, arguments) + ' ' + file + ':' + std::to_string(line) +
+               "\r\n";
+    });
+    va_end(arguments);
+}
+
+}  // namespace jme

@@ -1,0 +1,110 @@
+#include "support/media_fixtures.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "jcore/container/bits.h"
+#include "jcore/text/string_ex.h"
+#include "support/peer.h"
+
+namespace jme::test {
+namespace {
+
+constexpr std::string_view start_code("\0\0\1", 3);
+
+std::vector<std::string> frame_hashes(const std::string& name, const std::string& options) {
+    const temp_dir scratch;
+    ffmpeg("-i " + shell_quoted(name) + ' ' + options + " -f framemd5 " + shell_quoted(scratch / "hashes"));
+
+    constexpr size_t hash_column = 5;
+    std::vector<std::string> hashes;
+    const std::string table = read_file(scratch / "hashes");
+    for (const std::string_view line : split(table, "\n")) {
+        if (!line.starts_with('#')) hashes.emplace_back(split(line, ", ").at(hash_column));
+    }
+    return hashes;
+}
+
+}  // namespace
+
+std::string ffmpeg(const std::string& arguments) {
+    return run("exec ffmpeg -nostdin -y -v warning " + arguments);
+}
+
+void make_clip(const std::string& name, clip_options options) {
+    std::string inputs;
+    std::string coding;
+    if (options.video && !name.ends_with(".aac")) {
+        inputs += format("-f lavfi -i testsrc2=size=%dx%d:rate=%d ", options.width, options.height, options.fps);
+        coding += format("-c:v libx264 -preset veryfast -threads 1 -pix_fmt yuv420p -bf 0 -g %d -sc_threshold 0 ",
+                         options.key_interval);
+    }
+    if (options.audio && !name.ends_with(".h264")) {
+        inputs += format("-f lavfi -i 'aevalsrc=0.4*sin(2*PI*(300+37*t)*t):s=%d' ", options.sample_rate);
+        coding += format("-c:a aac -aac_pns 0 -ac %d ", options.channels);
+    }
+    ffmpeg(inputs + coding + format("-t %f ", options.seconds) + options.extra + ' ' + shell_quoted(name));
+}
+
+h264_stream read_h264(const std::string& annex_b_file) {
+    enum nal_type { slice = 1, idr_slice = 5, sps = 7, pps = 8 };
+
+    h264_stream stream;
+    const std::string content = read_file(annex_b_file);
+    for (size_t at = content.find(start_code); at != std::string::npos;) {
+        const size_t begin = at + start_code.size();
+        at = content.find(start_code, begin);
+        const byte_span unit = bytes_of(trim_right(std::string_view(content).substr(begin, at - begin), {"\0", 1}));
+        if (unit.size() < 2) continue;
+
+        const int type = unit[0] & 0x1f;
+        if (type == sps && stream.sps.empty()) stream.sps = to_vector(unit);
+        if (type == pps && stream.pps.empty()) stream.pps = to_vector(unit);
+        if (type != slice && type != idr_slice) continue;
+
+        const bool starts_at_first_macroblock = unit[1] & 0x80;
+        if (starts_at_first_macroblock || stream.pictures.empty()) stream.pictures.push_back({{}, type == idr_slice});
+        byte_writer(stream.pictures.back().data).be32(static_cast<uint32_t>(unit.size())).put(unit);
+    }
+    return stream;
+}
+
+void write_h264(const std::string& annex_b_file, const h264_stream& stream) {
+    byte_vector content;
+    const auto put = [&](byte_span unit) {
+        if (!unit.empty()) byte_writer(content).be32(1).put(unit);
+    };
+    put(stream.sps);
+    put(stream.pps);
+    for (const h264_picture& picture : stream.pictures) {
+        for (byte_reader in(picture.data); !in.empty();) put(in.take(in.be32()));
+    }
+    write_file(annex_b_file, text_of(content));
+}
+
+std::vector<byte_vector> read_adts(const std::string& name) {
+    std::vector<byte_vector> frames;
+    const std::string content = read_file(name);
+    for (byte_reader in(bytes_of(content)); !in.empty();) {
+        bit_reader header(in.rest());
+        const bool in_sync = header.read(12) == 0xfff;
+        header.skip(18);
+        frames.push_back(to_vector(in.take(header.read(13))));
+        if (!in_sync || frames.back().empty()) throw std::runtime_error("not ADTS: " + name);
+    }
+    return frames;
+}
+
+std::vector<std::string> picture_hashes(const std::string& name) {
+    return frame_hashes(name, "-map 0:v:0 -fps_mode passthrough -autoscale 0 -pix_fmt yuv420p");
+}
+
+std::vector<std::string> aac_frame_hashes(const std::string& name) {
+    return frame_hashes(name, "-map 0:a:0 -c copy -bsf:a aac_adtstoasc");
+}
+
+bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+    return !std::ranges::search(whole, part).empty();
+}
+
+}  // namespace jme::test
