@@ -98,13 +98,15 @@ protected:
 private:
     friend media_plugin;
 
+    enum class stage { creating, destroyed_while_creating, running, ended };
+
     int create(const ctx_event& event);
+    void destroy(const ctx_event& event);
     int dispatch(const ctx_event& event);
 
     const std::shared_ptr<media_plugin> plugin_;
     const media_ref<media_channel> channel_;
-    bool creating_ = false;
-    bool destroy_deferred_ = false;
+    stage stage_ = stage::creating;
 };
 
 /// The state and behaviour of one factory. Its hooks run on the thread that creates or destroys the factory, under no
@@ -150,7 +152,8 @@ protected:
     }
 
     /// From `on_create`: has one thread call `wait` again and again from "start" to "stop". Each call should return
-    /// within some 10 ms. A result other than 0 is logged under `wait_name` and ends the thread.
+    /// within some 10 ms. A result other than 0 is logged under `wait_name` and ends the thread; an exception is only
+    /// logged.
     void set_worker(std::string wait_name, std::function<int()> wait);
 
 private:
