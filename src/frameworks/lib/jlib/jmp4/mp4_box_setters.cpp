@@ -72,7 +72,7 @@ void set_esds_box(mp4_box& box, const mp4_aac_data& config) {
     constexpr uint8_t audio_stream = 0x15;
     constexpr uint8_t predefined_for_mp4 = 2;
     byte_writer out = full_box_fields(box);
-    out.u8(mp4_es_descriptor).u8(28).zeros(3);  // no id, no flags
+    out.u8(mp4_es_descriptor).u8(28).zeros(3);                                                // no id, no flags
     out.u8(mp4_decoder_config_descriptor).u8(20).u8(mpeg4_audio).u8(audio_stream).zeros(11);  // no sizes, no rates
     out.u8(mp4_decoder_specific_info).u8(5).put(audio_specific_config(config));
     out.u8(mp4_sl_config_descriptor).u8(1).u8(predefined_for_mp4);
@@ -139,7 +139,11 @@ void set_urn_box(mp4_box& box, std::string_view name, std::string_view location)
 void set_aac_audio_sample_desc(mp4_box& box, const mp4_aac_data& config) {
     constexpr uint16_t bits_per_sample = 16;
     byte_writer out = sample_entry_fields(box);
-    out.zeros(8).be16(config.channels == 1 ? 1 : 2).be16(bits_per_sample).zeros(4).be32(fixed_16_16(config.sample_rate));
+    out.zeros(8)
+        .be16(config.channels == 1 ? 1 : 2)
+        .be16(bits_per_sample)
+        .zeros(4)
+        .be32(fixed_16_16(config.sample_rate));
     set_esds_box(mp4_new_box(box, "esds"), config);
 }
 

@@ -158,7 +158,8 @@ int mp4_file_read_sample(mp4_track& track, mp4_sample& sample) {
     const bool held = info && mp4_file_holds(track.file, *info);
     if (held) cursor.buffer.resize(info->size);
     if (!held || track.file.stream.read_at(info->offset, cursor.buffer) != info->size) {
-        JME_ERR("mp4_file_read_sample(file[%s], sample_no[%u]) failed when fread().", track.file.name.c_str(), sample_no);
+        JME_ERR("mp4_file_read_sample(file[%s], sample_no[%u]) failed when fread().", track.file.name.c_str(),
+                sample_no);
         return mp4_short_io;
     }
     const uint64_t end = table->start_of(uint64_t{sample_no} + 1).value_or(info->dts);

@@ -88,7 +88,8 @@ mp4_track* mp4_file_create_track(mp4_file& file, mp4_h264_config config) {
     }
     for (mp4_param_set& set : config.sps) {
         jfmt_h264_sps sps;
-        if (jfmt_video_h264_decode_sps(set.data, sps) != 0) return refuse_track(file, "when jfmt_video_h264_decode_sps()");
+        if (jfmt_video_h264_decode_sps(set.data, sps) != 0)
+            return refuse_track(file, "when jfmt_video_h264_decode_sps()");
         set.width = sps.width;
         set.height = sps.height;
     }
@@ -105,7 +106,8 @@ mp4_track* mp4_file_create_track(mp4_file& file, const mp4_aac_config& config) {
     if (aac.object_type == 0 || aac.object_type > aac_object_type_lc) {
         return refuse_track(file, "because audio object type is not support");
     }
-    return add_track(file, {.aac = mp4_aac_data{data, aac.object_type, aac.frequency_index, aac.channels, aac.sample_rate}});
+    return add_track(file,
+                     {.aac = mp4_aac_data{data, aac.object_type, aac.frequency_index, aac.channels, aac.sample_rate}});
 }
 
 int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample) {

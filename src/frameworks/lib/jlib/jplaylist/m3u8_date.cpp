@@ -45,7 +45,8 @@ std::string m3u8_date_encode(int64_t seconds) {
     const std::tm at = calendar.value_or(std::tm{});
     const int year = at.tm_year + 1900;
     const int month = at.tm_mon + 1;
-    const int64_t offset = calendar ? utc_seconds(year, month, at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec) - seconds : 0;
+    const int64_t offset =
+        calendar ? utc_seconds(year, month, at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec) - seconds : 0;
     const int minutes = static_cast<int>(std::abs(offset) / 60);
     return format("%04d-%02d-%02dT%02d:%02d:%02d%s%02d:%02d", year, month, at.tm_mday, at.tm_hour, at.tm_min, at.tm_sec,
                   offset < 0 ? "-" : "+", minutes / 60, minutes % 60);

@@ -103,7 +103,8 @@ int m3u8_list_save(const m3u8_list& list, const std::string& path) {
     }
     replacement_file file(path);
     if (file && file.content().write_at(0, bytes_of(m3u8_list_encode(list))) && file.commit()) return 0;
-    JME_ERR("m3u8_list_save(path[%s]) failed when file_save() with syserr[%s].", path.c_str(), sys_error_text().c_str());
+    JME_ERR("m3u8_list_save(path[%s]) failed when file_save() with syserr[%s].", path.c_str(),
+            sys_error_text().c_str());
     return -1;
 }
 

@@ -40,7 +40,8 @@ bool is_picture(byte_span nal) {
 
 int h264file_read_channel::on_create(const ctx_event& event) {
     const media_params& params = channel().params;
-    const auto capacity = static_cast<size_t>(std::max(media_params_get_int(params, "buffer_size", default_buffer_size), 0));
+    const auto capacity =
+        static_cast<size_t>(std::max(media_params_get_int(params, "buffer_size", default_buffer_size), 0));
     ring_ = annex_b_ring(capacity);
 
     byte_vector head;
@@ -139,7 +140,8 @@ void h264file_read_channel::read_data(const ctx_event& event) {
         const auto sample = media_sample_create(stream_->type(), static_cast<int64_t>(h264_length_size + nal->size()));
         if (!sample) return JME_ERR("fh264file_on_read_data() failed when media_sample_create().");
         span_writer(sample->data()).be32(static_cast<uint32_t>(nal->size())).put(*nal);
-        sample->time_stamp = static_cast<uint32_t>(now - start_tick_ + static_cast<uint64_t>(pictures / frames_per_ms()));
+        sample->time_stamp =
+            static_cast<uint32_t>(now - start_tick_ + static_cast<uint64_t>(pictures / frames_per_ms()));
 
         if (std::exchange(stepping_, false)) pause();
         if (is_picture(*nal)) {

@@ -89,7 +89,8 @@ bool mp4_read_channel::open_file(const std::string& path) {
         height_ = even(file->sps().height);
     }
 
-    const track_state state = open_paused_ || any_block_is(track_state::paused) ? track_state::paused : track_state::playing;
+    const track_state state =
+        open_paused_ || any_block_is(track_state::paused) ? track_state::paused : track_state::playing;
     const auto attach = [&](track_block& block, const playback_file::medium& medium) {
         block.state = medium.track ? state : track_state::absent;
         block.track = medium.track;
@@ -250,7 +251,8 @@ void mp4_read_channel::advance(track_block& block) {
 }
 
 void mp4_read_channel::stop_track(track_block& block, const char* failed_call) {
-    JME_ERR("mp4_read_channel_on_read() %.*s.track failed when %s(), now pause.", JME_SV(block.type.major), failed_call);
+    JME_ERR("mp4_read_channel_on_read() %.*s.track failed when %s(), now pause.", JME_SV(block.type.major),
+            failed_call);
     block.state = track_state::failed;
 }
 

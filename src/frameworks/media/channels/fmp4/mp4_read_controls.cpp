@@ -97,8 +97,8 @@ int mp4_read_channel::step(bool forward) {
 int mp4_read_channel::seek(media_params& params) {
     const int64_t pos = get_int64(params, "pos").value_or(0);
     const std::optional<int64_t> time = get_int64(params, "time");
-    const auto type = static_cast<mp4_seek_type>(
-        media_params_get_int(params, "type", static_cast<int32_t>(mp4_seek_type::key_time)));
+    const auto type =
+        static_cast<mp4_seek_type>(media_params_get_int(params, "type", static_cast<int32_t>(mp4_seek_type::key_time)));
     const bool move = media_params_get_int(params, "move", 1) != 0;
 
     auto target = static_cast<uint32_t>(time.value_or(0) != 0 ? *time : pos);
