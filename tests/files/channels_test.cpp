@@ -177,8 +177,10 @@ TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_for
         const full_disk disk(1000);
         EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
     }
-    const test_source hostile(graph, "name=in", {"audio", "aac/adts", 28, byte_vector(28, 0xff)});
-    EXPECT_EQ(hostile.write(clip.audio[0]), -2);
+    const media_type_ref sound = sources.audio.ostream().type();
+    media_ostream_set_format(sources.audio.ostream(), byte_vector(audio_aac_fmt::size, 0xff));
+    EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
+    media_ostream_set_format(sources.audio.ostream(), sound->format);
     sources.write_all();
     media_channel_destroy(*writer, nullptr);
 

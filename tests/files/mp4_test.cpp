@@ -51,41 +51,46 @@ void expect_same_packets_as_ffprobe(const std::string& name) {
     EXPECT_EQ(our_packets(*file, "aac"), probe_packets(name, "a"));
 }
 
-std::string decoded_sound(const std::string& name) {
-    return ffmpeg("-i " + name + " -vn -f md5 -");
-}
+/// The MD5 of all decoded pictures and that of all decoded sound, with any warnings.
+constexpr const char* decoded_streams = " -map 0:v -map 0:a -fps_mode passthrough -f streamhash -hash md5 -";
 
 // ---- Writing ----
 
-struct layout {
-    std::string name;
-    mp4_limits limits;
-    std::string boxes;
-};
-
-class mp4_layout : public testing::TestWithParam<layout> {};
-
-TEST_P(mp4_layout, ffmpeg_decodes_it_to_the_source_without_a_warning) {
-    const temp_dir scratch;
+TEST(mp4_writer, ffmpeg_decodes_every_layout_to_the_source_without_a_warning) {
     const coded_clip clip({.seconds = 1.5});
-    const std::string name = scratch / "a.mp4";
-    ASSERT_EQ(mp4_file_destroy(record(name, clip, GetParam().limits)), 0);
-
-    EXPECT_EQ(top_level_boxes(name), GetParam().boxes);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);
-    EXPECT_EQ(ffmpeg("-i " + name + " -f null - -c copy " + scratch / "copy.mp4"), "");
-    EXPECT_EQ(picture_hashes(name), picture_hashes(clip.h264_file()));
-    EXPECT_EQ(decoded_sound(name), decoded_sound(clip.aac_file()));
-    expect_same_packets_as_ffprobe(name);
-    EXPECT_EQ(mp4_file_create(name, "rb")->large, GetParam().name.ends_with("large"));
+    const std::string source = ffmpeg("-v error -i " + clip.h264_file() + " -i " + clip.aac_file() +
+                                      " -map 0 -map 1 -f streamhash -hash md5 -");
+    const std::tuple<mp4_limits, bool, std::string> layouts[] = {
+        {{}, false, "ftyp moov skip wide mdat "},
+        {{.large_data_size = 1000}, true, "ftyp moov skip mdat "},
+        {{.reserve = 100}, false, "ftyp moov skip wide mdat "},
+        {{.reserve = 100, .large_data_size = 1000}, true, "ftyp moov skip mdat "}};
+    for (const auto& [limits, large, boxes] : layouts) {
+        SCOPED_TRACE(std::to_string(limits.reserve) + (large ? " large" : ""));
+        const temp_dir scratch;
+        const std::string name = scratch / "a.mp4";
+        ASSERT_EQ(mp4_file_destroy(record(name, clip, limits)), 0);
+        EXPECT_EQ(top_level_boxes(name), boxes);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);
+        EXPECT_EQ(mp4_file_create(name, "rb")->large, large);
+        EXPECT_EQ(ffmpeg("-i " + name + " -c copy " + scratch / "copy.mp4" + decoded_streams), source);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(each, mp4_layout,
-                         testing::Values(layout{"plain", {}, "ftyp moov skip wide mdat "},
-                                         layout{"large", {.large_data_size = 1000}, "ftyp moov skip mdat "},
-                                         layout{"moved", {.reserve = 100}, "ftyp moov skip wide mdat "},
-                                         layout{"moved_large", {100, 1000}, "ftyp moov skip mdat "}),
-                         [](const auto& each) { return each.param.name; });
+TEST(mp4_writer, offsets_beyond_four_gigabytes_are_written_and_read) {
+    const temp_dir scratch;
+    const coded_clip clip({.seconds = 0.4});
+    const std::string name = scratch / "a.mp4";
+    mp4_file_ptr file = record(name, clip);
+    file->data_size += 5'000'000'000;  // a hole
+    ASSERT_EQ(mp4_file_write_sample(file->tracks.front(), {clip.video.pictures[0].data, true, 0}), 0);
+    ASSERT_EQ(mp4_file_destroy(std::move(file)), 0);
+
+    expect_same_packets_as_ffprobe(name);
+    const std::vector<std::string> pictures = picture_hashes(name);
+    ASSERT_EQ(pictures.size(), 11u);
+    EXPECT_EQ(pictures.back(), pictures.front());
+}
 
 TEST(mp4_writer, the_data_moves_only_when_the_head_is_a_byte_too_large) {
     const temp_dir scratch;
