@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "jmp4/mp4_lib.h"
-#include "support/measure.h"
+#include "bench/support/measure.h"
 #include "support/media_fixtures.h"
 #include "support/support.h"
 
