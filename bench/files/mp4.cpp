@@ -2,8 +2,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "jmp4/mp4_lib.h"
 #include "bench/support/measure.h"
+#include "jmp4/mp4_lib.h"
 #include "support/media_fixtures.h"
 #include "support/support.h"
 

@@ -38,8 +38,9 @@ std::vector<byte_vector> data_of(const std::vector<sample_ref>& samples) {
 
 std::vector<byte_vector> pictures_of(const coded_clip& clip, size_t first = 0, size_t end = SIZE_MAX) {
     std::vector<byte_vector> data;
-    for (size_t i = first; i < std::min(end, clip.video.pictures.size()); ++i)
+    for (size_t i = first; i < std::min(end, clip.video.pictures.size()); ++i) {
         data.push_back(clip.video.pictures[i].data);
+    }
     return data;
 }
 

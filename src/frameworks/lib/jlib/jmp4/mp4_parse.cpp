@@ -176,8 +176,9 @@ int mp4_parse_file(const os::file& stream, mp4_box& root) {
         if (size < in.position()) return refuse_box(offset, "box size is not correct", mp4_bad_box);
 
         // A file that was cut inside its data still plays up to the cut.
-        if (size > file_size - offset)
+        if (size > file_size - offset) {
             return type == "moov" ? refuse_box(offset, "moov is cut short", mp4_short_io) : 0;
+        }
         if (type == "moov" && root.children.empty()) {
             const int result =
                 read_movie(stream, offset + in.position(), static_cast<size_t>(size - in.position()), root);

@@ -88,8 +88,9 @@ mp4_track* mp4_file_create_track(mp4_file& file, mp4_h264_config config) {
     }
     for (mp4_param_set& set : config.sps) {
         jfmt_h264_sps sps;
-        if (jfmt_video_h264_decode_sps(set.data, sps) != 0)
+        if (jfmt_video_h264_decode_sps(set.data, sps) != 0) {
             return refuse_track(file, "when jfmt_video_h264_decode_sps()");
+        }
         set.width = sps.width;
         set.height = sps.height;
     }
