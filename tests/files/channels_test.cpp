@@ -126,8 +126,6 @@ protected:
     media_ref<media_channel> player;
 };
 
-// ---- Recording ----
-
 TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     const coded_clip clip({.seconds = 4});
     record_through("mp4_write", list, clip);
@@ -222,8 +220,6 @@ TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for)
     archive.save_lists();
     EXPECT_EQ(listed_segments(scratch / "x.m3u8").size(), 4u);
 }
-
-// ---- Playback ----
 
 TEST_F(file_channels, ffmpegs_sound_plays_alone_and_seeks) {
     make_clip(file, {.video = false, .sample_rate = 96000});
@@ -391,8 +387,6 @@ TEST_F(file_channels, controls_and_destruction_may_come_at_any_moment) {
     }
 }
 
-// ---- Raw H.264 ----
-
 TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_ring) {
     const coded_clip clip({.seconds = 1, .audio = false});
     const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
@@ -468,8 +462,6 @@ TEST(annex_b_ring, junk_empty_and_oversized_units_are_skipped_however_the_bytes_
         EXPECT_THAT(units, ElementsAre(hex("41 01"), hex("42 02"), hex("43 03"))) << piece;
     }
 }
-
-// ---- Through the engine ----
 
 TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
     const temp_dir scratch;

@@ -54,8 +54,6 @@ void expect_same_packets_as_ffprobe(const std::string& name) {
 /// The MD5 of all decoded pictures and that of all decoded sound, with any warnings.
 constexpr const char* decoded_streams = " -map 0:v -map 0:a -fps_mode passthrough -f streamhash -hash md5 -";
 
-// ---- Writing ----
-
 TEST(mp4_writer, ffmpeg_decodes_every_layout_to_the_source_without_a_warning) {
     const coded_clip clip({.seconds = 1.5});
     const std::string source = ffmpeg("-v error -i " + clip.h264_file() + " -i " + clip.aac_file() +
@@ -205,8 +203,6 @@ TEST(mp4_writer, a_full_disk_keeps_what_was_written_before_it) {
     EXPECT_FALSE(mp4_file_create(name, "wb+"));
 }
 
-// ---- Reading ----
-
 TEST(mp4_reader, finds_the_same_samples_in_ffmpegs_files_as_ffprobe) {
     const temp_dir scratch;
     for (const char* extra : {"", "-movflags +faststart -chunk_size 3000 -chunk_duration 300000"}) {
@@ -309,6 +305,10 @@ TEST_F(mp4_recorded, damage_gives_an_error_at_the_step_that_meets_it) {
     }
     EXPECT_EQ(outcome(whole.substr(0, 500)), "open");
     EXPECT_EQ(outcome(whole.substr(0, whole.size() / 2)), "read");
+
+    write_file(scratch / "huge.mp4", "\xf0\xf0\xf0\xf0moov");
+    std::filesystem::resize_file(scratch / "huge.mp4", 5'000'000'000);
+    EXPECT_FALSE(mp4_file_create(scratch / "huge.mp4", "rb"));
 
     ASSERT_EQ(mkfifo((scratch / "pipe").c_str(), 0600), 0);
     EXPECT_FALSE(mp4_file_create(scratch / "pipe", "rb"));

@@ -15,8 +15,7 @@ inline constexpr std::string_view mp4_writer_location = "jme";
 /// Now, in seconds since 1904.
 uint32_t mp4_get_time();
 
-// ---- These replace the box's fields ----
-
+/// These replace the box's fields.
 void set_ftyp_box(mp4_box& box, std::string_view major_brand, uint32_t minor_version, std::string_view brands);
 void set_mvhd_box(mp4_box& box, uint32_t time_scale, uint32_t duration, uint32_t next_track_id);
 void set_tkhd_box(mp4_box& box, uint32_t track_id, uint32_t duration, bool audible, uint32_t width, uint32_t height);
@@ -31,12 +30,11 @@ void set_urn_box(mp4_box& box, std::string_view name, std::string_view location)
 void set_aac_audio_sample_desc(mp4_box& box, const mp4_aac_data& config);
 void set_h264_visual_sample_desc(mp4_box& box, const mp4_h264_config& config);
 
-// ---- These add an entry and count it ----
-
-/// Return the new entry, for the caller to fill.
+/// These add an entry, count it, and return it for the caller to fill.
 mp4_box& set_dref_box(mp4_box& box, std::string_view entry_type);
 mp4_box& set_stsd_box(mp4_box& box, std::string_view entry_type);
 
+/// These add a row to a table and count it.
 void set_stts_box(mp4_box& box, uint32_t sample_count, uint32_t delta);
 void set_stsc_box(mp4_box& box, uint32_t first_chunk, uint32_t samples_per_chunk, uint32_t description_index);
 void set_stsz_box(mp4_box& box, uint32_t sample_size);

@@ -98,8 +98,6 @@ mp4_file_ptr mp4_file_create(const std::string& name, std::string_view mode, mp4
 /// left out. 0, `mp4_no_tracks`, `mp4_no_samples` or the system's error number.
 int mp4_file_destroy(mp4_file_ptr file);
 
-// ---- Writing ----
-
 /// Null, with the file unchanged, for a configuration that cannot be stored. Video starts at its first key sample.
 mp4_track* mp4_file_create_track(mp4_file& file, mp4_h264_config config);
 mp4_track* mp4_file_create_track(mp4_file& file, const mp4_aac_config& config);
@@ -111,8 +109,6 @@ int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample);
 
 /// Appends bytes as they are, `delta` milliseconds after the sample before. 0 or the system's error number.
 int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data);
-
-// ---- Reading ----
 
 /// The first track of type "h264" or "aac", or null.
 mp4_track* mp4_file_open_track(mp4_file& file, std::string_view media_type);

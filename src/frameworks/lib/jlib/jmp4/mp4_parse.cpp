@@ -12,7 +12,8 @@ JME_LOG_TAG("lib.jlib.jmp4.mp4_tree");
 namespace jme {
 namespace {
 
-// ---- Boxes ----
+/// The tables of some four days of picture and sound. The file's size is no bound: holes cost nothing.
+constexpr uint64_t max_movie_size = 512 << 20;
 
 struct kept_box {
     std::string_view parent, type;
@@ -62,8 +63,9 @@ bool read_children(mp4_box& parent, byte_span content) {
     return true;
 }
 
-int read_movie(const os::file& stream, uint64_t offset, size_t size, mp4_box& root) {
-    byte_vector content(size);
+int read_movie(const os::file& stream, uint64_t offset, uint64_t size, mp4_box& root) {
+    if (size > max_movie_size) return mp4_bad_box;
+    byte_vector content(static_cast<size_t>(size));
     if (stream.read_at(offset, content) != size) return mp4_short_io;
     return read_children(mp4_new_box(root, "moov"), content) ? 0 : mp4_bad_box;
 }
@@ -72,8 +74,6 @@ int refuse_box(uint64_t offset, const char* reason, int error) {
     JME_ERR("mp4_parse_file() failed at position[%" PRIu64 "] because %s.", offset, reason);
     return error;
 }
-
-// ---- Sample entries ----
 
 const std::list<mp4_box>& movie_children(const mp4_box& root) {
     static const std::list<mp4_box> none;
@@ -180,8 +180,7 @@ int mp4_parse_file(const os::file& stream, mp4_box& root) {
             return type == "moov" ? refuse_box(offset, "moov is cut short", mp4_short_io) : 0;
         }
         if (type == "moov" && root.children.empty()) {
-            const int result =
-                read_movie(stream, offset + in.position(), static_cast<size_t>(size - in.position()), root);
+            const int result = read_movie(stream, offset + in.position(), size - in.position(), root);
             if (result != 0) return refuse_box(offset, "moov is not correct", result);
         }
         offset += size;

@@ -65,8 +65,6 @@ struct m3u8_list {
 /// The tag that stands for `code`; empty for `other` and `empty_line`.
 std::string_view m3u8_tag_text(m3u8_code code);
 
-// ---- Building ----
-
 /// "#EXTM3U", and a line for each value that is not 0.
 m3u8_list_ptr m3u8_list_create(int32_t target_duration, int32_t media_sequence, int64_t program_date_time);
 
@@ -79,8 +77,6 @@ m3u8_item* m3u8_list_add_list(m3u8_list& list, int32_t program_id, int32_t band_
 
 /// Takes the item out of its list and frees it.
 void m3u8_item_destroy(m3u8_item& item);
-
-// ---- Text and files ----
 
 /// Lines joined by CR LF, with none after the last. Dates are in local time.
 std::string m3u8_list_encode(const m3u8_list& list);
@@ -99,8 +95,6 @@ inline constexpr size_t m3u8_max_depth = 8;
 /// With `recursion` the variants are loaded too. One that is unreadable, nested too deep or its own ancestor, or that
 /// would make the tree unreasonably large, stays without a child.
 m3u8_list_ptr m3u8_list_load(const std::string& path, bool recursion);
-
-// ---- Finding segments ----
 
 /// A segment and where it starts. The default value lies before the first segment.
 struct m3u8_place {

@@ -116,8 +116,6 @@ std::optional<video_h264_fmt> h264file_read_channel::get_config(byte_span stream
     return std::nullopt;
 }
 
-// ---- The read thread ----
-
 void h264file_read_channel::read_file() {
     while (file_ && ring_.room() > 0) {
         const auto block = std::span(block_).first(std::min(block_.size(), ring_.room()));
@@ -159,8 +157,6 @@ bool h264file_read_channel::frame_is_due(uint64_t now) const {
     const uint64_t elapsed = now - std::min(now, base_tick_);
     return static_cast<double>(frames_since_base_) <= static_cast<double>(elapsed) * frames_per_ms();
 }
-
-// ---- Controls ----
 
 int h264file_read_channel::on_ctrl(const ctx_event& event) {
     if (event.sub == "sample_write") return sample_write(event.params);

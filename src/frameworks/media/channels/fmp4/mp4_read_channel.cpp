@@ -71,8 +71,6 @@ void mp4_read_channel::on_ostream_destroy(media_ostream& stream, const ctx_event
     }
 }
 
-// ---- Files and segments ----
-
 /// A failure leaves the file that is open as it was.
 bool mp4_read_channel::open_file(const std::string& path) {
     std::optional<playback_file> file = playback_file::open(path);
@@ -163,8 +161,6 @@ void mp4_read_channel::finish(const ctx_event& event) {
     exiting_ = end_exit_;
     if (finished_notice_ && alive()) media_channel_ctrl(channel(), "finished", &channel(), &channel(), nullptr, &event);
 }
-
-// ---- The read thread ----
 
 bool mp4_read_channel::on_read(const ctx_event& event) {
     if (!file_ || !any_block_is(track_state::playing)) return !exiting_;
