@@ -1,0 +1,1 @@
+#include "jmedia/object.h"
