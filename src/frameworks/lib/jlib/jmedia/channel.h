@@ -35,6 +35,9 @@ struct media_channel_class_desc {
 };
 
 class media_channel_class : public media_object {
+    // Released last: the callbacks may be code of the factory's library.
+    const media_ref<media_factory> factory_;
+
 public:
     static constexpr media_kind object_kind = media_kind::channel_class;
 
@@ -52,9 +55,6 @@ protected:
     media_channel_class(media_factory& factory, media_channel_class_desc description,
                         std::optional<media_capability> in, std::optional<media_capability> out);
     ~media_channel_class() override;
-
-private:
-    const media_ref<media_factory> factory_;
 };
 
 /// Null for a dead or nameless factory, a description without name or event callback, or a bad capability text.

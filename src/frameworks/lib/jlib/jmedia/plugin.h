@@ -98,13 +98,15 @@ protected:
 private:
     friend media_plugin;
 
+    enum class stage { creating, destroyed_while_creating, running, ended };
+
     int create(const ctx_event& event);
+    void destroy(const ctx_event& event);
     int dispatch(const ctx_event& event);
 
     const std::shared_ptr<media_plugin> plugin_;
     const media_ref<media_channel> channel_;
-    bool creating_ = false;
-    bool destroy_deferred_ = false;
+    stage stage_ = stage::creating;
 };
 
 /// The state and behaviour of one factory. Its hooks run on the thread that creates or destroys the factory, under no

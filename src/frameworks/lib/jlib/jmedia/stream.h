@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,10 @@ struct media_istream_status {
     bool has_queue = false;
     size_t queue_samples = 0;
     uint64_t queue_bytes = 0;
-    int32_t queue_span = 0;  ///< from the oldest time stamp to the newest
-    uint32_t jitter = 0;     ///< the present delay of "jitter" flow control
-    bool buffering = false;  ///< of "delay" flow control
+    int32_t queue_span = 0;          ///< from the oldest time stamp to the newest
+    std::optional<uint32_t> jitter;  ///< with "jitter" flow control, the present delay
+    std::optional<int32_t> delay;    ///< with "delay" flow control, the span that starts delivery
+    bool buffering = false;          ///< and whether it waits for that span
 };
 
 class media_istream : public media_stream {
