@@ -53,12 +53,12 @@ TEST(h264, the_sps_reader_agrees_with_ffprobe) {
         SCOPED_TRACE(options);
         ffmpeg(format("-f lavfi -i testsrc=s=%s -frames:v 4 -c:v libx264 %s %s", picture, options, file.c_str()));
         const std::string probed = run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + file);
-        const std::string rate = run("ffprobe -v error -show_entries frame=duration_time -of csv=p=0 " + file);
+        const std::string rate = run("ffprobe -v error -show_entries stream=r_frame_rate -of csv=p=0 " + file);
 
         jfmt_h264_sps sps;
         ASSERT_EQ(jfmt_video_h264_decode_sps(read_h264(file).sps, sps), 0);
         EXPECT_EQ(format("%d,%d", sps.width, sps.height), trim(probed, "\n,"));
-        EXPECT_NEAR(sps.frame_us, std::stod(rate) * 1e6, 1);
+        EXPECT_NEAR(sps.frame_us, 1e6 * std::stod(rate.substr(rate.find('/') + 1)) / std::stod(rate), 0.5);
     }
 }
 

@@ -1,4 +1,5 @@
 // Factories, channels, links and samples: the order of their events, and what happens when a callback interferes.
+#include <cstring>
 #include <future>
 #include <latch>
 #include <random>

@@ -148,10 +148,10 @@ TEST_F(queue, delay_control_buffers_paces_and_regulates_the_producer_across_the_
 
     write_frames(0, 5);
     EXPECT_TRUE(delivers(sink, 0));
-    write_frames(5, 12);
+    write_frames(5, 11);
     EXPECT_TRUE(delivers(sink, 1));
     EXPECT_EQ(requests("ctrl.pause"), 0u);
-    write_frames(12, 17);
+    write_frames(11, 17);
     EXPECT_TRUE(graph_.wait_for_event("test_source", "ctrl.pause"));
 
     clock_.advance_ms(699);

@@ -66,9 +66,9 @@ public:
 private:
     struct event_log;
 
-    std::shared_ptr<event_log> log_;
     media_ref<media_module> module_;
     media_ref<media_factory> own_factory_;
+    std::shared_ptr<event_log> log_;  ///< goes before the module, which would report its parameter sets as lost
 };
 
 /// Sends a control with the channel itself as its target, as a page does.
