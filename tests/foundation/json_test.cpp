@@ -1,0 +1,82 @@
+#include "jcore/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace jme {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(json, reads_the_script_dialect_and_writes_it_compactly) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({a:1,'b c':'x',"d":[true,null,-2.5e3,[],{}]})", R"({a:1,"b c":"x",d:[true,null,-2.5e3,[],{}]})"},
+        {"/* a */{// b\n a/**/:/*/ 1 } {ignored", "{a:1}"},
+        {"{a:}", "{}"},
+        {R"({'':1,seg.url:2,'\x41':3,'9':4})", R"({"":1,"seg.url":2,A:3,"9":4})"},
+        {R"("\u0041\u00e9\u0100\u4e2d\101\400\q\x4\/")",
+         "\"A\xe9\xc4\x80\xe4\xb8\xad"
+         R"(A 0\\q\\x4/")"},
+        {R"(['it\'s "\0\0001\b\t\n\f\r'])", R"(["it\'s \"\0\x001\b\t\n\f\r"])"},
+        {"word//", "word"},
+    };
+    for (const auto& [text, written] : cases) {
+        const json_ptr tree = json_decode(text);
+        ASSERT_TRUE(tree) << text;
+        EXPECT_EQ(json_encode(*tree), written);
+    }
+}
+
+TEST(json, bad_text_gives_a_code_and_no_tree) {
+    const std::string too_deep(json_max_depth + 1, '[');
+    const std::string deepest(json_max_depth, '[');
+    const std::pair<std::string_view, int> cases[] = {
+        {"", 0},        {" // only", 0}, {"{a:1,}", -7}, {"[,1]", -7}, {"[1,]", -7},    {"{a:,b:1}", -7}, {"{a:]", -7},
+        {"'a\nb'", -7}, {"a:b", -7},     {"[1 2]", -7},  {"/x", -7},   {"{a b:1}", -7}, {too_deep, -7},   {deepest, -8},
+        {"{a", -8},     {"{a:", -8},     {"'a\\", -8},   {"[1/", -8},  {"/* open", -8}, {"'a\0b'"sv, -8},
+    };
+    for (const auto& [text, code] : cases) {
+        int error = 1;
+        EXPECT_FALSE(json_decode(text, &error)) << text;
+        EXPECT_EQ(error, code) << text;
+    }
+}
+
+TEST(json, getters_convert_any_scalar) {
+    const json_ptr tree = json_decode("{hex:'0x1A',cut:12.7,plus:+7,word:true,empty:'',list:[1],big:4294967297}");
+    const auto member = [&](const char* name) { return json_get_child(tree.get(), name); };
+    const std::tuple<const char*, int, int32_t> cases[] = {
+        {"hex", 0, 26},   {"cut", 0, 12},    {"big", 0, 1},    {"plus", -5, 99},
+        {"word", -5, 99}, {"empty", -1, 99}, {"list", -1, 99}, {"absent", -1, 99},
+    };
+    for (const auto& [name, code, expected] : cases) {
+        int32_t value = 99;
+        EXPECT_EQ(json_get_int(member(name), value), code) << name;
+        EXPECT_EQ(value, expected) << name;
+    }
+
+    double number = 1;
+    EXPECT_EQ(json_get_double(member("word"), number), -6);
+    EXPECT_EQ(json_get_double(member("cut"), number), 0);
+    EXPECT_EQ(number, 12.7);
+    std::string_view text = "stale";
+    EXPECT_EQ(json_get_string(member("empty"), text), -1);
+    EXPECT_EQ(text, "");
+}
+
+TEST(json, trees_are_built_searched_merged_and_pruned) {
+    const json_ptr tree = json_create_object();
+    json_node* first = json_create_int(tree.get(), "b", INT32_MIN);
+    json_create_double(json_create_object(tree.get(), "a"), "y", 1.5);
+    json_node* second = json_create_int64(tree.get(), "b", int64_t{1} << 32);
+    EXPECT_EQ(json_create_string(first, "in", "a scalar"), nullptr);
+    EXPECT_EQ(json_encode(*json_dup(*tree)), "{b:-2147483648,a:{y:1.500000},b:4294967296}");
+    EXPECT_EQ(json_get_child(tree.get(), "b", first), second);
+    EXPECT_EQ(json_get_child(tree.get(), "b", second), first);
+
+    json_destroy(second);
+    json_merge(*tree, *json_decode("{a:{x:1},b:[2],'':0,c:3}"));
+    EXPECT_EQ(json_encode(*tree), "{b:[2],a:{y:1.500000,x:1},c:3}");
+}
+
+}  // namespace
+}  // namespace jme

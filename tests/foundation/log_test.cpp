@@ -1,0 +1,95 @@
+#include <gmock/gmock.h>
+
+#include <map>
+
+#include "jcore/log/log_writer.h"
+#include "jcore/log/printf_ex.h"
+#include "platforms/api/clock.h"
+#include "platforms/api/system.h"
+#include "support/support.h"
+
+JME_LOG_TAG("tests.foundation.log");
+
+namespace jme {
+namespace {
+
+using test::scoped_environment;
+using testing::ElementsAre;
+
+/// The content of each log file in a directory, in the order of their message counts.
+std::vector<std::string> logs_in(const std::string& directory) {
+    std::map<int, std::string> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(os::to_path(directory))) {
+        const std::string name = os::from_path(entry.path());
+        logs[std::stoi(name.substr(name.rfind('-') + 1))] = test::read_file(name);
+    }
+    std::vector<std::string> contents;
+    for (auto& [counts, content] : logs) contents.push_back(content);
+    return contents;
+}
+
+TEST(log, settings_come_from_the_environment) {
+    const scoped_environment level("printf_ex_level", "35");
+    const scoped_environment time("printf_ex_switch_time", "100.9");
+    const scoped_environment counts("printf_ex_switch_counts", "0x100");
+    const scoped_environment size("printf_ex_switch_size", "1abc");
+    const log_settings settings = read_log_settings();
+    EXPECT_EQ(settings.default_level, 3);
+    EXPECT_EQ(settings.switch_time, 100);
+    EXPECT_EQ(settings.switch_counts, 256);
+    EXPECT_EQ(settings.switch_size, 256 << 20);
+    EXPECT_THAT(settings.complaints, ElementsAre("convert dec string to number meet invalid number string[abc]."));
+
+    const scoped_environment three("printf_ex_level_3", " ;lib.jlib.jcore, json");
+    const scoped_environment five("printf_ex_level_5", "LIB.JLIB.JCORE.JSON");
+    EXPECT_EQ(listed_log_level("lib.jlib.jcore.json"), 5);
+    EXPECT_EQ(listed_log_level("lib.jlib.jcore.url"), 3);
+    EXPECT_EQ(listed_log_level("lib.json"), std::nullopt);
+}
+
+TEST(log, files_switch_by_count_and_size) {
+    const test::temp_dir scratch;
+    log_writer writer({.prefix = scratch / "a/b/", .switch_counts = 3, .switch_size = 6});
+    for (const char* message : {"1", "2", "3", "long\r\n", "5"}) writer.write(message, 1'800'000'000);
+    EXPECT_THAT(logs_in(scratch / "a/b"), ElementsAre("123", "long\r\n", "5"));
+}
+
+TEST(log, a_timed_switch_always_lies_ahead) {
+    const int64_t noon = os::local_seconds({.tm_hour = 12, .tm_mday = 15, .tm_year = 127, .tm_isdst = -1});
+    const std::tuple<int32_t, int64_t, int64_t> period_start_switch[] = {{45, noon + 50, noon + 90},
+                                                                         {3600, noon + 50, noon + 3600},
+                                                                         {86400, noon, noon + 43200},
+                                                                         {20, noon + 7, noon + 27}};
+    for (const auto& [period, start, next] : period_start_switch) {
+        const test::temp_dir scratch;
+        log_writer writer({.prefix = scratch / "engine", .switch_time = period});
+        for (const int64_t now : {start, next - 1, next}) writer.write("x", now);
+        EXPECT_THAT(logs_in(scratch.path()), ElementsAre("xx", "x")) << period;
+    }
+}
+
+TEST(log, a_suppressed_message_evaluates_nothing_and_a_written_one_keeps_the_last_error) {
+    int evaluated = 0;
+    JME_TRACE("%s", "registers this file");
+    ASSERT_EQ(printf_ex_level_set("x;TESTS.found", 1), 1);
+    os::set_last_error(13);
+    JME_WARN("%d", ++evaluated);
+    JME_ERR("%d", ++evaluated);
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(os::last_error(), 13);
+}
+
+TEST(log, time_stamps_are_utc_with_the_standard_offset) {
+    const std::pair<const char*, std::string> zones[] = {
+        {"EST5EDT", "-05:00"}, {"IST-5:30", "+05:30"}, {"UTC0", "-00:00"}};
+    for (const auto& [zone, suffix] : zones) {
+        const scoped_environment variable("TZ", zone);
+        printf_ex_time_text(1);  // or the text of an earlier call in this millisecond would be given again
+        EXPECT_THAT(printf_ex_time_text(), testing::EndsWith(suffix));
+        EXPECT_EQ(printf_ex_time_text(1'800'000'000), "2027-01-15 08:00:00.000" + suffix);
+        EXPECT_EQ(printf_ex_time_text(-1), "0000-00-00 00:00:00.000" + suffix);
+    }
+}
+
+}  // namespace
+}  // namespace jme

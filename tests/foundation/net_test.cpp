@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/net/net_ex.h"
+#include "jcore/net/netx_poll.h"
+#include "jcore/net/url.h"
+#include "jcore/sys/jthread.h"
+#include "jcore/text/string_ex.h"
+#include "support/support.h"
+
+namespace jme {
+namespace {
+
+using enum os::socket_type;
+using os::poll_exception, os::poll_read, os::poll_write;
+using testing::ElementsAre, testing::FieldsAre;
+
+TEST(url, is_split_as_far_as_it_goes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"rtmp://h:1935/live/stream", "rtmp|||h|1935|/live/|stream"},
+        {"rtsp://me:p:w@h/a\\b?x=1#top/x", "rtsp|me|p:w|h|0|/a\\|b?x=1"},
+        {"h:80x/a", "|||h|0|/|a"},
+        {"cam:0", "|||cam|0||"},
+        {"rtmp://h", "rtmp|||h|0||"},
+        {"FILE://C:/v/a.mp4", "FILE||||0|/C:/v/|a.mp4"},
+        {"file:///tmp/a.mp4", "file||||0|/tmp/|a.mp4"},
+    };
+    for (const auto& [text, expected] : cases) {
+        const url_parts p = url_parse(text).value();
+        EXPECT_EQ(format("%.*s|%.*s|%.*s|%.*s|%u|%.*s|%.*s", JME_SV(p.scheme), JME_SV(p.user), JME_SV(p.password),
+                         JME_SV(p.host), p.port, JME_SV(p.path), JME_SV(p.file)),
+                  expected);
+    }
+    EXPECT_FALSE(url_parse(""));
+    EXPECT_EQ(url_mask_password("rtsp://me:p@ss@h:554/a:b@c"), "rtsp://me:***@h:554/a:b@c");
+    EXPECT_EQ(url_mask_password("rtsp://me@h:554/a"), "rtsp://me@h:554/a");
+    EXPECT_EQ(url_escape("a Z/\xff"), "a%20Z%2f%ff");
+}
+
+TEST(url, hosts_have_domains) {
+    EXPECT_EQ(url_host_in_domain("b.com", "http://A.B.com/"), 0);
+    EXPECT_EQ(url_host_in_domain("b.com", "http://ab.com/"), -2);
+    EXPECT_EQ(url_host_in_domain("b.com", "b.com"), -1);
+    EXPECT_THAT(url_get_domain("w.s.d.com.cn"), FieldsAre("cn", "com.cn", "d.com.cn", "s.d.com.cn"));
+    EXPECT_THAT(url_get_domain("d.org"), FieldsAre("", "org", "d.org", "d.org"));
+    EXPECT_THAT(url_get_domain("co.uk"), FieldsAre("uk", "co.uk", "co.uk", ""));
+    EXPECT_THAT(url_get_domain("10.1.2.3"), FieldsAre("", "", "10.1.2.3", ""));
+}
+
+/// Waits until at least `least` sockets are reported at once.
+std::vector<netx_event> ready(netx_poll& set, size_t room, int least = 1) {
+    std::vector<netx_event> events(room);
+    int counts = 0;
+    EXPECT_TRUE(test::wait_until([&] { return (counts = netx_wait(set, events, 10)) >= least; }));
+    events.resize(static_cast<size_t>(std::max(counts, 0)));
+    return events;
+}
+
+TEST(poll_set, refuses_what_it_cannot_do) {
+    EXPECT_FALSE(netx_create(0));
+    const auto set = netx_create(1);
+    EXPECT_EQ(netx_create(5000)->handle(), set->handle() + 1);
+    EXPECT_EQ(netx_create(1)->handle(), set->handle() + 1);
+
+    const os::socket a(udp), b(udp);
+    EXPECT_EQ(netx_ctl(*set, netx_event_add, os::no_socket), -1);
+    EXPECT_EQ(netx_ctl(*set, netx_event_add, a.handle()), 0);
+    EXPECT_EQ(netx_ctl(*set, netx_event_add, a.handle()), -4);
+    EXPECT_EQ(netx_ctl(*set, netx_event_add, b.handle()), -5);
+    EXPECT_EQ(netx_ctl(*set, netx_event_del, b.handle()), -3);
+    EXPECT_EQ(netx_ctl(*set, netx_event_mod, b.handle()), -2);
+    netx_event event;
+    EXPECT_EQ(netx_wait(*set, {&event, 1}, 1), 0);
+    EXPECT_EQ(netx_wait(*set, {}, 1), -1);
+}
+
+TEST(poll_set, busy_sockets_take_turns) {
+    const auto set = netx_create(8);
+    std::vector<os::socket> sockets;
+    for (uintptr_t i = 0; i < 5; ++i) {
+        os::socket& socket = sockets.emplace_back(netx_open(udp, {loopback_ip, 0}));
+        ASSERT_TRUE(socket.send_to(bytes_of("x"), socket.local_endpoint().value()).ok());
+        netx_ctl(*set, netx_event_add, socket.handle(), {poll_read, i, 100 + i});
+    }
+    const uintptr_t first = (ready(*set, 5, 5).at(0).user1 + 1) % 5;
+    for (uintptr_t turn = first; turn < first + 10; turn += 2) {
+        EXPECT_THAT(ready(*set, 2), ElementsAre(FieldsAre(poll_read, turn % 5, 100 + turn % 5),
+                                                FieldsAre(poll_read, (turn + 1) % 5, 100 + (turn + 1) % 5)));
+    }
+}
+
+TEST(poll_set, a_change_reaches_a_wait_that_is_running) {
+    const auto set = netx_create(1);
+    const os::socket socket = netx_open(udp, {loopback_ip, 0});
+    const jthread waiter = jthread_create([&] {
+        netx_event event;
+        while (netx_wait(*set, {&event, 1}, 3'600'000) == 0) continue;
+    });
+    netx_ctl(*set, netx_event_add, socket.handle(), {poll_write});
+}
+
+TEST(sockets, a_connection_carries_data_and_ends) {
+    os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
+    os::io_status status{};
+    EXPECT_FALSE(netx_accept(listener, nullptr, &status));
+    EXPECT_EQ(status, os::io_status::would_block);
+
+    const auto set = netx_create(2);
+    const endpoint address = listener.local_endpoint().value();
+    os::socket client = netx_connect("localhost", address.port);
+    netx_ctl(*set, netx_event_add, client.handle(), {poll_write | poll_exception});
+    netx_ctl(*set, netx_event_add, listener.handle(), {poll_read});
+    ready(*set, 2, 2);
+    endpoint peer;
+    os::socket server = netx_accept(listener, &peer);
+    EXPECT_EQ(netx_sock_text(server), endpoint_text(address) + "<->127.0.0.1:" + std::to_string(peer.port));
+    EXPECT_EQ(netx_set_keepalive(server, 30'000, 0), 0);
+
+    const byte_span pieces[] = {bytes_of("he"), bytes_of("llo")};
+    EXPECT_EQ(server.send_pieces(pieces).size, 5u);
+    server.close();
+    netx_ctl(*set, netx_event_mod, client.handle(), {poll_read | poll_exception});
+    uint8_t buffer[16];
+    for (const os::io_status expected : {os::io_status::ok, os::io_status::closed}) {
+        EXPECT_EQ(ready(*set, 1).at(0).events, poll_read);
+        EXPECT_EQ(client.receive(buffer).status, expected);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return client.send(buffer).status == os::io_status::reset; }));
+}
+
+TEST(sockets, a_refused_connect_is_an_exception_only) {
+    const auto set = netx_create(1);
+    os::socket client = netx_connect_by_addr({loopback_ip, test::free_port()});
+    netx_ctl(*set, netx_event_add, client.handle(), {poll_read | poll_write | poll_exception});
+    EXPECT_EQ(ready(*set, 1).at(0).events, poll_exception);
+    EXPECT_NE(client.take_error(), 0);
+}
+
+TEST(sockets, a_udp_port_has_one_owner_and_the_host_has_an_address) {
+    const endpoint address{any_ip, test::free_port()};
+    const os::socket owner = netx_open(udp, address);
+    EXPECT_TRUE(owner);
+    EXPECT_FALSE(netx_open(udp, address));
+    EXPECT_TRUE(netx_open(udp, {netx_get_local_ip().value(), 0}));
+}
+
+}  // namespace
+}  // namespace jme
