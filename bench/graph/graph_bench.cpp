@@ -1,9 +1,11 @@
 // The cost of taking one sample through four channels, beside that of one buffer through four GStreamer elements.
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
+#include "bench/support/measure.h"
 #include "jcore/text/string_ex.h"
 #include "jmedia/plugin.h"
-#include "support/measure.h"
 
 namespace jme::bench {
 namespace {

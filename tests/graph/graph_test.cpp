@@ -215,7 +215,7 @@ TEST_F(traced, a_write_serves_each_remaining_receiver_once_and_returns_the_last_
     EXPECT_EQ(out->traffic().samples, 1u);
 }
 
-class graph : public leak_checked {};
+class media : public leak_checked {};
 
 std::string dump(test_graph& graph, media_dump_options options = {}) {
     std::string text(options.size != 0 ? options.size : 1 << 16, '?');
@@ -226,7 +226,7 @@ std::string dump(test_graph& graph, media_dump_options options = {}) {
     return text;
 }
 
-TEST_F(graph, a_new_channel_takes_the_newest_video_and_audio_of_the_name_that_the_module_gave_it) {
+TEST_F(media, a_new_channel_takes_the_newest_video_and_audio_of_the_name_that_the_module_gave_it) {
     const auto give_name = [](media_channel& channel, const ctx_event& event) {
         if (event.name == "create" && channel.src == "path") media_params_set(channel.params, "name", "n");
         return 0;
@@ -242,7 +242,7 @@ TEST_F(graph, a_new_channel_takes_the_newest_video_and_audio_of_the_name_that_th
     EXPECT_THAT(linked, ElementsAre(&video.ostream(), &audio.ostream(), &later.ostream()));
 }
 
-TEST_F(graph, receivers_share_one_sample_which_keeps_the_format_of_its_write) {
+TEST_F(media, receivers_share_one_sample_which_keeps_the_format_of_its_write) {
     test_graph graph;
     const test_source source(graph, "name=n", {"video", "yuv/420p", 3});
     const test_sink first(graph, "name=n"), second(graph, "name=n");
@@ -263,7 +263,7 @@ TEST_F(graph, receivers_share_one_sample_which_keeps_the_format_of_its_write) {
     for (const int64_t size : {0L, -1L, 1L << 32}) EXPECT_FALSE(media_sample_create(source.ostream().type(), size));
 }
 
-TEST_F(graph, what_waited_for_the_event_lock_does_not_run_after_destroy) {
+TEST_F(media, what_waited_for_the_event_lock_does_not_run_after_destroy) {
     test_graph graph;
     const test_source source(graph, "name=n", h264);
     const test_sink sink(graph, "name=n");
@@ -286,7 +286,7 @@ TEST_F(graph, what_waited_for_the_event_lock_does_not_run_after_destroy) {
     EXPECT_EQ(sink.samples().size(), 1u);
 }
 
-TEST_F(graph, a_creation_that_hangs_is_swept_by_the_next_one) {
+TEST_F(media, a_creation_that_hangs_is_swept_by_the_next_one) {
     test_clock clock;
     test_graph graph;
     std::latch hanging(1), released(1);
@@ -312,7 +312,7 @@ TEST_F(graph, a_creation_that_hangs_is_swept_by_the_next_one) {
     EXPECT_THAT(dump(graph, {{"--type", "module"}}), HasSubstr("counts[3],idle_counts[1]"));
 }
 
-TEST_F(graph, the_transform_search_takes_the_first_chain_that_fits) {
+TEST_F(media, the_transform_search_takes_the_first_chain_that_fits) {
     test_graph graph;
     graph.add_class({"outer", "io.function:video/a", "pack:video/c"});
     graph.add_class({"any_to_b", "pack:video/*", "pack:audio/x,video/b"});
@@ -333,7 +333,7 @@ TEST_F(graph, the_transform_search_takes_the_first_chain_that_fits) {
     EXPECT_FALSE(media_search_channel_class(graph.module(), nullptr, "B_to_c"));
 }
 
-TEST_F(graph, the_dump_selects_pages_and_hides_passwords) {
+TEST_F(media, the_dump_selects_pages_and_hides_passwords) {
     test_clock clock;
     test_graph graph;
     const test_source source(graph, "name=n\nsrc=rtsp://user:secret@camera/1", h264);
@@ -379,7 +379,7 @@ TEST_F(graph, the_dump_selects_pages_and_hides_passwords) {
     EXPECT_THAT(read_file(dir / "dump"), testing::StartsWith(" --help      : get help\r\n"));
 }
 
-TEST_F(graph, a_factory_can_come_from_a_library_file) {
+TEST_F(media, a_factory_can_come_from_a_library_file) {
     test_graph graph;
     const auto factory = media_factory_create(graph.module(), LOADABLE_FACTORY, nullptr, nullptr);
     ASSERT_TRUE(factory);
@@ -445,7 +445,7 @@ private:
         add_class<relay>("decode", "pack:audio/aac/adts,audio/aac/raw", "pack:audio/pcm", "audio/pcm");
         add_class<relay>("encode", "pack:audio/pcm", "pack:audio/aac/adts", "audio/aac/adts");
         set_worker("pass", [] {
-            ++passes;
+            if (++passes == 1) throw std::bad_alloc();
             std::this_thread::sleep_for(1ms);
             return 0;
         });

@@ -33,6 +33,7 @@ int frees_under_way = 0;
 bool module_was_freed = false;
 
 void report_leaks() {
+    if (entry_of(media_kind::module).live > 0) return;  // the counts are those of the whole process
     for (const kind_entry& kind : kinds) {
         if (const int32_t live = kind.live; live != 0) {
             JME_WARN("media___module_destroy() media %s[%d] his-counts[%d] maybe lost.", kind.name, live,

@@ -124,9 +124,14 @@ void media_plugin::stop() {
 
 void media_plugin::work() {
     while (running_) {
-        if (wait_() == 0) continue;
-        JME_ERR("%s_thread_factory() failed when invoke %s().", factory_->name.c_str(), wait_name_.c_str());
-        return;
+        try {
+            if (wait_() == 0) continue;
+            JME_ERR("%s_thread_factory() failed when invoke %s().", factory_->name.c_str(), wait_name_.c_str());
+            return;
+        } catch (const std::exception& error) {
+            // One peer's message must not end the protocol for all the others.
+            JME_ERR("%s_thread_factory() failed with exception[%s].", factory_->name.c_str(), error.what());
+        }
     }
 }
 

@@ -152,7 +152,8 @@ protected:
     }
 
     /// From `on_create`: has one thread call `wait` again and again from "start" to "stop". Each call should return
-    /// within some 10 ms. A result other than 0 is logged under `wait_name` and ends the thread.
+    /// within some 10 ms. A result other than 0 is logged under `wait_name` and ends the thread; an exception is only
+    /// logged.
     void set_worker(std::string wait_name, std::function<int()> wait);
 
 private:
