@@ -43,7 +43,8 @@ def on_client(_server, client):
     client.connect("options-request", on_options)
 
 
-server = GstRtspServer.RTSPServer(address="127.0.0.1", service=port, auth=auth)
+server = GstRtspServer.RTSPServer(address="127.0.0.1", service=port)
+server.set_auth(auth)
 server.get_mount_points().add_factory("/cam", factory)
 server.connect("client-connected", on_client)
 server.attach(None)

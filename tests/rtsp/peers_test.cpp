@@ -35,14 +35,14 @@ void expect_run_of(const hashes& got, const hashes& clip, size_t at_least) {
 class ffmpeg_receiver {
 public:
     explicit ffmpeg_receiver(const std::string& input)
-        : program_(format("exec ffmpeg -nostdin -v warning -analyzeduration 1 -fpsprobesize 0 %s "
+        : program_(format("exec ffmpeg -nostdin -v warning -fpsprobesize 0 %s "
                           "-map 0:v -c copy -frames:v %zu %s -map 0:a -c copy -frames:a %zu %s",
-                          input.c_str(), pictures_wanted, (scratch_ / "got.h264").c_str(), frames_wanted,
+                          input.c_str(), pictures_wanted, (scratch_ / "got.nut").c_str(), frames_wanted,
                           (scratch_ / "got.aac").c_str())) {}
 
     void expect_clip(const hashes& pictures, const hashes& frames) {
         ASSERT_EQ(program_.wait(), 0) << program_.output();
-        expect_run_of(picture_hashes(scratch_ / "got.h264"), pictures, pictures_wanted);
+        expect_run_of(picture_hashes(scratch_ / "got.nut"), pictures, pictures_wanted);
         expect_run_of(aac_frame_hashes(scratch_ / "got.aac"), frames, frames_wanted);
     }
 
@@ -122,13 +122,13 @@ TEST_P(rtsp_peers, we_play_from_gstreamer_and_keep_the_password_to_ourselves) {
                        flv.c_str(), GetParam()));
     ASSERT_TRUE(wait_for_listener(other_port)) << camera.output();
     const auto play = [&](const char* password) {
-        const std::string source = format("%s://me:%s@127.0.0.1:%d/cam", our_scheme(), password, other_port);
-        return engine.create(stream_of(source), coded_destination);
+        return mec_chl_create(*engine, format(R"({src: [{url: "%s://me:%s@127.0.0.1:%d/cam"}], dst: [%s]})",
+                                              our_scheme(), password, other_port, coded_destination.data()));
     };
 
     testing::internal::CaptureStdout();
     engine.ctrl(0, "debug.printf_ex.level.set", "{level: 6}");
-    engine.wait_for_event("close", {}, play("s3cret-not"));
+    if (const int32_t refused = play("s3cret-not"); refused > 0) engine.wait_for_event("close", {}, refused);
     const int32_t id = play("s3cret");
     engine.wait_for_packs(id, "video", 1);
     engine.ctrl(0, "debug.media.dump");
