@@ -264,7 +264,7 @@ TEST_F(served, statistics_count_network_members_and_converter_queues) {
 }
 
 TEST_F(served, no_text_of_a_peer_breaks_out_of_an_event) {
-    const std::string hostile = "\"});process.exit(3);({x:\"'\\\n\r\t\xe2\x80\xa8</script>*/";
+    const std::string hostile = "\"});process[`exit`](3);({x:\"'\\\n\r\t\xe2\x80\xa8</script>*/";
     engine.create("", coded_destination, cam_name);
     const auto publisher = network.connect("publisher", cam_url + ("?" + hostile));
     ASSERT_TRUE(publisher);

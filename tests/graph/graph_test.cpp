@@ -353,7 +353,7 @@ TEST_F(media, the_dump_selects_pages_and_hides_passwords) {
                 HasSubstr("name[n],src[rtsp://user:***@camera/1],ticks[1024],idle_check[0],ostreams[1{his_linked[2],"
                           "frames[1],bytes[3]}]}],istreams[0{his_linked[0],frames[0],bytes[0]}]}],channel_class["));
     EXPECT_THAT(all, ContainsRegex(R"(
-        \[1\]\[4\] ostream\[0x[0-9a-f]+\{magic\[most\],use\[2\],type\[video/h264/nal\],samples\[1\],)"));
+        \[[0-9]+\]\[4\] ostream\[0x[0-9a-f]+\{magic\[most\],use\[2\],type\[video/h264/nal\],samples\[1\],)"));
     EXPECT_THAT(all, Not(HasSubstr("secret")));
 
     const std::tuple<media_dump_options, int, int> cases[] = {

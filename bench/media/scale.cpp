@@ -1,0 +1,64 @@
+// The scaler's two busiest conversions beside libswscale, on one thread.
+#include "jscale/scale.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <memory>
+#include <random>
+
+#include "bench/support/measure.h"
+
+namespace jme {
+namespace {
+
+constexpr int pictures = 50;
+
+double milliseconds_each(const std::function<void()>& convert) {
+    const auto batch = [&] {
+        for (int i = 0; i < pictures; ++i) convert();
+    };
+    return bench::best_cpu_seconds(batch, 10) * 1000 / pictures;
+}
+
+void compare(const char* what, const scale_source& from, const scale_picture& to, AVPixelFormat their_type) {
+    scale_ctx ours;
+    ours.src = from;
+    ours.dst = to;
+    scale_init(ours);
+
+    const std::unique_ptr<SwsContext, void (*)(SwsContext*)> theirs(
+        sws_getContext(from.rect.width, from.rect.height, AV_PIX_FMT_YUV420P, to.rect.width, to.rect.height, their_type,
+                       SWS_BILINEAR, nullptr, nullptr, nullptr),
+        sws_freeContext);
+    const uint8_t* in[4];
+    uint8_t* out[4];
+    int in_strides[4], out_strides[4];
+    for (size_t i = 0; i < 4; ++i) {
+        in[i] = from.planes[i].plane;
+        in_strides[i] = from.planes[i].stride;
+        out[i] = to.planes[i].plane;
+        out_strides[i] = to.planes[i].stride;
+    }
+    const auto run_theirs = [&] { sws_scale(theirs.get(), in, in_strides, 0, from.rect.height, out, out_strides); };
+    bench::report({what, "ms", milliseconds_each([&] { scale_transform(ours); }), "libswscale",
+                   milliseconds_each(run_theirs), "<= 2"});
+}
+
+}  // namespace
+}  // namespace jme
+
+int main() {
+    using namespace jme;
+    // libswscale may go a little beyond the end of a picture.
+    constexpr size_t room = 1920 * 1080 * 4;
+    std::vector<uint8_t> in(room), out(room);
+    std::ranges::generate(in, std::minstd_rand());
+    const scale_source from = yuv420p_picture(in.data(), 1920, 1080);
+
+    compare("scale: 1080p yuv/420p to bgr/24", from, {picture_type::bgr24, 1, {{{1920 * 3, out.data()}}}, from.rect},
+            AV_PIX_FMT_BGR24);
+    compare("scale: 1080p to 720p", from, yuv420p_picture(out.data(), 1280, 720), AV_PIX_FMT_YUV420P);
+}
