@@ -11,12 +11,6 @@ namespace {
 /// After so many samples, a track that has not shown up is taken not to exist.
 constexpr uint32_t samples_to_wait = 14;
 
-/// 0 also when the stream has no source.
-int control_source(media_istream& istream, std::string_view name, media_params* params, const ctx_event& event) {
-    const auto source = istream.ostream();
-    return source ? media_channel_ctrl(source->channel(), name, source.get(), &istream, params, &event) : 0;
-}
-
 }  // namespace
 
 int frtsp_send_channel::on_link(const ctx_event& event) {
@@ -35,7 +29,8 @@ int frtsp_send_channel::on_ctrl(const rtsp_ctrl_req& ctrl) {
         media_params params = media_params_create(ctrl.params);
         for (const auto& istream : channel().istreams()) {
             if (istream->type()->content != media_content::video) continue;
-            if (control_source(*istream, ctrl.method, ctrl.params.empty() ? nullptr : &params, event) != 0) {
+            if (media_istream_ctrl_source(*istream, ctrl.method, ctrl.params.empty() ? nullptr : &params, &event) !=
+                0) {
                 JME_ERR("frtsp_send_conn_on_ctrl(%s) failed when media_ostream_ctl().", channel().describe().c_str());
             }
         }
@@ -117,7 +112,7 @@ int frtsp_send_channel::send(const media_sample& sample, const ctx_event& event)
 
 void frtsp_send_channel::ask_for_key_frame(const ctx_event& event) {
     const auto input = video_input_;
-    if (!input || control_source(*input, "idr", nullptr, event) == 0) return;
+    if (!input || media_istream_ctrl_source(*input, "idr", nullptr, &event) == 0) return;
     JME_ERR("frtsp_send_channel_on_media_data(%s) failed when media_channel_ctrl(idr).", channel().describe().c_str());
 }
 
