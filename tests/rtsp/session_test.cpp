@@ -375,7 +375,8 @@ TEST_F(rtsp_sessions, handles_stay_safe_while_sessions_close_and_after_the_modul
 }
 
 TEST(rtp_ports, are_even_never_shared_and_reused_in_rotation) {
-    const uint16_t first = test::free_port();
+    // Below the ports that other tests use, and apart from another run of this one.
+    const uint16_t first = 2000 + test::free_port() % 300 * 10;
     rtp_port_range range(first - 1, first + 8);
     std::vector<rtp_port_pair> pairs;
     while (auto pair = rtsp_rtp_get_port_pair(range)) {

@@ -112,15 +112,16 @@ void rtsp_mod::tick_sessions() {
 void rtsp_mod::accept_connections() {
     endpoint peer;
     while (os::socket connection = netx_accept(*listener_, &peer)) {
-        if (const auto session = add_session(std::move(connection), peer, false)) {
+        if (const auto session = open_session(std::move(connection), peer, false)) {
             session->begin_as_server();
+            sessions_.emplace(session->id(), session);
         } else {
             JME_ERR("rtsp__accept(peer[%s]) failed when create rtsp session.", endpoint_text(peer).c_str());
         }
     }
 }
 
-std::shared_ptr<rtsp_session> rtsp_mod::add_session(os::socket connection, endpoint peer, bool connecting) {
+std::shared_ptr<rtsp_session> rtsp_mod::open_session(os::socket connection, endpoint peer, bool connecting) {
     if (destroyed_ || sessions_.size() >= max_sessions_) {
         JME_ERR("rtsp module[max_counts[%zu]] failed alloc connection.", max_sessions_);
         return nullptr;
@@ -130,7 +131,6 @@ std::shared_ptr<rtsp_session> rtsp_mod::add_session(os::socket connection, endpo
         JME_ERR("rtsp module failed when netx_ctl( netx_event_add).");
         return nullptr;
     }
-    sessions_.emplace(last_id_, session);
     return session;
 }
 
@@ -158,8 +158,10 @@ std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_sess
     const rtsp_kind kind = equals_nocase(desc.method, "record") ? rtsp_kind::client_record : rtsp_kind::client_play;
 
     const std::lock_guard guard(*mod.lock);
-    auto session = mod.add_session(std::move(connection), peer, true);
-    if (session) session->begin_as_client(kind, *target, desc.user);
+    auto session = mod.open_session(std::move(connection), peer, true);
+    if (!session) return nullptr;
+    session->begin_as_client(kind, *target, desc.user);
+    mod.sessions_.emplace(session->id(), session);
     return session;
 }
 

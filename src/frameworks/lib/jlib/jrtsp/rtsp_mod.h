@@ -45,7 +45,7 @@ private:
     bool open_sender();
     void dispatch(const netx_event& event);
     void accept_connections();
-    std::shared_ptr<rtsp_session> add_session(os::socket connection, endpoint peer, bool connecting);
+    std::shared_ptr<rtsp_session> open_session(os::socket connection, endpoint peer, bool connecting);
     void tick_sessions();
 
     const size_t max_sessions_;

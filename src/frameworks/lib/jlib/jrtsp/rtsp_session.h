@@ -20,6 +20,8 @@ public:
     rtsp_session(rtsp_mod& mod, uintptr_t id, endpoint peer);
     virtual ~rtsp_session() = default;
 
+    uintptr_t id() const { return id_; }
+
     bool open(os::socket connection, bool connecting);
     void begin_as_client(rtsp_kind kind, const rtsp_target& target, std::shared_ptr<rtsp_session_user> user);
     void begin_as_server();
