@@ -10,6 +10,7 @@
 
 #include "jaud_mixer/aud_mixer.h"
 #include "jaud_process/aud_resampler.h"
+#include "jaud_process/echo_reference.h"
 #include "jaud_process/equaliser.h"
 #include "jaud_process/jaud_process.h"
 #include "sound_tools.h"
@@ -187,6 +188,18 @@ TEST(processing, applies_the_stages_that_its_flags_name) {
     EXPECT_GT(levels_with(jaud_process_agc).first, voice + 6);
     EXPECT_LT(levels_with(jaud_process_eq).first, voice - 4);
     EXPECT_LT(levels_with(jaud_process_ans).second, pause - 3);
+}
+
+TEST(processing, never_pairs_the_microphone_with_a_stale_reference) {
+    echo_reference reference(1);
+    const auto after_playing = [&](int16_t frames) {
+        for (int16_t i = 1; i <= frames; ++i) reference.add(sound{i});
+        return sound{reference.take()[0], reference.take()[0], reference.take()[0]};
+    };
+    EXPECT_EQ(after_playing(2), sound(3)) << "played before the microphone started";
+    EXPECT_EQ(after_playing(2), (sound{1, 2, 0}));
+    EXPECT_EQ(after_playing(20), sound(3)) << "played while the microphone stood still";
+    EXPECT_EQ(after_playing(3), (sound{1, 2, 3}));
 }
 
 TEST(processing, dumps_each_stage) {

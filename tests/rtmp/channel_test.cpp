@@ -160,12 +160,12 @@ TEST(rtmp_send_channel, tags_sorenson_nellymoser_and_aac) {
     EXPECT_THAT(to.player.wait_for_messages(5), ElementsAre("0:12a1", "1:22a2", "2:52e1", "4:af001408", "5:af01d1"));
 }
 
-TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_repeats_a_header_that_was_discarded) {
+TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_header_and_key_frame) {
     served to(h264_type);
     to.player.stop();
     to.source.write(key_frame);
     byte_vector large_frame;
-    byte_writer(large_frame).be32(60'000).u8(0x41).zeros(59'999);
+    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
 
     // The system's buffers grow for a while, so one discard does not mean that the queue stays full.
     const auto discards = [&] { return to.graph.events("test_source", "ctrl.overload_discard").size(); };
@@ -174,10 +174,14 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_repeats_a_header_t
         ASSERT_EQ(to.source.write(large_frame), 0);
     }
     EXPECT_EQ(to.controls().at(1), "pause");
+    to.source.write(later_frame);
     to.source.write(hex("00000004 6764001f 00000001 65"));
+    EXPECT_EQ(std::ranges::count(to.controls(), "idr"), 1) << "none while it would be discarded";
 
     to.player.start();
     ASSERT_TRUE(wait_until([&] { return to.controls().back() == "play"; }));
+    to.source.write(later_frame, 20);
+    EXPECT_EQ(to.controls().back(), "idr");
     to.source.write(hex("00000001 65"), 40);
     const auto arrived = [&](const std::string& message) {
         return std::ranges::any_of(to.player.wait_for_messages(0),
@@ -185,6 +189,7 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_repeats_a_header_t
     };
     ASSERT_TRUE(wait_until([&] { return arrived("40:17010000000000000165"); }));
     EXPECT_TRUE(arrived(":17000000000164001fffe100046764001f01000268ce"));
+    EXPECT_FALSE(arrived(":27010000000000000141"));
 }
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {

@@ -66,8 +66,10 @@ TEST(rtmp_module, an_overload_ends_although_the_paused_source_sends_nothing_more
     EXPECT_EQ(server.count("overload_warn"), 1u);
     ASSERT_TRUE(wait_until([&] { return client.message_count() == 2; }));
 
-    clock.advance_ms(1000);
-    EXPECT_TRUE(wait_until([&] { return server.count("overload_remove") == 1; }));
+    EXPECT_TRUE(wait_until([&] {
+        clock.advance_ms(100);
+        return server.count("overload_remove") == 1;
+    }));
 }
 
 TEST(rtmp_module, a_server_that_refuses_or_hangs_up_closes_the_client_in_its_first_state) {

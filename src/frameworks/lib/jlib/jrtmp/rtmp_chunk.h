@@ -3,7 +3,7 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -98,12 +98,11 @@ private:
         size_t rest_of_chunk() const;
     };
 
-    entry cut_into_chunks(const rtmp_msg_header& header, rtmp_payload payload);
+    entry cut_into_chunks(const rtmp_msg_header& header, rtmp_payload payload) const;
     void split_front_at_chunk();
     void insert(entry added);
 
-    std::deque<entry> entries_;
-    byte_vector spare_;  ///< the storage of a message that has gone out, for the next one
+    std::list<entry> entries_;
     uint32_t chunk_size_ = rtmp_initial_chunk_size;
     size_t size_ = 0;
     size_t control_size_ = 0;

@@ -17,10 +17,11 @@ namespace {
 constexpr size_t default_max_counts = 1024;
 constexpr size_t receive_buffer_size = 65'536;
 constexpr uintptr_t listener_id = 0;
+constexpr uint32_t sweep_interval_ms = 100;
 
 }  // namespace
 
-std::unique_ptr<rtmp_mod> rtmp_create(rtmp_params params) {
+std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params) {
     const auto fail = [&](const char* reason) {
         JME_ERR("rtmp_create(port[%d], max_counts[%d]) failed %s.", params.port, params.max_counts, reason);
         return nullptr;
@@ -31,20 +32,16 @@ std::unique_ptr<rtmp_mod> rtmp_create(rtmp_params params) {
     auto poll = netx_create(params.max_counts != 0 ? static_cast<size_t>(params.max_counts) : default_max_counts);
     if (!poll) return fail("when netx_create()");
 
-    os::socket listener;
-    if (params.port != 0) {
-        listener = netx_open(os::socket_type::tcp, {any_ip, static_cast<uint16_t>(params.port)}, address_reuse::yes);
-        if (!listener) return fail("when netx_open()");
-        if (netx_ctl(*poll, netx_event_add, listener.handle(), {os::poll_read | os::poll_exception, listener_id}) != 0)
-            return fail("when invoke netx_ctl()");
-    }
-    return std::make_unique<rtmp_mod>(std::move(params), std::move(poll), std::move(listener));
+    const auto port = static_cast<uint16_t>(params.port);
+    auto mod = std::make_unique<rtmp_mod>(params, std::move(poll));
+    if (port != 0 && !mod->listener_.open(*mod->poll_, port, {os::poll_read, listener_id}))
+        return fail("when netx_open()");
+    return mod;
 }
 
-rtmp_mod::rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll, os::socket listener)
+rtmp_mod::rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll)
     : shared_(std::make_shared<rtmp_shared>(std::move(params))),
       poll_(std::move(poll)),
-      listener_(std::move(listener)),
       events_(os::poller::max_entries),
       receive_buffer_(receive_buffer_size) {}
 
@@ -52,7 +49,6 @@ void rtmp_destroy(rtmp_mod& mod) {
     const std::lock_guard lock(mod.shared_->mutex);
     mod.destroyed_ = true;
     mod.drop_conns();
-    if (mod.listener_) netx_ctl(*mod.poll_, netx_event_del, mod.listener_.handle());
     mod.listener_.close();
 }
 
@@ -63,6 +59,7 @@ void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms) {
     const std::lock_guard lock(mod.shared_->mutex);
     for (int i = 0; i < count; ++i) mod.serve(mod.events_[static_cast<size_t>(i)]);
     mod.check_rates();
+    mod.listener_.resume();
 }
 
 rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, rtmp_conn_type conn_type, std::string_view url,
@@ -103,7 +100,7 @@ void rtmp_mod::drop_conns() {
 }
 
 void rtmp_mod::accept_conns() {
-    while (os::socket accepted = netx_accept(listener_))
+    while (os::socket accepted = listener_.accept())
         if (!add_conn(std::move(accepted), rtmp_conn_type::server)) JME_ERR("rtmp_wait() failed when rtmp__server().");
 }
 
@@ -111,7 +108,7 @@ void rtmp_mod::serve(const netx_event& event) {
     const auto found = conns_.find(event.user1);
     const rtmp_conn_ptr conn = found != conns_.end() ? found->second : nullptr;
     try {
-        if (event.user1 == listener_id && listener_) accept_conns();
+        if (event.user1 == listener_id) accept_conns();
         if (!conn || conn->run(event.events, receive_buffer_) == rtmp_step::going) return;
     } catch (const std::bad_alloc&) {
         JME_ERR("rtmp_wait() failed with no memory.");
@@ -122,11 +119,14 @@ void rtmp_mod::serve(const netx_event& event) {
 /// A connection with a backlog is checked when its socket stirs. One without raises no events, and is checked here.
 void rtmp_mod::check_rates() {
     const uint32_t now = tick_ms32();
-    due_.clear();
+    if (now - last_sweep_ < sweep_interval_ms) return;
+    last_sweep_ = now;
+
+    // The checks call the user, who may change the map.
+    std::vector<rtmp_conn_ptr> due;
     for (const auto& [id, conn] : conns_)
-        if (conn->session_.output().empty() && conn->session_.rate_check_is_due(now)) due_.push_back(conn);
-    for (const rtmp_conn_ptr& conn : due_) conn->check_rate();
-    due_.clear();
+        if (conn->session_.output().empty() && conn->session_.rate_check_is_due(now)) due.push_back(conn);
+    for (const rtmp_conn_ptr& conn : due) conn->check_rate();
 }
 
 }  // namespace jme

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jcore/net/netx_poll.h"
+#include "jcore/net/netx_listener.h"
 #include "jrtmp/rtmp_conn.h"
 #include "jrtmp/rtmp_types.h"
 
@@ -20,7 +20,7 @@ namespace jme {
 
 class rtmp_mod {
 public:
-    rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll, os::socket listener);
+    rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll);
     rtmp_mod(const rtmp_mod&) = delete;
     rtmp_mod& operator=(const rtmp_mod&) = delete;
     ~rtmp_mod() { rtmp_destroy(*this); }
@@ -41,6 +41,7 @@ public:
 
 private:
     friend class rtmp_conn;
+    friend std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params);
 
     rtmp_conn_ptr add_conn(os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info = {},
                            std::weak_ptr<void> user = {});
@@ -51,7 +52,7 @@ private:
 
     const std::shared_ptr<rtmp_shared> shared_;
     const std::unique_ptr<netx_poll> poll_;
-    os::socket listener_;
+    netx_listener listener_;
     bool destroyed_ = false;
 
     /// By the id that their poll events carry, since an event may outlive its connection.
@@ -61,10 +62,10 @@ private:
     // The waiting thread's own. Sessions keep what they need of the input, so one buffer serves them all.
     std::vector<netx_event> events_;
     byte_vector receive_buffer_;
-    std::vector<rtmp_conn_ptr> due_;
+    uint32_t last_sweep_ = 0;
 };
 
 /// Null without both callbacks, or when the port cannot be had.
-std::unique_ptr<rtmp_mod> rtmp_create(rtmp_params params);
+std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params);
 
 }  // namespace jme

@@ -8,9 +8,6 @@ namespace {
 
 constexpr size_t full_header_size = 12;
 
-/// Enough for most frames, and little enough to keep for each of a thousand players.
-constexpr size_t max_spare_capacity = 16 << 10;
-
 uint8_t basic_header(rtmp_chunk_format format, uint32_t chunk_stream_id) {
     return static_cast<uint8_t>(static_cast<uint32_t>(format) << 6 | chunk_stream_id);
 }
@@ -36,8 +33,11 @@ void rtmp_send_queue::append_raw(byte_vector bytes) {
 }
 
 std::span<const byte_span> rtmp_send_queue::peek(std::span<byte_span> room) const {
-    const size_t count = std::min(room.size(), entries_.size());
-    for (size_t i = 0; i < count; ++i) room[i] = entries_[i].unsent();
+    size_t count = 0;
+    for (const entry& queued : entries_) {
+        if (count == room.size()) break;
+        room[count++] = queued.unsent();
+    }
     return room.first(count);
 }
 
@@ -50,10 +50,7 @@ void rtmp_send_queue::consume(size_t count) {
         front.sent += taken;
         count -= taken;
         if (front.kind == lane::control) control_size_ -= taken;
-        if (!front.unsent().empty()) break;
-
-        if (front.bytes.capacity() <= max_spare_capacity) spare_ = std::move(front.bytes);
-        entries_.pop_front();
+        if (front.unsent().empty()) entries_.pop_front();
     }
 }
 
@@ -64,7 +61,9 @@ size_t rtmp_send_queue::entry::rest_of_chunk() const {
     return into_chunk == 0 ? 0 : std::min(later_chunks - into_chunk, unsent().size());
 }
 
-rtmp_send_queue::entry rtmp_send_queue::cut_into_chunks(const rtmp_msg_header& header, rtmp_payload payload) {
+/// The buffer is a new one on purpose. A frame usually goes out at once, so a whole audience is served from one warm
+/// block of the heap; a buffer kept for each player would be cold every time, and would stay as large as a key frame.
+rtmp_send_queue::entry rtmp_send_queue::cut_into_chunks(const rtmp_msg_header& header, rtmp_payload payload) const {
     const bool extended = header.timestamp >= rtmp_extended_timestamp;
     const size_t extension = extended ? sizeof header.timestamp : 0;
     const size_t continuations = payload.size() == 0 ? 0 : (payload.size() - 1) / chunk_size_;
@@ -72,10 +71,8 @@ rtmp_send_queue::entry rtmp_send_queue::cut_into_chunks(const rtmp_msg_header& h
     entry message{.kind = header.type == rtmp_msg_type::audio   ? lane::audio
                           : header.type == rtmp_msg_type::video ? lane::video
                                                                 : lane::control,
-                  .bytes = std::exchange(spare_, {}),
                   .first_chunk = full_header_size + extension + chunk_size_,
                   .later_chunks = 1 + extension + chunk_size_};
-    message.bytes.clear();
     message.bytes.reserve(full_header_size + extension + continuations * (1 + extension) + payload.size());
 
     byte_writer out(message.bytes);

@@ -110,9 +110,12 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
                             .msg_stream_id = stream_id_,
                             .chunk_stream_id = is_audio ? audio_chunks : video_chunks},
                            data);
-    if (admission == accept || owner_.on_req({"ctrl", admission == discard ? "overload_discard" : "overload_warn"}))
-        return 0;
+    if (admission == accept) return 0;
 
+    ++overload_notices_under_way_;
+    const bool heard = owner_.on_req({"ctrl", admission == discard ? "overload_discard" : "overload_warn"});
+    --overload_notices_under_way_;
+    if (heard) return 0;
     rate_.set_overloaded(false);
     JME_ERR("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) failed when callback on_req(ctrl, overload).", is_audio,
             data.size(), timestamp);
@@ -120,6 +123,9 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
 }
 
 void rtmp_session::detect_inet(uint32_t now) {
+    // An "overload_remove" that overtook its warning would leave the user waiting for good.
+    if (overload_notices_under_way_ > 0) return;
+
     const auto [new_rate, overload_over] = rate_.check(queue_reading(now));
     if (new_rate) {
         const json_ptr params = json_create_object();

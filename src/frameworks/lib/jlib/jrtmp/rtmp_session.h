@@ -140,6 +140,7 @@ private:
     rtmp_chunk_reader input_;
     rtmp_send_queue output_;
     rtmp_rate_control rate_;
+    int overload_notices_under_way_ = 0;
 
     uint32_t rx_total_ = 0;
     uint32_t bytes_since_ack_ = 0;

@@ -26,9 +26,10 @@ public:
         return x * whole_ + static_cast<uint16_t>(uint32_t{x} * fraction_ >> 16);
     }
 
+    /// The sign comes off and goes back on through a mask: a branch would keep the loop from being vectorised.
     constexpr int16_t of_signed(int16_t x) const {
-        const auto product = static_cast<int16_t>(of(static_cast<uint16_t>(x < 0 ? -x : x)));
-        return x < 0 ? static_cast<int16_t>(-product) : product;
+        const auto sign = static_cast<int16_t>(x >> 15);
+        return static_cast<int16_t>((of(static_cast<uint16_t>((x ^ sign) - sign)) ^ sign) - sign);
     }
 
 private:

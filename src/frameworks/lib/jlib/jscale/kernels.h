@@ -25,11 +25,23 @@ struct grid {
 using source_grid = grid<const uint8_t>;
 using target_grid = grid<uint8_t>;
 
+/// Kept by a context, so that a zoom allocates only for its first picture.
+struct zoom_scratch {
+    /// How one target sample is made of two neighbours in `row`.
+    struct tap {
+        size_t column;
+        uint64_t weights;  ///< the left one's in the high half, the right one's in the low
+    };
+
+    std::vector<uint32_t> row;  ///< two source rows, blended
+    std::vector<tap> taps;
+};
+
 struct job {
     std::array<source_grid, 3> src;  ///< Y, U and V; only the first for RGB
     std::array<target_grid, 3> dst;
     int quarter_turns = 0;
-    std::vector<uint32_t>& zoom_row;
+    zoom_scratch& scratch;
 
     /// Component `i` of a YUV source as 4:2:0 has it: 4:2:2 loses its odd chroma rows.
     source_grid src_420(size_t i) const {

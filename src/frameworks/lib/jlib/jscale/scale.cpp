@@ -4,7 +4,6 @@
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/text/string_ex.h"
-#include "jscale/kernels.h"
 
 JME_LOG_TAG("lib.jlib.jscale.scale");
 
@@ -155,7 +154,7 @@ scale_result scale_transform(scale_ctx& ctx) {
         return refuse("scale_transform", ctx);
     }
     conversion->kernel(
-        {grids_of(ctx.src, conversion->from), grids_of(ctx.dst, conversion->to), quarter_turns(ctx), ctx.zoom_row_});
+        {grids_of(ctx.src, conversion->from), grids_of(ctx.dst, conversion->to), quarter_turns(ctx), ctx.scratch_});
     return scale_ok;
 }
 

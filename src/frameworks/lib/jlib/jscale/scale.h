@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "jscale/kernels.h"
 #include "jscale/picture.h"
 
 namespace jme {
@@ -30,7 +30,7 @@ public:
 
 private:
     const struct scale_conversion* conversion_ = nullptr;
-    std::vector<uint32_t> zoom_row_;
+    scale::zoom_scratch scratch_;
 };
 
 }  // namespace jme

@@ -1,6 +1,7 @@
 // Bilinear zoom, with positions and weights in 12-bit fractions. Nothing is rounded between the vertical and the
 // horizontal step, so the vertical one can go first, where it runs over whole rows.
 #include <algorithm>
+#include <span>
 
 #include "jscale/kernels.h"
 #include "platforms/api/simd.h"
@@ -33,35 +34,47 @@ void blend_rows(const uint8_t* upper, const uint8_t* lower, uint32_t weight, ptr
     });
 }
 
-/// The sum stays below 2^32, so the unsigned difference may wrap on the way. The last sample takes no neighbour.
-void blend_columns(const uint32_t* row, uint64_t step, uint8_t* out, ptrdiff_t out_step, ptrdiff_t width) {
-    uint64_t x = 0;
-    for (ptrdiff_t i = 1; i < width; ++i, x += step, out += out_step) {
-        const uint32_t left = row[whole(x)];
-        const uint32_t right = row[whole(x) + 1];
-        *out = static_cast<uint8_t>((left * one + (right - left) * fraction(x)) >> 2 * fraction_bits);
+/// The last target sample takes no neighbour, and neither does one that falls on the last source sample.
+void plan_taps(ptrdiff_t from, ptrdiff_t to, std::vector<zoom_scratch::tap>& taps) {
+    const uint64_t step = zoom_step(from, to);
+    taps.clear();
+    for (ptrdiff_t i = 0; i < to; ++i) {
+        const uint64_t x = static_cast<uint64_t>(i) * step;
+        const uint32_t weight = i + 1 == to || whole(x) + 1 == from ? 0 : fraction(x);
+        taps.push_back({static_cast<size_t>(whole(x)), uint64_t{one - weight} << 32 | weight});
     }
-    *out = static_cast<uint8_t>(row[whole(x)] >> fraction_bits);
 }
 
-void zoom(source_grid from, target_grid to, uint32_t* row) {
-    const uint64_t step_x = zoom_step(from.width, to.width);
-    const uint64_t step_y = zoom_step(from.height, to.height);
+/// One multiplication weighs both neighbours: the high half of the product is the sum of the two cross terms. No term
+/// reaches 2^32, so nothing carries into it.
+void blend_columns(const uint32_t* row, std::span<const zoom_scratch::tap> taps, uint8_t* out, ptrdiff_t out_step) {
+#pragma GCC unroll 4
+    for (const auto& [column, weights] : taps) {
+        const uint32_t* const pair = row + column;
+        const uint64_t neighbours = uint64_t{pair[1]} << 32 | pair[0];
+        *out = static_cast<uint8_t>(neighbours * weights >> (32 + 2 * fraction_bits));
+        out += out_step;
+    }
+}
+
+void zoom(source_grid from, target_grid to, zoom_scratch& scratch) {
+    plan_taps(from.width, to.width, scratch.taps);
+    const uint64_t step = zoom_step(from.height, to.height);
     const auto blend = from.step == 1 ? blend_rows<1> : blend_rows<2>;
     for (ptrdiff_t j = 0; j < to.height; ++j) {
-        const uint64_t y = static_cast<uint64_t>(j) * step_y;
+        const uint64_t y = static_cast<uint64_t>(j) * step;
         const ptrdiff_t below = j + 1 == to.height ? whole(y) : std::min(whole(y) + 1, from.height - 1);
-        blend(from.row(whole(y)), from.row(below), fraction(y), from.width, row);
-        row[from.width] = row[from.width - 1];
-        blend_columns(row, step_x, to.row(j), to.step, to.width);
+        blend(from.row(whole(y)), from.row(below), fraction(y), from.width, scratch.row.data());
+        blend_columns(scratch.row.data(), scratch.taps, to.row(j), to.step);
     }
 }
 
 }  // namespace
 
 void zoom_yuv(const job& work) {
-    work.zoom_row.resize(static_cast<size_t>(work.src[0].width) + 1);
-    for (size_t i = 0; i < 3; ++i) zoom(work.src_420(i), work.dst[i], work.zoom_row.data());
+    // One more than a row, for the neighbour that is read with a weight of 0.
+    work.scratch.row.resize(static_cast<size_t>(work.src[0].width) + 1);
+    for (size_t i = 0; i < 3; ++i) zoom(work.src_420(i), work.dst[i], work.scratch);
 }
 
 }  // namespace jme::scale

@@ -100,14 +100,15 @@ int rtmp_send_channel::write_avc(const write& call) {
         return 0;
     }
     if (!avc_header_sent_) {
-        const int result = send_header(call, {flv_avc_sequence_header(sets_)}, avc_header_sent_);
+        const int result = send_tracked(call, {flv_avc_sequence_header(sets_)}, avc_header_sent_);
         if (!avc_header_sent_) return result;
     }
 
     key_frame_seen_ = key_frame_seen_ || parts.idr;
     if (!key_frame_seen_) return wait_for_key_frame(call);
     if (parts.picture.empty()) return 0;
-    return send(call, {flv_avc_head(flv_packet::frame, parts.idr), parts.picture});
+    // After a picture that was discarded, those up to the next key frame would only show as garbage.
+    return send_tracked(call, {flv_avc_head(flv_packet::frame, parts.idr), parts.picture}, key_frame_seen_);
 }
 
 void rtmp_send_channel::read_format_block(const byte_vector& block) {
@@ -126,8 +127,10 @@ void rtmp_send_channel::update_parameter_sets(byte_span sps, byte_span pps) {
     if (h264_refer::is_usable_pps(pps)) update(sets_.pps, pps);
 }
 
-/// A request that fails is repeated with the next sample.
+/// A request that fails is repeated with the next sample. None is made while a key frame would be discarded too: the
+/// source may be serving other players.
 int rtmp_send_channel::wait_for_key_frame(const write& call) {
+    if (discards_ != 0) return 0;
     const bool time_to_ask = samples_waited_ % samples_per_key_frame_request == 0;
     if (time_to_ask && control_source(call.istream, "idr", nullptr, call.event) != 0) return -1;
     ++samples_waited_;
@@ -149,7 +152,7 @@ int rtmp_send_channel::write_aac(const write& call) {
             return -1;
         }
         const int result =
-            send_header(call, {flv_aac_head(flv_packet::sequence_header), format->dec_spec}, aac_header_sent_);
+            send_tracked(call, {flv_aac_head(flv_packet::sequence_header), format->dec_spec}, aac_header_sent_);
         if (!aac_header_sent_) return result;
     }
     if (call.sample.size() <= aac_adts_header_size) return 0;
@@ -166,16 +169,17 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     return -1;
 }
 
-/// A full queue discards headers as it does frames, but the peer cannot do without a header: it is sent again.
-int rtmp_send_channel::send_header(const write& call, rtmp_payload body, bool& sent) {
+/// For a message that later ones depend on. A full queue discards it without an error, so `sent` tells.
+int rtmp_send_channel::send_tracked(const write& call, rtmp_payload body, bool& sent) {
     const uint32_t discards_before = discards_;
     const int result = send(call, body);
-    sent = result == 0 && discards_ == discards_before;
+    sent = result == 0 && discards_ <= discards_before;
     return result;
 }
 
 int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_event& event) {
     if (request.sub_type == "overload_discard") ++discards_;
+    if (request.sub_type == "overload_remove") discards_ = samples_waited_ = 0;
     const auto istreams = channel().istreams();
     if (istreams.empty()) return 0;
 

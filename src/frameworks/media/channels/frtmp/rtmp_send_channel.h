@@ -37,7 +37,7 @@ private:
     void update_parameter_sets(byte_span sps, byte_span pps);
     int wait_for_key_frame(const write& call);
     int send(const write& call, rtmp_payload body);
-    int send_header(const write& call, rtmp_payload body, bool& sent);
+    int send_tracked(const write& call, rtmp_payload body, bool& sent);
     std::string_view control_for(std::string_view request);
 
     bool ready_ = false;
@@ -53,7 +53,7 @@ private:
 
     bool paused_ = false;
     bool overloaded_ = false;
-    uint32_t discards_ = 0;
+    uint32_t discards_ = 0;  ///< in the present overload
 };
 
 }  // namespace jme
