@@ -43,19 +43,14 @@ std::shared_ptr<rtsp_mod> rtsp_mod_create(rtsp_mod_params params) {
     }
     auto mod = std::make_shared<rtsp_mod>(std::move(params));
     mod->poll = netx_create(mod->events_.size());
-    return mod->poll && mod->open_listener() && mod->open_sender() ? mod : nullptr;
+    if (!mod->poll || !mod->open_sender()) return nullptr;
+    mod->open_listener();
+    return mod;
 }
 
-bool rtsp_mod::open_listener() {
-    if (params.port == 0) return true;
-    os::socket socket = netx_open(os::socket_type::tcp, {any_ip, params.port}, address_reuse::yes);
-    if (!socket) {
-        JME_ERR("rtsp_mod_create() cannot listen on tcp port [%u], and goes on without a server.", params.port);
-        return true;
-    }
-    if (listener_.open(*poll, std::move(socket), {os::poll_read, module_id, listener_socket})) return true;
-    JME_ERR("rtsp_mod_create() faield when add module fd on tcp port [: %u] to epoll polling.", params.port);
-    return false;
+void rtsp_mod::open_listener() {
+    if (params.port == 0 || listener_.open(*poll, params.port, {os::poll_read, module_id, listener_socket})) return;
+    JME_ERR("rtsp_mod_create() cannot listen on tcp port [: %u], and goes on without a server.", params.port);
 }
 
 bool rtsp_mod::open_sender() {
@@ -86,6 +81,7 @@ int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms) {
     }
     const std::lock_guard guard(*mod.lock);
     for (const netx_event& event : std::span(mod.events_).first(ready)) mod.dispatch(event);
+    mod.listener_.resume();
     mod.tick_sessions();
     return 0;
 }
@@ -111,7 +107,7 @@ void rtsp_mod::tick_sessions() {
 
 void rtsp_mod::accept_connections() {
     endpoint peer;
-    while (os::socket connection = netx_accept(*listener_, &peer)) {
+    while (os::socket connection = listener_.accept(&peer)) {
         if (const auto session = open_session(std::move(connection), peer, false)) {
             session->begin_as_server();
             sessions_.emplace(session->id(), session);

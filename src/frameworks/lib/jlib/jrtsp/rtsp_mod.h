@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "jcore/net/netx_listener.h"
 #include "jrtsp/rtsp.h"
 #include "jrtsp/rtsp_sockets.h"
 
@@ -41,7 +42,7 @@ private:
     friend int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms);
     friend std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_session_desc& desc);
 
-    bool open_listener();
+    void open_listener();
     bool open_sender();
     void dispatch(const netx_event& event);
     void accept_connections();
@@ -50,7 +51,7 @@ private:
 
     const size_t max_sessions_;
     std::vector<netx_event> events_;
-    polled_socket listener_;
+    netx_listener listener_;
     os::socket rtcp_socket_;  ///< only keeps the port next to the sender's
 
     /// By an id that is not used again, so a report for a session that has closed finds nothing.

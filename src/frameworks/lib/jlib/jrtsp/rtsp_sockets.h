@@ -26,7 +26,6 @@ public:
     bool watches_write() const { return (event_.events & os::poll_write) != 0; }
 
     explicit operator bool() const { return static_cast<bool>(socket_); }
-    os::socket& operator*() { return socket_; }
     os::socket* operator->() { return &socket_; }
     const os::socket* operator->() const { return &socket_; }
 
