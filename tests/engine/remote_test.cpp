@@ -61,6 +61,8 @@ TEST(vhosts, admit_a_client_only_by_path_and_direction) {
     network.add_class({"reader", "file.fake:video/*", "pack:video/*"});
     EXPECT_FALSE(network.connect("reader", cam_url));
 
+    EXPECT_FALSE(network.connect("viewer", cam_url, "name=/other/cam"));
+    EXPECT_FALSE(network.connect("publisher", cam_url, "name=/down/cam"));
     const int32_t token = media_params_get_int(network.group("/other/cam").at(0)->params, "channel.ctl.data");
     EXPECT_FALSE(network.connect("viewer", "fake://h/other/cam", "channel.ctl.data=" + std::to_string(token)));
     EXPECT_EQ(engine.events().size(), admitted);
@@ -210,8 +212,9 @@ TEST_F(served, the_page_steers_the_source_and_a_viewer_steers_the_page) {
     network.add_class({"player", "fake:video/*", "pack:video/*", [&](media_channel&, const ctx_event& event) {
                            if (event.name != "ctrl") return 0;
                            heard.emplace_back(event.sub);
-                           for (const media_param& p : media_params_dup(event.params).pairs())
+                           for (const media_param& p : media_params_dup(event.params).pairs()) {
                                heard.push_back(p.key + '=' + p.value);
+                           }
                            return event.sub == "pause" ? -1 : 0;
                        }});
     const int32_t played = engine.create("", raw_destination, "name: '/live/film'");
@@ -264,7 +267,7 @@ TEST_F(served, statistics_count_network_members_and_converter_queues) {
 }
 
 TEST_F(served, no_text_of_a_peer_breaks_out_of_an_event) {
-    const std::string hostile = "\"});process.exit(3);({x:\"'\\\n\r\t\xe2\x80\xa8</script>*/";
+    const std::string hostile = "\"});process[`exit`](3);({x:\"'\\\n\r\t\xe2\x80\xa8</script>*/";
     engine.create("", coded_destination, cam_name);
     const auto publisher = network.connect("publisher", cam_url + ("?" + hostile));
     ASSERT_TRUE(publisher);

@@ -75,16 +75,14 @@ bool plch::create(engine_lock& lock) {
         picture_ = &jcanvas_pic_create(*engine->canvas(), {params.pic_position, rank});
     }
     // Destinations come first, so that a source finds them when its first stream appears.
-    if (add_streams(lock, stream_role::destination) && add_streams(lock, stream_role::source)) {
-        created_ = !members_.empty();
-        if (!created_) JME_ERR("mec__chl_create(%s) have not any stream.", describe().c_str());
+    if (!add_streams(lock, stream_role::destination) || !add_streams(lock, stream_role::source)) return false;
+    if (members_.empty()) {
+        JME_ERR("mec__chl_create(%s) have not any stream.", describe().c_str());
+        return false;
     }
-    if (created_) {
-        settle_ended_members(lock);
-    } else {
-        destroy(lock);
-    }
-    return created_;
+    created_ = true;
+    settle_ended_members(lock);
+    return true;
 }
 
 bool plch::add_streams(engine_lock& lock, stream_role role) {

@@ -44,7 +44,7 @@ class plch : public std::enable_shared_from_this<plch> {
 public:
     plch(std::shared_ptr<mec> owner, int32_t chl_id, std::string_view request);
 
-    /// Makes the members. On failure the channel is destroyed.
+    /// Makes the members. After a failure the channel must be destroyed.
     bool create(engine_lock& lock);
     void destroy(engine_lock& lock, teardown when = teardown::now);
 

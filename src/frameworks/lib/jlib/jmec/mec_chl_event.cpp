@@ -49,6 +49,9 @@ bool admit_client(engine_lock& lock, media_channel& channel, const ctx_event& ev
     const mec* engine = role && url ? serving_engine(url->path, *role) : nullptr;
     const std::shared_ptr<plch> chl = engine ? engine->chl_find_by_name(wanted_name(channel, *url)) : nullptr;
     if (!chl) return false;
+
+    // A name that came with the client must not open a channel that its own URL could not.
+    if (!is_served(engine->settings.vhosts, chl->name.substr(0, chl->name.rfind('/') + 1), *role)) return false;
     media_params_set(channel.params, "name", chl->name);
     chl->attach(lock, channel, *role, event);
     return true;
@@ -56,8 +59,9 @@ bool admit_client(engine_lock& lock, media_channel& channel, const ctx_event& ev
 
 /// Only the channel that this thread is making for it may claim a member's place.
 bool claim(const member_ptr& member, media_channel& channel) {
-    if (!member || member->creator != std::this_thread::get_id() || member->channel || !member->chl->alive())
+    if (!member || member->creator != std::this_thread::get_id() || member->channel || !member->chl->alive()) {
         return false;
+    }
     member->channel = media_ref(&channel);
     return true;
 }

@@ -41,9 +41,7 @@ avc_sample dissect(byte_span data) {
 
 /// Does nothing for a stream that has no source.
 int control_source(media_istream& istream, std::string_view name, media_params* params, const ctx_event& event) {
-    const auto source = istream.ostream();
-    if (!source || !source->channel().alive()) return 0;
-    if (media_channel_ctrl(source->channel(), name, source.get(), &istream, params, &event) == 0) return 0;
+    if (media_istream_ctrl_source(istream, name, params, &event) == 0) return 0;
     JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(%s).", istream.describe().c_str(),
             json_escape(name).c_str());
     return -1;
