@@ -80,10 +80,7 @@ void media_sample_queue::stop() {
     worker.join();
 }
 
-void media_sample_queue::read_status(const istream_node& istream, media_istream_status& status) const {
-    status.has_queue = true;
-    status.queued_samples =
-        std::ranges::count_if(entries_, [&](const entry& queued) { return queued.istream.get() == &istream; });
+void media_sample_queue::read_status(media_istream_status& status) const {
     status.queue_samples = entries_.size();
     status.queue_bytes = bytes_;
     if (!entries_.empty()) status.queue_span = level().span;

@@ -40,7 +40,7 @@ public:
     /// Once the owner is dead: drops what is queued and ends the worker. Leaves the graph lock.
     void stop();
 
-    void read_status(const istream_node& istream, media_istream_status& status) const;
+    void read_status(media_istream_status& status) const;
 
 private:
     struct entry {
