@@ -1,8 +1,8 @@
 // The serial form's cost for each byte, beside memcpy. Equal figures at all sizes mean that it grows linearly.
 #include <cstring>
 
+#include "bench/support/measure.h"
 #include "pack_kit.h"
-#include "support/measure.h"
 
 namespace jme::bench {
 namespace {
