@@ -52,13 +52,16 @@ TEST(h264, the_sps_reader_agrees_with_ffprobe) {
     for (const auto& [picture, options] : cases) {
         SCOPED_TRACE(options);
         ffmpeg(format("-f lavfi -i testsrc=s=%s -frames:v 4 -c:v libx264 %s %s", picture, options, file.c_str()));
-        const std::string probed = run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + file);
-        const std::string rate = run("ffprobe -v error -show_entries stream=r_frame_rate -of csv=p=0 " + file);
+        const std::string probed =
+            run("ffprobe -v error -show_entries stream=width,height,r_frame_rate -of csv=p=0 " + file);
+        std::vector<int> numbers;
+        for (const std::string_view field : split(probed, ",/\n")) numbers.push_back(std::stoi(std::string(field)));
 
         jfmt_h264_sps sps;
         ASSERT_EQ(jfmt_video_h264_decode_sps(read_h264(file).sps, sps), 0);
-        EXPECT_EQ(format("%d,%d", sps.width, sps.height), trim(probed, "\n,"));
-        EXPECT_NEAR(sps.frame_us, 1e6 * std::stod(rate.substr(rate.find('/') + 1)) / std::stod(rate), 0.5);
+        EXPECT_EQ(sps.width, numbers.at(0));
+        EXPECT_EQ(sps.height, numbers.at(1));
+        EXPECT_NEAR(sps.frame_us, 1e6 * numbers.at(3) / numbers.at(2), 0.5);
     }
 }
 

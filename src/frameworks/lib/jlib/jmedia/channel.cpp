@@ -243,13 +243,7 @@ media_ref<media_channel> media_channel_create(media_channel_class& channel_class
 }
 
 int media_channel_destroy(media_channel& channel, const ctx_event* event) {
-    const graph_call call(event);
-    if (!channel.alive()) {
-        JME_ERR("media_channel_destroy(%s) invalid param.", channel.describe().c_str());
-        return -1;
-    }
-    media_ref(&node_of(channel))->destroy();
-    return 0;
+    return destroy_on_request(node_of(channel), event);
 }
 
 int media_channel_call(media_channel& channel, media_routine routine, const ctx_event* event) {

@@ -65,13 +65,7 @@ media_ref<media_channel_class> media_channel_class_create(media_factory& factory
 }
 
 int media_channel_class_destroy(media_channel_class& channel_class, const ctx_event* event) {
-    const graph_call call(event);
-    if (!channel_class.alive()) {
-        JME_ERR("media_channel_class_destroy(%s) invalid param.", channel_class.describe().c_str());
-        return -1;
-    }
-    media_ref(&node_of(channel_class))->destroy();
-    return 0;
+    return destroy_on_request(node_of(channel_class), event);
 }
 
 }  // namespace jme

@@ -117,13 +117,7 @@ media_ref<media_factory> media_factory_create(media_module& module, std::string_
 }
 
 int media_factory_destroy(media_factory& factory, const ctx_event* event) {
-    const graph_call call(event);
-    if (!factory.alive()) {
-        JME_ERR("media_factory_destroy(%s) invalid param.", factory.describe().c_str());
-        return -1;
-    }
-    media_ref(&node_of(factory))->destroy();
-    return 0;
+    return destroy_on_request(node_of(factory), event);
 }
 
 }  // namespace jme

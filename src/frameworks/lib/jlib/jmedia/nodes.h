@@ -212,6 +212,20 @@ void destroy_all(const std::vector<Node*>& list) {
     }
 }
 
+void log_destroyed_twice(const media_object& object, const std::string& description);
+
+/// The body of the public calls that destroy something. Takes the graph lock itself.
+template <class Node>
+int destroy_on_request(Node& node, const ctx_event* event) {
+    const graph_call call(event);
+    if (!node.alive()) {
+        log_destroyed_twice(node, node.describe());
+        return -1;
+    }
+    media_ref(&node)->destroy();
+    return 0;
+}
+
 /// Empties the object's slot, outside the graph lock because a plug-in's destructor runs.
 inline void close_state(media_object& object) {
     const graph_gap gap;

@@ -1,7 +1,7 @@
 #include "jmedia/object.h"
 
 #include "jcore/log/printf_ex.h"
-#include "jmedia/graph_lock.h"
+#include "jmedia/nodes.h"
 
 JME_LOG_TAG("lib.jlib.jmedia.media_channel");
 
@@ -76,6 +76,10 @@ void media_slot::close() {
 
 const char* media_object::magic() const {
     return alive() ? entry_of(kind()).live_magic : entry_of(kind()).dead_magic;
+}
+
+void log_destroyed_twice(const media_object& object, const std::string& description) {
+    JME_ERR("media_%s_destroy(%s) invalid param.", object.kind_name(), description.c_str());
 }
 
 void media_object::release() const {

@@ -60,10 +60,9 @@ media_params::media_params(const media_params& other) {
     for (media_param& pair : other.pairs()) append(pair.key, std::move(pair.value));
 }
 
-media_params& media_params::operator=(const media_params& other) {
-    const media_params copy(other);
+media_params& media_params::operator=(media_params other) {
     const std::lock_guard lock(mutex_);
-    ring_.swap(copy.ring_);
+    ring_.swap(other.ring_);
     return *this;
 }
 

@@ -27,7 +27,7 @@ class media_params {
 public:
     media_params() = default;
     media_params(const media_params& other);
-    media_params& operator=(const media_params& other);
+    media_params& operator=(media_params other);
 
     /// From the current head on.
     std::vector<media_param> pairs() const;

@@ -42,17 +42,6 @@ const char* introduce(ostream_node& ostream, media_params* params) {
     return ostream.usable() ? nullptr : "media__try_link_waiting_channels()";
 }
 
-template <class Node>
-int destroy_stream(Node& stream, const ctx_event* event) {
-    const graph_call call(event);
-    if (!stream.alive()) {
-        JME_ERR("media_%s_destroy(%s) invalid param.", stream.kind_name(), stream.describe().c_str());
-        return -1;
-    }
-    media_ref(&stream)->destroy();
-    return 0;
-}
-
 }  // namespace
 
 media_stream::media_stream(media_kind kind, media_channel& channel, media_type_ref type)
@@ -157,11 +146,11 @@ media_ref<media_istream> media_istream_create(media_channel& channel, const medi
 }
 
 int media_ostream_destroy(media_ostream& ostream, const ctx_event* event) {
-    return destroy_stream(node_of(ostream), event);
+    return destroy_on_request(node_of(ostream), event);
 }
 
 int media_istream_destroy(media_istream& istream, const ctx_event* event) {
-    return destroy_stream(node_of(istream), event);
+    return destroy_on_request(node_of(istream), event);
 }
 
 }  // namespace jme
