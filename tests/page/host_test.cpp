@@ -97,7 +97,7 @@ TEST(host, a_signal_leaves_a_complete_recording_whose_sound_reaches_the_speaker)
     EXPECT_EQ(rgb_picture(folder / "r.mp4").width, 160);
 
     page_host("--speaker " + folder / "s.wav",
-              R"(create({src: [{url: args[0]}]}); on("close", function () { window.close(); });)",
+              R"(create({src: [{url: args[0]}]}); on("notify", function () { window.close(); });)",
               {.arguments = "file://" + folder / "r.mp4"})
         .finish();
     EXPECT_THAT(run("ffmpeg -nostdin -i " + folder / "s.wav" + " -af volumedetect -f null -"),
@@ -110,7 +110,7 @@ TEST(host, hostile_text_comes_back_through_an_event_unchanged) {
     page_host("--engine", R"(
         var name = "');throw 1;//\"\\ \u00e9\u2028\ud83d\ude00";
         window.on_event = function (text) {
-            if (text.indexOf("destroy") < 0) return;
+            if (text.indexOf("notify.whole.finished") < 0) return;
             window.close(parse(text.replace(/\u2028/g, "\\u2028")).data.channel.name == name ? 0 : 3);
         };
         create({name: name, src: [{url: args[0]}], dst: [{url: "data://"}]});)",
