@@ -207,8 +207,9 @@ TEST_F(package, chunks_are_written_where_they_belong_and_nowhere_else) {
     for (const int64_t index : {int64_t{-1}, int64_t{1} << 29, INT64_MAX}) {
         EXPECT_EQ(update_set("1", index, "x"), update_param_invalid);
     }
-    for (const char* version : {"", ".1", "a/b", "a\\b", "a b"})
+    for (const char* version : {"", ".1", "a/b", "a\\b", "a b"}) {
         EXPECT_EQ(update_set(version, 0, "x"), update_param_invalid);
+    }
 
     fs::create_symlink(folder / "jmex.1.jcab", folder / "jmex.2.jcab");
     EXPECT_EQ(update_set("2", 0, "through a link"), update_open_failed);
