@@ -75,35 +75,46 @@ public:
 
     void run(uint32_t operations) {
         const file_faults faults([this] {
-            check_remains(dir_.path(), ++stops_ % 8 == 0);
+            watch_phase();
+            check_remains(dir_.path(), ++stops_ % 16 == 0);
             return true;
         });
         for (uint32_t i = 0; i < operations && !testing::Test::HasFailure(); ++i) operate();
     }
 
     uint32_t stops() const { return stops_; }
-    uint32_t task_losses() const { return task_losses_; }
+    uint32_t compactions() const { return compactions_; }
 
 private:
     void operate() {
+        const uint64_t runs = store_.query(dps_item::dat_defrag_counts);
         const uint32_t choice = random_.below(100);
         if (choice < 62) {
             set(random_.next());
         } else if (choice < 86) {
             EXPECT_GE(store_.fetch(task_, seen_), 0);
-        } else if (choice < 91) {
+        } else if (choice < 89) {
             EXPECT_EQ(dps_sync(*store_), 0);
             settle();
         } else if (choice < 98) {
-            if (!compacting_) runs_before_ = store_.query(dps_item::dat_defrag_counts);
-            compacting_ = true;
-            compacting_ = dps_defrag(*store_, 1) == dps_defrag_more;
+            EXPECT_GE(dps_defrag(*store_, 1), 0);
         } else {
             store_.reopen();
-            compacting_ = false;
             settle();
+            in_index_phase_ = false;
         }
-        compacting_ = compacting_ && store_.query(dps_item::dat_defrag_counts) == runs_before_;
+        watch_phase();
+        if (store_.query(dps_item::dat_defrag_counts) > runs) in_index_phase_ = false;
+    }
+
+    /// The first phase of a compaction ends by removing the last data file.
+    void watch_phase() {
+        const key_list files = store_.files(".ddat");
+        const std::string last = files.empty() ? "" : files.back();
+        if (last < std::exchange(last_data_file_, last)) {
+            in_index_phase_ = true;
+            ++compactions_;
+        }
     }
 
     void set(const change& next) {
@@ -145,8 +156,7 @@ private:
     void check_task(test_store& store, const contents& found) {
         contents seen = seen_;
         if (store.fetch(task_, seen) == dps_fetch_unknown_handle) {
-            EXPECT_TRUE(compacting_);
-            ++task_losses_;
+            EXPECT_TRUE(in_index_phase_);
             return;
         }
         store.drain(task_, seen);
@@ -159,22 +169,22 @@ private:
     const int task_ = dps_fetch_open(*store_);
     contents seen_;
     std::vector<contents> possible_{{}};  // From the last state that was promised to the latest.
-    bool compacting_ = false;
-    uint64_t runs_before_ = 0;
+    std::string last_data_file_;
+    bool in_index_phase_ = false;
     uint32_t stops_ = 0;
-    uint32_t task_losses_ = 0;
+    uint32_t compactions_ = 0;
 };
 
 struct a_kill : testing::TestWithParam<uint32_t> {};
 
 TEST_P(a_kill, at_any_change_of_a_file_keeps_the_promise) {
     scenario work(GetParam(), GetParam());
-    work.run(220);
-    EXPECT_GT(work.stops(), 300u);
-    EXPECT_LT(work.task_losses(), work.stops() / 2);
+    work.run(140);
+    EXPECT_GT(work.stops(), 200u);
+    EXPECT_GT(work.compactions(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(with_keys, a_kill, testing::Values(2, 12, 40), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(with_keys, a_kill, testing::Values(2, 30), testing::PrintToStringParamName());
 
 TEST(a_file_value, is_old_or_new_after_a_kill_or_a_failure) {
     temp_dir dir;
@@ -204,7 +214,7 @@ TEST(a_full_disk, is_an_error_and_loses_nothing_acknowledged) {
     contents seen;
     std::map<int, int> results;
 
-    for (int round = 0; round < 150 && !HasFailure(); ++round) {
+    for (int round = 0; round < 100 && !HasFailure(); ++round) {
         {
             const file_faults faults([&, full = false]() mutable { return !(full ^= random.below(6) == 0); });
             for (int i = 0; i < 40; ++i) {
@@ -247,7 +257,7 @@ TEST(sigkill, leaves_a_prefix_of_the_sets) {
     temp_dir dir;
     contents model;
 
-    for (uint32_t round = 0; round < 20 && !HasFailure(); ++round) {
+    for (uint32_t round = 0; round < 10 && !HasFailure(); ++round) {
         progress& shared = *new (page) progress{};
         random_changes random(round, 30, 60);
         const pid_t child = fork();

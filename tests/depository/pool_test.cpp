@@ -73,7 +73,7 @@ TEST(cache_pool, brings_its_parameters_into_range) {
     EXPECT_EQ(large.check(), 0);
 }
 
-TEST(cache_pool, hashes_as_stored_statistics_expect) {
+TEST(cache_pool, hashes_follow_their_formulas) {
     // Worked out by hand from the two formulas.
     EXPECT_EQ(hash_binary(test::hex("01 00 00 00 02 00 00 00 ff")), 0x8003u + (0x40'0180u ^ 0xff));
     EXPECT_EQ(hash_string(bytes_of("aB")), ((0x41u + 31) << 4) + 0x42 + 62);
