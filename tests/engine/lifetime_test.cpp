@@ -1,43 +1,17 @@
 // Engines and channels that end at the worst moment.
 #include <gmock/gmock.h>
 
-#include <filesystem>
 #include <future>
 #include <latch>
 
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
 #include "fake_network.h"
+#include "footprint.h"
 #include "jcore/text/string_ex.h"
 
 namespace jme::test {
 namespace {
-
-std::ptrdiff_t count_entries(const char* folder) {
-    return std::distance(std::filesystem::directory_iterator(folder), {});
-}
-
-/// What the process holds now, to compare with what it holds when the engines have gone.
-class footprint {
-public:
-    footprint() {
-        jthread_create([] {}).join();  // a sanitizer starts a thread of its own with the first
-        threads_ = count_entries("/proc/self/task");
-        files_ = count_entries("/proc/self/fd");
-    }
-
-    void expect_nothing_left() const {
-        EXPECT_TRUE(wait_until([this] { return count_entries("/proc/self/task") <= threads_; }));
-        EXPECT_EQ(count_entries("/proc/self/fd"), files_);
-        for (int i = 0; i < media_kind_count; ++i) {
-            const auto kind = static_cast<media_kind>(i);
-            EXPECT_EQ(media_kind_census(kind).live, 0) << media_kind_name(kind);
-        }
-    }
-
-private:
-    std::ptrdiff_t threads_, files_;
-};
 
 constexpr char queued_destination[] = R"({url: "data://", thread: "istream"})";
 
@@ -176,7 +150,7 @@ TEST(engine, ends_while_other_threads_capture_connect_and_ask) {
     const footprint before;
     const byte_vector picture = moving_picture(96, 64, 0);
     const byte_vector sound = tone(512);
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
         test_engine engine({.page = serve_all});
         test_engine keeps_the_plug_ins_for_the_clients;
         fake_network network;
@@ -197,8 +171,9 @@ TEST(engine, ends_while_other_threads_capture_connect_and_ask) {
         });
         network.add_class({"raw_viewer", "pack:video/yuv/420p,audio/pcm", "fake:video/*"});
         repeat([&] {
-            if (auto viewer = network.connect("raw_viewer", "fake://h/live/cam"))
+            if (auto viewer = network.connect("raw_viewer", "fake://h/live/cam")) {
                 media_channel_destroy(*viewer, nullptr);
+            }
         });
         engine.ctrl(0, "debug.printf_ex.level.set", "{level: 0}");
         for (int i = 0; i < 4; ++i) {

@@ -38,7 +38,7 @@ TEST(vhosts, admit_a_client_only_by_path_and_direction) {
         bool publishes, views;
     } cases[] = {
         {"fake://h/live/cam", true, true},
-        {"fake://u:p@h:1/live/a/cam?token=1", true, true},
+        {"fake://u:p@h:1/live/a/cam?token=a/b", true, true},
         {"fake://h/up/cam", true, false},
         {"fake://h/down/cam", false, true},
         {"fake://h/live/closed/cam", false, false},
@@ -61,6 +61,8 @@ TEST(vhosts, admit_a_client_only_by_path_and_direction) {
     network.add_class({"reader", "file.fake:video/*", "pack:video/*"});
     EXPECT_FALSE(network.connect("reader", cam_url));
 
+    EXPECT_FALSE(network.connect("viewer", cam_url, "name=/other/cam"));
+    EXPECT_FALSE(network.connect("publisher", cam_url, "name=/down/cam"));
     const int32_t token = media_params_get_int(network.group("/other/cam").at(0)->params, "channel.ctl.data");
     EXPECT_FALSE(network.connect("viewer", "fake://h/other/cam", "channel.ctl.data=" + std::to_string(token)));
     EXPECT_EQ(engine.events().size(), admitted);
@@ -114,6 +116,25 @@ TEST_F(served, a_kept_channel_forgets_the_clients_that_have_left) {
     EXPECT_THAT(engine.events("close"), IsEmpty());
     EXPECT_EQ(engine.events().back().data("chl_statistic/src"), "3");
     EXPECT_EQ(media_kind_census(media_kind::channel).live, 2);
+}
+
+TEST(member, that_ends_before_the_request_is_answered_still_closes_the_channel) {
+    // A destination links at once to the sound of another channel of its name. That gives a callback in mid-creation,
+    // in which a thread like a plug-in's ends it.
+    test_engine other({.on_event = [](mec&, const mec_event&) {
+        const jthread worker = jthread_create([] {
+            const auto newest = fake_network().group("/live/cam").front();
+            media_params_set(newest->params, "destroy.info", "too.fast");
+            media_channel_destroy(*newest, nullptr);
+        });
+    }});
+    const byte_vector sound = tone(16);
+    mec_write(*other, pcm_pack(other.create(raw_source, "", cam_name), sound));
+
+    test_engine engine;
+    const int32_t id = engine.create(coded_source, "{url: 'data://', type: 'audio'}", cam_name);
+    EXPECT_THAT(story(engine), ElementsAre("close too.fast"));
+    EXPECT_EQ(mec_chl_destroy(*engine, id), mec_chl_id_unknown);
 }
 
 TEST_F(served, converters_come_only_where_no_input_type_fits) {
@@ -191,8 +212,9 @@ TEST_F(served, the_page_steers_the_source_and_a_viewer_steers_the_page) {
     network.add_class({"player", "fake:video/*", "pack:video/*", [&](media_channel&, const ctx_event& event) {
                            if (event.name != "ctrl") return 0;
                            heard.emplace_back(event.sub);
-                           for (const media_param& p : media_params_dup(event.params).pairs())
+                           for (const media_param& p : media_params_dup(event.params).pairs()) {
                                heard.push_back(p.key + '=' + p.value);
+                           }
                            return event.sub == "pause" ? -1 : 0;
                        }});
     const int32_t played = engine.create("", raw_destination, "name: '/live/film'");
@@ -245,9 +267,9 @@ TEST_F(served, statistics_count_network_members_and_converter_queues) {
 }
 
 TEST_F(served, no_text_of_a_peer_breaks_out_of_an_event) {
-    const std::string hostile = "\"});process.exit(3);({x:\"'\\\n\r\t\xe2\x80\xa8</script>*/";
+    const std::string hostile = "\"});process[`exit`](3);({x:\"'\\\n\r\t\xe2\x80\xa8</script>*/";
     engine.create("", coded_destination, cam_name);
-    const auto publisher = network.connect("publisher", cam_url + ("?" + hostile.substr(0, hostile.find('<'))));
+    const auto publisher = network.connect("publisher", cam_url + ("?" + hostile));
     ASSERT_TRUE(publisher);
     const auto ostream = open_stream(*publisher, "video/" + hostile);
     media_params params;

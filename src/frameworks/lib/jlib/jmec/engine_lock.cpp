@@ -28,12 +28,8 @@ bool in_user_callback() {
     return callback_depth != 0;
 }
 
-user_callback_scope::user_callback_scope() {
-    ++callback_depth;
-}
-
-user_callback_scope::~user_callback_scope() {
-    --callback_depth;
+scoped_count enter_user_callback() {
+    return scoped_count(callback_depth);
 }
 
 }  // namespace jme

@@ -59,16 +59,22 @@ private:
     engine_lock& lock_;
 };
 
+/// Counts an activity for the length of a scope, however the scope ends.
+class [[nodiscard]] scoped_count {
+public:
+    explicit scoped_count(int& count) : count_(++count) {}
+    scoped_count(const scoped_count&) = delete;
+    scoped_count& operator=(const scoped_count&) = delete;
+    ~scoped_count() { --count_; }
+
+private:
+    int& count_;
+};
+
 /// Whether the calling thread is inside a callback of any engine's user. It must then wait for no other thread.
 bool in_user_callback();
 
 /// Marks the calling thread for `in_user_callback`.
-class [[nodiscard]] user_callback_scope {
-public:
-    user_callback_scope();
-    user_callback_scope(const user_callback_scope&) = delete;
-    user_callback_scope& operator=(const user_callback_scope&) = delete;
-    ~user_callback_scope();
-};
+scoped_count enter_user_callback();
 
 }  // namespace jme

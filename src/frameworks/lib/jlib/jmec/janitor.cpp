@@ -1,5 +1,9 @@
 #include "jmec/janitor.h"
 
+#include "jcore/log/printf_ex.h"
+
+JME_LOG_TAG("lib.jlib.jmec.janitor");
+
 namespace jme {
 
 void janitor::post(chore work) {
@@ -23,7 +27,11 @@ void janitor::drain(engine_lock& lock) {
     while (!chores_.empty()) {
         const chore work = std::move(chores_.front());
         chores_.pop_front();
-        work(lock);
+        try {
+            work(lock);
+        } catch (const std::exception& error) {
+            JME_ERR("a deferred teardown failed with %s.", error.what());
+        }
     }
     running_ = false;
     lock.notify();

@@ -21,11 +21,13 @@ constexpr uint32_t mixer_wait_ms = 100;
 /// Callbacks come from inside plug-ins and C libraries, through which no exception may pass.
 template <class Callback>
 void run_callback(const Callback& callback) {
-    const user_callback_scope scope;
+    const scoped_count inside = enter_user_callback();
     try {
         callback();
     } catch (const std::exception& error) {
         JME_ERR("a callback of the engine failed with %s.", error.what());
+    } catch (...) {
+        JME_ERR("a callback of the engine failed with an unknown exception.");
     }
 }
 
@@ -182,7 +184,13 @@ std::shared_ptr<plch> mec::chl_create(engine_lock& lock, std::string_view reques
     }
     auto chl = std::make_shared<plch>(shared_from_this(), ++last_chl_id_, request);
     channels_.push_back(chl);
-    return chl->create(lock) ? chl : nullptr;
+    try {
+        if (chl->create(lock)) return chl;
+    } catch (const std::bad_alloc&) {
+        JME_ERR("mec__chl_create(%s) failed when alloc mec_chl", describe().c_str());
+    }
+    chl->destroy(lock);
+    return nullptr;
 }
 
 std::shared_ptr<plch> mec::chl_find(int32_t chl_id) const {
@@ -218,9 +226,8 @@ void mec::raise_event(engine_lock& lock, const mec_event& event) {
 
 void mec::hand_out(engine_lock& lock, const mec_pack& pack) {
     if (!alive_ || !user_->on_pack) return;
-    ++pack_callbacks_;
+    const scoped_count running(pack_callbacks_);
     call_user(lock, [&](const mec_desc& user) { user.on_pack(*this, pack); });
-    --pack_callbacks_;
 }
 
 void mec::present_canvas(engine_lock& lock, uint32_t now) {

@@ -75,16 +75,14 @@ bool plch::create(engine_lock& lock) {
         picture_ = &jcanvas_pic_create(*engine->canvas(), {params.pic_position, rank});
     }
     // Destinations come first, so that a source finds them when its first stream appears.
-    if (add_streams(lock, stream_role::destination) && add_streams(lock, stream_role::source)) {
-        created_ = !members_.empty();
-        if (!created_) JME_ERR("mec__chl_create(%s) have not any stream.", describe().c_str());
+    if (!add_streams(lock, stream_role::destination) || !add_streams(lock, stream_role::source)) return false;
+    if (members_.empty()) {
+        JME_ERR("mec__chl_create(%s) have not any stream.", describe().c_str());
+        return false;
     }
-    if (created_) {
-        settle_ended_members(lock);
-    } else {
-        destroy(lock);
-    }
-    return created_;
+    created_ = true;
+    settle_ended_members(lock);
+    return true;
 }
 
 bool plch::add_streams(engine_lock& lock, stream_role role) {
@@ -157,23 +155,26 @@ member_ptr plch::new_member(stream_role role, media_ref<media_channel_class> cha
 bool plch::create_member(engine_lock& lock, const member_ptr& member, media_params& channel_params) {
     media_params_set(channel_params, "name", name);
     media_params_set_int(channel_params, "channel.ctl.data", member->token.value());
-    member->creating = true;
-    bool made = false;
+    member->creator = std::this_thread::get_id();
     {
         const engine_gap gap(lock);
-        made = static_cast<bool>(media_channel_create(*member->channel_class, &channel_params, nullptr));
+        media_channel_create(*member->channel_class, &channel_params, nullptr);
     }
-    member->creating = false;
+    member->creator.reset();
+    if (!alive()) return false;
+
+    // A channel that its plug-in's thread has ended meanwhile counts as made: however fast a connection fails, the page
+    // gets an id and then a "close" with the reason.
+    const bool made = member->channel && !member->refused;
     if (!made) {
         JME_ERR("mec__chl_create(%s, class[%s]) failed when create media channel.", describe().c_str(),
                 member->channel_class->name().c_str());
         member->channel = nullptr;
         std::erase(members_, member);
     }
-    return made && alive();
+    return made;
 }
 
-// A connection can fail before the request has been answered. The page must still hear of it.
 void plch::settle_ended_members(engine_lock& lock) {
     for (const member_ptr& member : std::vector(members_)) {
         if (member->ended && member->channel && alive()) member_ended(lock, member);
@@ -182,7 +183,8 @@ void plch::settle_ended_members(engine_lock& lock) {
 
 void plch::member_ended(engine_lock& lock, const member_ptr& member) {
     member->ended = true;
-    if (!created_ || member->creating) return;
+    member->refused = member->creator == std::this_thread::get_id();
+    if (!created_ || member->creator) return;  // `settle_ended_members` comes back to it
 
     const media_ref<media_channel> channel = std::exchange(member->channel, nullptr);
     const bool is_converter = member->role == stream_role::converter;

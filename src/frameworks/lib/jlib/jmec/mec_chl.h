@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "jaud_process/aud_resampler.h"
@@ -26,9 +27,10 @@ struct channel_ref {
     const media_ref<media_channel_class> channel_class;
     const param_stream* const stream;  ///< what it was made for; null for converters and remote clients
     media_token token;
-    media_ref<media_channel> channel;  ///< from its "create" until it has left
-    bool creating = false;             ///< the engine's `media_channel_create` has not returned
-    bool ended = false;                ///< its "destroy" has come
+    media_ref<media_channel> channel;        ///< from its "create" until it has left
+    std::optional<std::thread::id> creator;  ///< the thread that is in `media_channel_create` for it
+    bool ended = false;                      ///< its "destroy" has come
+    bool refused = false;                    ///< and came from its creator: the class would not have it
 
     /// Whether it is one of the engine's own capture and play channels.
     bool is_local() const { return channel_class->factory().name == "fmea"; }
@@ -42,7 +44,7 @@ class plch : public std::enable_shared_from_this<plch> {
 public:
     plch(std::shared_ptr<mec> owner, int32_t chl_id, std::string_view request);
 
-    /// Makes the members. On failure the channel is destroyed.
+    /// Makes the members. After a failure the channel must be destroyed.
     bool create(engine_lock& lock);
     void destroy(engine_lock& lock, teardown when = teardown::now);
 

@@ -35,28 +35,33 @@ const mec* serving_engine(std::string_view directory, stream_role role) {
     return serving;
 }
 
-/// The name that the server has given, or else the URL's path without its query.
+/// The name that the server has given, or else the URL's path.
 std::string wanted_name(const media_channel& channel, const url_parts& url) {
     if (std::optional<std::string> given = media_params_get(channel.params, "name")) return *given;
     if (url.path.empty() || url.file.empty()) return {};
-    return std::string(url.path).append(url.file.substr(0, url.file.find('?')));
+    return std::string(url.path).append(url.file);
 }
 
 bool admit_client(engine_lock& lock, media_channel& channel, const ctx_event& event) {
     const std::optional<stream_role> role = client_role(channel.channel_class());
-    const std::optional<url_parts> url = url_parse(channel.src);
+    // Without the query, which may hold slashes of its own.
+    const std::optional<url_parts> url = url_parse(std::string_view(channel.src).substr(0, channel.src.find('?')));
     const mec* engine = role && url ? serving_engine(url->path, *role) : nullptr;
     const std::shared_ptr<plch> chl = engine ? engine->chl_find_by_name(wanted_name(channel, *url)) : nullptr;
     if (!chl) return false;
+
+    // A name that came with the client must not open a channel that its own URL could not.
+    if (!is_served(engine->settings.vhosts, chl->name.substr(0, chl->name.rfind('/') + 1), *role)) return false;
     media_params_set(channel.params, "name", chl->name);
     chl->attach(lock, channel, *role, event);
     return true;
 }
 
-/// Only the channel that the engine is making just now may claim a member's place.
+/// Only the channel that this thread is making for it may claim a member's place.
 bool claim(const member_ptr& member, media_channel& channel) {
-    if (!member || !member->creating || member->channel || !member->chl->alive()) return false;
-    if (member->channel_class.get() != &channel.channel_class()) return false;
+    if (!member || member->creator != std::this_thread::get_id() || member->channel || !member->chl->alive()) {
+        return false;
+    }
     member->channel = media_ref(&channel);
     return true;
 }
@@ -64,7 +69,7 @@ bool claim(const member_ptr& member, media_channel& channel) {
 int on_channel_create(engine_lock& lock, media_channel& channel, const ctx_event& event) {
     if (channel.ctl_data != 0 ? claim(member_of(channel), channel) : admit_client(lock, channel, event)) return 0;
     JME_ERR("mec__chl_on_channel_event(%s, src[%s]) disable acess.", channel.describe().c_str(),
-            url_mask_password(channel.src).c_str());
+            json_escape(url_mask_password(channel.src)).c_str());
     return refused;
 }
 

@@ -57,7 +57,7 @@ int32_t mec_module::engine_alloc(engine_lock& lock, const std::shared_ptr<mec>& 
     // Plug-ins that are about to stop get their time, so that this engine's settings count. If a callback holds them
     // up, they serve this engine as they are.
     if (!in_user_callback()) lock.wait_for(callback_patience, [this] { return !graph_ || !engines_.empty(); });
-    lock.wait([this] { return !changing_; });
+    lock.wait([this] { return changing_ == 0; });
 
     if (!graph_ && !module_init(lock, engine->settings.module)) {
         JME_ERR("mec__engine_alloc() failed when mec_module_init().");
@@ -84,14 +84,11 @@ void mec_module::engine_free(engine_lock& lock, const mec& engine, teardown when
 
 void mec_module::destroy_channels(engine_lock& lock, std::vector<media_ref<media_channel>> channels, teardown when) {
     janitor::chore work = [this, doomed = std::move(channels)](engine_lock& held) {
-        ++channel_teardowns_;
-        {
-            const engine_gap gap(held);
-            for (const media_ref<media_channel>& channel : doomed) {
-                if (channel->alive()) media_channel_destroy(*channel, nullptr);
-            }
+        const scoped_count tearing_down(channel_teardowns_);
+        const engine_gap gap(held);
+        for (const media_ref<media_channel>& channel : doomed) {
+            if (channel->alive()) media_channel_destroy(*channel, nullptr);
         }
-        --channel_teardowns_;
     };
     // Destroying a channel joins its threads. Two callbacks that destroy each other's would wait for ever.
     if (when == teardown::behind || (in_user_callback() && channel_teardowns_ > 0)) {
@@ -117,14 +114,12 @@ media_ref<media_channel_class> mec_module::get_trans_class(stream_role role, std
 }
 
 bool mec_module::module_init(engine_lock& lock, const module_settings& settings) {
-    std::string conf = module_parameter_text(settings);
+    const scoped_count starting(changing_);
     media_ref<media_module> graph;
-    changing_ = true;
     {
         const engine_gap gap(lock);
-        graph = start_graph(std::move(conf));
+        graph = start_graph(module_parameter_text(settings));
     }
-    changing_ = false;
     graph_ = std::move(graph);
     last_engine_id_ = 0;
     return static_cast<bool>(graph_);
@@ -135,13 +130,9 @@ void mec_module::module_uninit_when_unused(engine_lock& lock) {
     if (!engines_.empty() || !graph_) return;
 
     media_ref<media_module> graph = std::exchange(graph_, nullptr);
-    changing_ = true;
-    {
-        const engine_gap gap(lock);
-        media_module_destroy(*graph);
-        graph = nullptr;
-    }
-    changing_ = false;
+    const scoped_count stopping(changing_);
+    const engine_gap gap(lock);
+    media_module_destroy(*std::exchange(graph, nullptr));
 }
 
 }  // namespace jme

@@ -50,7 +50,7 @@ private:
     void module_uninit_when_unused(engine_lock& lock);
 
     media_ref<media_module> graph_;
-    bool changing_ = false;  ///< a thread is starting or stopping the plug-ins
+    int changing_ = 0;  ///< 1 while a thread starts or stops the plug-ins
     int channel_teardowns_ = 0;
     int32_t last_engine_id_ = 0;
     std::vector<std::shared_ptr<mec>> engines_;

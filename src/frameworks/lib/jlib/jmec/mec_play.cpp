@@ -1,6 +1,4 @@
 // The play paths: pictures onto the canvas, sound into the mixer, coded frames to the user.
-//
-// A sample that was under way when its engine channel was destroyed is refused quietly.
 #include "jcore/log/printf_ex.h"
 #include "jcore/time/tick.h"
 #include "jmec/mec_chl.h"
