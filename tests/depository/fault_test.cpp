@@ -107,11 +107,12 @@ private:
         if (store_.query(dps_item::dat_defrag_counts) > runs) in_index_phase_ = false;
     }
 
-    /// The first phase of a compaction ends by removing the last data file.
+    /// The first phase of a compaction ends when the end of the data log moves back.
     void watch_phase() {
         const key_list files = store_.files(".ddat");
-        const std::string last = files.empty() ? "" : files.back();
-        if (last < std::exchange(last_data_file_, last)) {
+        decltype(data_end_) end;
+        if (!files.empty()) end = {files.back(), std::filesystem::file_size(dir_ / files.back())};
+        if (end < std::exchange(data_end_, end)) {
             in_index_phase_ = true;
             ++compactions_;
         }
@@ -169,7 +170,7 @@ private:
     const int task_ = dps_fetch_open(*store_);
     contents seen_;
     std::vector<contents> possible_{{}};  // From the last state that was promised to the latest.
-    std::string last_data_file_;
+    std::pair<std::string, uintmax_t> data_end_;
     bool in_index_phase_ = false;
     uint32_t stops_ = 0;
     uint32_t compactions_ = 0;
