@@ -1,0 +1,131 @@
+// Sets and cached gets of random keys, beside LevelDB. Neither store waits for the disk.
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "bench/support/measure.h"
+#include "jcore/depository/depository.h"
+#include "platforms/api/system.h"
+
+namespace jme {
+namespace {
+
+constexpr size_t key_count = 200'000;
+constexpr uint32_t cache_size = 64 << 20;
+constexpr uint32_t small_cache_size = 16 << 20;
+const std::string value(100, 'v');
+
+using key_list = std::vector<std::string>;
+
+struct timings {
+    double set = 1e9;
+    double get = 1e9;
+};
+
+void require(bool condition) {
+    if (!condition) throw std::runtime_error("an operation failed");
+}
+
+key_list random_keys() {
+    std::mt19937 random(1);
+    key_list keys(key_count, std::string(16, 0));
+    for (std::string& key : keys) std::ranges::generate(key, [&] { return static_cast<char>(random()); });
+    return keys;
+}
+
+double resident_megabytes() {
+    size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages >> pages;
+    return static_cast<double>(pages) * 4096 / (1 << 20);
+}
+
+/// The best of three new stores, in microseconds for each key. The keys are read in another order than they were set.
+template <class Store, class... Arguments>
+timings measure(const std::string& path, const key_list& keys, Arguments... arguments) {
+    constexpr double scale = 1e6 / key_count;
+    key_list shuffled = keys;
+    std::ranges::shuffle(shuffled, std::mt19937(2));
+    timings best;
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove_all(path);
+        Store store(path, arguments...);
+        best.set = std::min(best.set, scale * bench::best_cpu_seconds([&] { store.set_all(keys); }, 1));
+        best.get = std::min(best.get, scale * bench::best_cpu_seconds([&] { store.get_all(shuffled); }, 2));
+    }
+    std::filesystem::remove_all(path);
+    return best;
+}
+
+struct ours {
+    ours(const std::string& path, uint32_t set_flag, uint32_t size)
+        : store(dps_create("binary", path, key_count, size)), flag(set_flag) {
+        require(store != nullptr);
+    }
+    void set_all(const key_list& keys) const {
+        for (const std::string& key : keys) require(dps_set(*store, flag, bytes_of(key), bytes_of(value)) == 0);
+        require(dps_sync(*store) == 0);
+    }
+    void get_all(const key_list& keys) const {
+        dps_value found;
+        for (const std::string& key : keys) {
+            require(dps_get(*store, 0, bytes_of(key), found) == 0 && text_of(found.data) == value);
+        }
+    }
+
+    std::unique_ptr<depository> store;
+    uint32_t flag;
+};
+
+struct theirs {
+    explicit theirs(const std::string& path) {
+        leveldb::Options options;
+        options.create_if_missing = true;
+        options.block_cache = cache.get();
+        leveldb::DB* opened = nullptr;
+        require(leveldb::DB::Open(options, path, &opened).ok());
+        store.reset(opened);
+    }
+    void set_all(const key_list& keys) const {
+        for (const std::string& key : keys) require(store->Put({}, key, value).ok());
+    }
+    void get_all(const key_list& keys) const {
+        std::string found;
+        for (const std::string& key : keys) require(store->Get({}, key, &found).ok() && found == value);
+    }
+
+    std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(cache_size)};
+    std::unique_ptr<leveldb::DB> store;
+};
+
+/// With more data than the pool can hold.
+void report_memory(const std::string& path, const key_list& keys) {
+    const double before = resident_megabytes();
+    const ours small(path, 0, small_cache_size);
+    small.set_all(keys);
+    small.get_all(keys);
+    bench::report({"depository: memory for 25 MB of records", "MB", resident_megabytes() - before,
+                   "its pool and two 1 MB buffers", (small_cache_size >> 20) + 2, "<= 1.1"});
+}
+
+}  // namespace
+}  // namespace jme
+
+int main() {
+    using namespace jme;
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("jme-bench-dps-" + std::to_string(os::process_id()));
+    const key_list keys = random_keys();
+    report_memory(path, keys);
+
+    const timings direct = measure<ours>(path, keys, 0u, cache_size);
+    const timings held = measure<ours>(path, keys, dps_asyn, cache_size);
+    const timings peer = measure<theirs>(path, keys);
+    bench::report({"depository: direct set", "us", direct.set, "LevelDB", peer.set, "<= 1"});
+    bench::report({"depository: asynchronous set", "us", held.set, "LevelDB", peer.set, "<= 1"});
+    bench::report({"depository: cached get", "us", direct.get, "LevelDB", peer.get, "<= 1"});
+}
