@@ -1,0 +1,51 @@
+// The engine over the real plug-ins, whose own threads then run its callbacks.
+#include <gtest/gtest.h>
+
+#include "engine_kit/sources.h"
+#include "engine_kit/test_engine.h"
+#include "footprint.h"
+#include "jcore/text/string_ex.h"
+
+namespace jme::test {
+namespace {
+
+TEST(plugins, the_last_engine_ends_from_the_threads_of_servers_and_players) {
+    const temp_dir scratch;
+    make_clip(scratch / "clip.mp4", {.seconds = 0.5});
+    const uint16_t rtmp = free_port();
+    const uint16_t rtsp = free_port();
+    const std::string host = format("{module: {rtmp: {net: {port: %u}}, rtsp: {net: {port: %u}}}}", rtmp, rtsp);
+    const std::string rtmp_url = format("rtmp://127.0.0.1:%u/live/", rtmp);
+    const std::string rtsp_url = format("rtsp://127.0.0.1:%u/live/", rtsp);
+    const std::string file_url = "file://" + scratch / "clip.mp4";
+    const struct {
+        std::string url, callback;
+    } cases[] = {
+        {rtmp_url + "cam", "notify"}, {rtmp_url + "cam", "video"}, {rtmp_url + "nobody", "close"},
+        {rtsp_url + "cam", "notify"}, {rtsp_url + "cam", "video"}, {rtsp_url + "nobody", "close"},
+        {file_url, "notify"},         {file_url, "video"},
+    };
+    const footprint before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + ' ' + c.callback);
+        std::atomic<bool> ended = false;
+        const auto strike = [&](mec& self, std::string_view callback) {
+            if (callback == c.callback && mec_destroy(self) == 0) ended = true;
+        };
+        test_engine engine({.host = host,
+                            .page = "{vhosts: [{name: '/live'}]}",
+                            .on_event = [&](mec& self, const mec_event& event) { strike(self, event.type); },
+                            .on_pack = [&](mec& self, const mec_pack& pack) { strike(self, pack.format.major); }});
+        const int32_t served = engine.create(raw_source, "", "keep: 1, name: '/live/cam'");
+        const clip_options small{.width = 64, .height = 48};
+        const live_feed camera(*engine, served, small);
+        ASSERT_TRUE(wait_until([&] { return engine.query(served, "video_frames") > 2; }));
+
+        mec_chl_create(*engine, "{src: [" + stream_of(c.url) + "], dst: [{url: 'data://'}]}");
+        ASSERT_TRUE(wait_until([&] { return ended.load(); }));
+    }
+    before.expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace jme::test
