@@ -1,0 +1,92 @@
+// jp2pex's bandwidth estimator. It watches how long messages wait for their acknowledgement: while that stays near the
+// least seen lately, the estimate is set a little above what gets through; when it grows, below.
+//
+// Its tunnel owns it and calls it under the transport's lock. Rates are user bytes per millisecond.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "jtunnel/estimator.h"
+#include "jtunnel/second_ring.h"
+
+namespace jme {
+
+class p2pex_bw final : public p2p::estimator {
+public:
+    explicit p2pex_bw(p2p::estimator_host& host) : host_(host), window_start_(host.tick_ms()) {}
+
+    void on_message_queued(uint32_t user_bytes) override;
+    void on_fragment_sent(uint32_t user_bytes, bool again) override;
+    void on_fragment_acked(uint32_t user_bytes, uint32_t delay_ms, bool completes_message) override;
+
+    bool may_send() const override;
+    uint32_t resend_timeout_ms() const override;
+    std::string status() const override;
+
+private:
+    /// What happened in one second, or in several.
+    struct samples {
+        uint64_t queued_bytes = 0;
+        uint64_t acked_bytes = 0;
+        uint64_t messages = 0;
+        uint64_t delay_sum = 0;
+        uint32_t max_delay = 0;
+        uint64_t sends = 0;
+        uint64_t resends = 0;
+
+        void add(const samples& other);
+    };
+
+    /// An estimate, and how long after adopting it the queues are left to settle before measuring again.
+    struct verdict {
+        uint64_t rate;
+        uint64_t hold_ms = 0;
+    };
+
+    static constexpr size_t memory_seconds = 10;
+
+    bool measuring();
+    void count_send(bool resend);
+    void bw_calc();
+    void decrease_fast();
+    void close_second(uint64_t now);
+    void adjust_pace(uint64_t now);
+    verdict judge(uint64_t measured_ms, uint64_t average_delay);
+    void adopt(const verdict& estimate);
+    bool exceeds(uint64_t delay, uint32_t margin) const { return delay >= base_delay_ + margin; }
+
+    p2p::estimator_host& host_;
+
+    std::optional<uint64_t> monitor_start_;
+    p2p::second_ring<samples> seconds_;
+    uint64_t seconds_closed_ = 0;
+    std::array<uint32_t, memory_seconds> min_delays_{};  ///< 0 for a second without a sample
+    std::array<uint64_t, memory_seconds> deque_rates_{};
+
+    uint64_t valid_bandwidth_ = 0;
+    uint32_t base_delay_ = 30;  ///< `min_delay_`, but a guess until there is one
+    double inc_fast_factor_ = 0.2;
+    double inc_slow_factor_ = 0.1;
+
+    uint64_t uniform_send_speed_ = 500;
+    uint64_t window_start_;
+    uint64_t window_bytes_ = 0;
+
+    // The last figures, and how often each rule has applied.
+    uint64_t enque_bandwidth_ = 0;
+    uint64_t deque_bandwidth_ = 0;
+    uint32_t average_delay_ = 0;
+    uint32_t max_delay_ = 0;
+    uint32_t min_delay_ = 0;
+    uint32_t lose_rate_ = 0;
+    uint32_t inc_fast_counts_ = 0;
+    uint32_t inc_slow_counts_ = 0;
+    uint32_t dec_fast_counts_ = 0;
+    uint32_t average_dec_slow_counts_ = 0;
+    uint32_t single_dec_slow_counts_ = 0;
+    uint32_t notify_counts_ = 0;
+};
+
+}  // namespace jme

@@ -1,0 +1,42 @@
+// Logging for code that serves both transports. A line goes out under the tag of the transport that the record belongs
+// to, and every '@' in it becomes that transport's prefix:
+//
+//     P2P_ERR(tunnel, "@_tunnel__connect", "fail when @_tunnel__send_msg_connect");
+//
+// A record has `log()`, which gives its `log_target`, and `describe()`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "jcore/log/printf_ex.h"
+
+namespace jme::p2p {
+
+struct log_target {
+    log_module& module;
+    const char* prefix;  ///< "p2pex" or "utp"
+
+    /// Serves as the record where there is none.
+    const log_target& log() const { return *this; }
+    static std::string describe() { return {}; }
+};
+
+/// A peer's id or name as it may be shown: short and without control characters.
+std::string printable(std::string_view text);
+
+/// What the macros call.
+JME_PRINTF_FORMAT(7, 8)
+[[gnu::cold]] void log_record(const log_target& target, const char* word, const char* file, int line,
+                              const std::string& record, const char* function, const char* pattern, ...);
+
+}  // namespace jme::p2p
+
+#define P2P_LOG(threshold, word, record, ...)                \
+    ((record).log().module.module_log_level() <= (threshold) \
+         ? void()                                            \
+         : ::jme::p2p::log_record((record).log(), word, __FILE_NAME__, __LINE__, (record).describe(), __VA_ARGS__))
+
+#define P2P_ERR(record, ...) P2P_LOG(0, "err", record, __VA_ARGS__)
+#define P2P_WARN(record, ...) P2P_LOG(1, "warn", record, __VA_ARGS__)
+#define P2P_TRACE(record, ...) P2P_LOG(2, "tag", record, __VA_ARGS__)

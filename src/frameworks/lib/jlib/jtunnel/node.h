@@ -1,0 +1,63 @@
+// A node: one peer of a transport, with its sockets and its tunnels to other peers. `p2pex_create` or `utp_create`
+// makes it; from then on it is used in the same way on both transports.
+//
+// Any thread may call any operation of nodes, tunnels and links, also from a callback. Each transport has one lock,
+// which is never held while a callback runs or is destroyed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jcore/container/bytes.h"
+#include "jtunnel/handles.h"
+
+namespace jme::p2p {
+
+class network;
+
+/// Chosen by the origin of a forwarded message and returned in its answer.
+using forward_tag = std::array<uint8_t, 8>;
+
+struct node_create_param {
+    std::string p2pid;  ///< this node's peer id; required
+
+    /// A relay listens on `proxy_port` at `local_ip` and passes on the connects of others. Without it both are ignored.
+    bool proxy_local = false;
+    uint32_t local_ip = 0;  ///< as in `endpoint`; 0 is any
+    std::vector<uint16_t> proxy_port;
+
+    uint32_t wait_time = 0;     ///< the longest wait of one pass in milliseconds; 0 is 10
+    bool send_uniform = false;  ///< pace what is sent to public addresses
+    bool own_thread = false;    ///< otherwise the user calls `node_wait` in a loop
+
+    /// Told of every new tunnel. Without it each tunnel gets a link manager.
+    std::function<void(const tunnel_ptr& tunnel)> on_tunnel_create;
+
+    /// A peer opens a link. Answer with `link_accept` or `link_destroy`, now or later.
+    std::function<void(const link_ptr& link, byte_span request)> on_link_request;
+
+    /// See `utp_link_forward`; jutp only. An empty result means delivered.
+    std::function<void(std::string_view from, byte_span data)> on_forward;
+    std::function<void(const forward_tag& tag, std::string_view from, std::string_view result)> on_forward_ack;
+
+    /// Sockets and clock. Null gives the system's.
+    std::shared_ptr<p2p::network> network;
+};
+
+/// One pass: waits for datagrams, then handles them and the timers that are due. One thread at a time drives a node.
+/// 0, or 1 without a pass when the node has ended.
+int node_wait(node_cb& node);
+
+/// Ends the node and its tunnels and links, without notices, and closes its sockets: at once, or at the end of the pass
+/// that is running. Joins the node's own thread. Dropping the last handle does the same. 0, or -1 when it has ended
+/// already.
+int node_destroy(node_cb& node);
+
+bool node_is_active(const node_cb& node);
+
+}  // namespace jme::p2p

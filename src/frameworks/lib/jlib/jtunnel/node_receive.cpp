@@ -1,0 +1,169 @@
+// A node's receive path: from a datagram to the tunnel that it belongs to, or that it makes.
+#include "jcore/container/tlv.h"
+#include "jtunnel/node_cb.h"
+#include "jtunnel/tunnel_cb.h"
+
+namespace jme::p2p {
+namespace {
+
+/// A flooded socket must leave time for the timers and the other sockets.
+constexpr int max_datagrams_per_event = 1024;
+
+/// Anyone can make a tunnel with one datagram.
+constexpr size_t max_unclaimed_tunnels = 4096;
+
+bool asks_for_scrambling(const node_cb& node, byte_span items) {
+    bool scramble = false;
+    while (!items.empty()) {
+        const auto item = tlv_parse(items);
+        if (!item) {
+            P2P_ERR(node, "@_tunnel__on_msg_connect", "failed when tlv_parse()");
+            break;
+        }
+        if (item->type == scramble_item_type) scramble = item->number != 0;
+        items = items.subspan(item->size());
+    }
+    return scramble;
+}
+
+/// Why a connect for this node cannot be served, or null.
+const char* fault_of(const node_cb& node, const connect_body& connect) {
+    if (connect.from_p2pid == node.p2pid()) return "receive connect from self, not support";
+    if (!connect_fits(node.rules(), node.p2pid().size(), connect.from_p2pid.size())) return "from_p2pid is too long";
+    if (!node.rules().numbers.holds(connect.initial_seq)) return "invalid initial frag_seq";
+    return nullptr;
+}
+
+}  // namespace
+
+void node_cb::receive_all(const socket_ptr& socket) {
+    for (int count = 0; count < max_datagrams_per_event && active_; ++count) {
+        endpoint sender;
+        const os::io_result result = socket->port().receive_from(receive_buffer_, sender);
+        if (result.status == os::io_status::would_block) return;
+        if (result.status == os::io_status::reset) continue;
+        if (!result.ok()) {
+            P2P_ERR(*socket, "@__schedule", "fail when recvfrom:%d", result.error);
+            return;
+        }
+        on_recv(socket, std::span(receive_buffer_).first(result.size), sender);
+        run_deferred();
+    }
+}
+
+void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, endpoint sender) {
+    const auto received = open_frame(rules_, datagram);
+    if (!received || sender.port == 0) return;
+    const msg_type type = received->header.type;
+
+    const tunnel_ptr tunnel = find_tunnel({}, sender);
+    if (!tunnel) {
+        if (type == msg_connect) {
+            on_msg_connect(socket, *received, sender);
+        } else if (type != msg_release) {
+            send_msg_release(*socket, sender, received->scrambled);
+        }
+        return;
+    }
+
+    note_activity(*tunnel);
+    const auto order = tunnel->admit(*received, sender);
+    if (order == tunnel_cb::arrival::refused) return;
+    const bool after_hole = order == tunnel_cb::arrival::after_hole;
+    switch (type) {
+        case msg_connect: on_msg_connect(socket, *received, sender); break;
+        case msg_release: tunnel->inactive(ending::notified); break;
+        case msg_keepalive: break;
+        case msg_data: tunnel->on_msg_data(*received, after_hole); break;
+        case msg_ack: tunnel->on_msg_ack(received->header, received->body); break;
+        case msg_ack_req: tunnel->send_msg_ack(); break;
+        default: P2P_ERR(*tunnel, "@__on_recv", "unknown msg type:%d", type);
+    }
+    if (after_hole && type != msg_data && tunnel->active()) tunnel->send_msg_ack();
+}
+
+/// Tells a peer that still has a tunnel to us that we have none. It will ask again if this is lost.
+void node_cb::send_msg_release(socket_cb& socket, endpoint peer, bool scrambled) {
+    const auto datagram = std::span(message_buffer_).first(frame_header_size);
+    seal_frame(rules_, {.type = msg_release, .msg_seq = rules_.numbers.none()}, datagram, scrambled);
+    socket.port().send_to(datagram, peer);
+}
+
+void node_cb::on_msg_connect(const socket_ptr& socket, const frame& received, endpoint sender) {
+    const auto connect = read_connect(received.body);
+    if (!connect || connect->from_p2pid.empty()) {
+        P2P_ERR(*this, "@_tunnel__on_msg_connect", "%s", connect ? "from_p2pid is null" : "invalid len");
+        return;
+    }
+    if (!connect->to_p2pid.empty() && connect->to_p2pid != p2pid()) {
+        forward_msg_connect(*connect, sender);
+        return;
+    }
+    if (const char* fault = fault_of(*this, *connect)) {
+        P2P_ERR(*this, "@_tunnel__on_msg_connect", "%s", fault);
+        return;
+    }
+
+    const bool relayed = connect->hop_count > 0;
+    const bool scramble = rules_.scrambles_on_request ? asks_for_scrambling(*this, connect->items) : received.scrambled;
+    tunnel_ptr tunnel = find_caller(*connect, relayed ? endpoint{} : sender);
+    const bool is_new = !tunnel;
+    if (is_new) {
+        tunnel = admit_caller({.remote_p2pid = connect->from_p2pid,
+                               .remote = relayed ? endpoint{} : sender,
+                               .proxy = relayed ? sender : endpoint{},
+                               .private_addr = connect->private_addr,
+                               .public_addr = connect->public_addr,
+                               .scramble = scramble});
+    } else if (rules_.scrambles_on_request) {
+        tunnel->set_scrambling(scramble);
+    }
+
+    if (!relayed) {
+        tunnel->on_direct_connect(*connect, socket, sender);
+    } else if (is_new) {
+        tunnel->on_relayed_call(*connect);
+    } else {
+        tunnel->on_relayed_answer(*connect);
+    }
+}
+
+void node_cb::forward_msg_connect(connect_body connect, endpoint sender) {
+    if (!settings_.proxy_local) {
+        P2P_WARN(*this, "@_tunnel__on_msg_connect", "to_p2pid is not me and me does not enable proxy, ingore");
+        return;
+    }
+    const tunnel_ptr onward = find_tunnel(connect.to_p2pid);
+    if (!onward) {
+        P2P_ERR(*this, "@_tunnel__forward_msg_connect", "fail when @_tunnel__get(%s)",
+                printable(connect.to_p2pid).c_str());
+        return;
+    }
+    if (connect.hop_count++ == 0) connect.public_addr = sender;
+    onward->relay(connect);
+}
+
+/// The tunnel that a connect belongs to. One that was made for an earlier life of the peer is ended here.
+tunnel_ptr node_cb::find_caller(const connect_body& connect, endpoint sender) {
+    while (tunnel_ptr tunnel = find_tunnel(connect.from_p2pid, sender)) {
+        if (tunnel->is_same_peer(connect)) return tunnel;
+        tunnel->inactive(ending::notified);
+    }
+    return nullptr;
+}
+
+tunnel_ptr node_cb::admit_caller(const tunnel_setup& setup) {
+    if (unclaimed_.size() >= max_unclaimed_tunnels) {
+        P2P_WARN(*unclaimed_.front(), "@_tunnel__create", "too many tunnels without a link, end the longest idle");
+        unclaimed_.front()->inactive(ending::notified);
+    }
+    tunnel_ptr tunnel = create_tunnel(setup);
+    tunnel->unclaimed_place = unclaimed_.insert(unclaimed_.end(), tunnel.get());
+    return tunnel;
+}
+
+void node_cb::note_activity(tunnel_cb& tunnel) {
+    if (tunnel.unclaimed_place) unclaimed_.splice(unclaimed_.end(), unclaimed_, *tunnel.unclaimed_place);
+}
+
+}  // namespace jme::p2p

@@ -1,0 +1,112 @@
+// The sending half of one ordered stream: it cuts messages into numbered fragments and keeps them until they are
+// acknowledged. It has no socket, clock or lock; its tunnel decides when to send.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "jtunnel/protocol.h"
+
+namespace jme::p2p {
+
+/// A message in up to three pieces. The first is the link layer's header; the others are user bytes.
+struct message_pieces {
+    byte_span header;
+    byte_span buf1;
+    byte_span buf2;
+
+    size_t user_bytes() const { return buf1.size() + buf2.size(); }
+    size_t size() const { return header.size() + user_bytes(); }
+    byte_vector joined() const;
+};
+
+class send_queue {
+public:
+    struct msg_cb {
+        byte_vector bytes;
+        uint32_t user_bytes = 0;
+        std::weak_ptr<void> ref;
+        uint64_t queued_tick = 0;
+        size_t cut = 0;    ///< bytes that have become fragments
+        size_t acked = 0;  ///< bytes of the fragments that are acknowledged
+    };
+
+    struct fragment_cb {
+        std::list<msg_cb>::iterator message;
+        byte_span payload;
+        uint32_t user_bytes = 0;
+        uint8_t flags = 0;
+        uint16_t number = 0;
+        uint16_t msg_seq = 0;  ///< of the datagram that carried it last
+        uint64_t last_send = 0;
+        bool resend_now = false;
+    };
+
+    struct acked_fragment {
+        const msg_cb& message;
+        uint32_t user_bytes;
+        bool completes_message;
+    };
+
+    explicit send_queue(const protocol& rules) : rules_(rules) {}
+    send_queue(const send_queue&) = delete;
+    send_queue& operator=(const send_queue&) = delete;
+
+    bool empty() const { return messages_.empty(); }
+    bool has_unsent() const { return unsent_ != messages_.end(); }
+    bool window_full() const { return rules_.numbers.distance(acked_base_, last_number_) >= rules_.window; }
+    uint16_t acked_base() const { return acked_base_; }
+    uint32_t age_ms(uint64_t now) const;
+
+    /// The memory that the messages take, roughly.
+    size_t backlog() const { return backlog_; }
+
+    void push(const message_pieces& pieces, std::weak_ptr<void> ref, uint64_t now);
+
+    /// Numbers the next fragment and counts it as in flight. Needs `has_unsent` and room in the window.
+    fragment_cb& send_next(uint64_t now);
+
+    /// The peer has seen the datagram `tail_msg_seq`, so what went before it and is still unacknowledged was lost.
+    void mark_lost(uint16_t tail_msg_seq);
+
+    bool resend_due(uint64_t now, uint32_t timeout_ms) const;
+
+    /// Makes the oldest fragment in flight the newest. Needs `resend_due`.
+    fragment_cb& resend(uint64_t now);
+
+    /// Retires what `ack` confirms, telling `on_acked` of each fragment. False, with nothing changed, when its base is
+    /// behind an earlier one or beyond what was sent.
+    template <class Listener>
+    bool acknowledge(const queue_ack& ack, const Listener& on_acked) {
+        if (!accepts_base(ack.base)) return false;
+        std::erase_if(in_flight_, [&](const fragment_cb& fragment) {
+            if (!confirms(ack, fragment.number)) return false;
+            msg_cb& message = *fragment.message;
+            message.acked += fragment.payload.size();
+            const bool complete = message.acked == message.bytes.size();
+            on_acked(acked_fragment{message, fragment.user_bytes, complete});
+            if (complete) remove(fragment.message);
+            return true;
+        });
+        acked_base_ = ack.base;
+        return true;
+    }
+
+private:
+    bool accepts_base(uint16_t base) const;
+    bool confirms(const queue_ack& ack, uint16_t number) const;
+    void remove(std::list<msg_cb>::iterator message);
+
+    const protocol& rules_;
+    std::list<msg_cb> messages_;
+    std::list<msg_cb>::iterator unsent_ = messages_.end();  ///< the first message that is not wholly cut
+    std::vector<fragment_cb> in_flight_;                    ///< in the order of their last sends
+    uint16_t last_number_ = initial_fragment_seq;
+    uint16_t acked_base_ = initial_fragment_seq;
+    size_t backlog_ = 0;
+};
+
+}  // namespace jme::p2p

@@ -1,0 +1,286 @@
+// A tunnel's life, its addresses, and the numbering of its datagrams.
+#include <algorithm>
+
+#include "jcore/net/net_ex.h"
+#include "jcore/text/string_ex.h"
+#include "jtunnel/tunnel_cb.h"
+
+namespace jme::p2p {
+namespace {
+
+/// A peer's private address and its public one.
+constexpr size_t max_addresses = 2;
+
+bool is_private(uint32_t ip) {
+    const auto within = [ip](uint32_t network, int bits) { return (ip ^ network) >> (32 - bits) == 0; };
+    return within(0x0a000000, 8) || within(0x7f000000, 8) || within(0xac100000, 12) || within(0xc0a80000, 16);
+}
+
+/// All zero when no address is given; nothing when the one given is unknown.
+std::optional<endpoint> look_up(const std::string& host, uint16_t port) {
+    if (host.empty() || port == 0) return endpoint{};
+    const auto ip = os::resolve(host);
+    return ip ? std::optional(endpoint{*ip, port}) : std::nullopt;
+}
+
+std::shared_ptr<const tunnel_callbacks> share(tunnel_callbacks callbacks) {
+    if (!callbacks.on_data && !callbacks.on_notify) return nullptr;
+    return std::make_shared<const tunnel_callbacks>(std::move(callbacks));
+}
+
+}  // namespace
+
+tunnel_request::tunnel_request(const tunnel_create_param& param) : node_(*param.cb) {
+    const auto remote = look_up(param.remote_addr, param.remote_port);
+    const auto proxy = look_up(param.proxy_addr, param.proxy_port);
+    resolved_ = remote && proxy;
+    if (!resolved_) {
+        P2P_ERR(node_, "@__get_sockaddr_in_by_addr", "fail when gethostbyname(%s)",
+                printable(remote ? param.proxy_addr : param.remote_addr).c_str());
+    }
+    setup_ = {.remote_p2pid = param.remote_p2pid,
+              .remote = remote.value_or(endpoint{}),
+              .proxy = proxy.value_or(endpoint{}),
+              .scramble = param.flag_confusion && !node_.rules().scrambles_on_request,
+              .callbacks = share(param.callbacks),
+              .trace = param.trace};
+}
+
+tunnel_ptr tunnel_request::find() const {
+    return node_.find_tunnel(setup_.remote_p2pid, setup_.remote);
+}
+
+tunnel_ptr tunnel_request::create() const {
+    if (!resolved_) {
+        P2P_ERR(node_, "@_tunnel__create", "fail when @__get_sockaddr_in_by_addr.");
+        return nullptr;
+    }
+    if (setup_.remote == endpoint{} && (setup_.remote_p2pid.empty() || setup_.proxy == endpoint{})) {
+        P2P_ERR(node_, "@_tunnel__create", "invalid remote p2pid or proxy_addr");
+        return nullptr;
+    }
+    tunnel_ptr tunnel = node_.create_tunnel(setup_);
+    node_.run_deferred();
+    return tunnel && tunnel->active() ? tunnel : nullptr;
+}
+
+tunnel_ptr tunnel_create(const tunnel_create_param& param) {
+    if (!param.cb) return nullptr;
+    const tunnel_request request(param);
+    const node_call call(*param.cb);
+    if (!check_valid(*param.cb, "@_tunnel_create")) return nullptr;
+
+    tunnel_ptr tunnel = request.find();
+    if (tunnel) {
+        P2P_WARN(*tunnel, "@_tunnel__create", "tunnel have been existed");
+    } else {
+        tunnel = request.create();
+    }
+    if (tunnel && !tunnel->connect()) P2P_ERR(*tunnel, "@_tunnel_create", "fail when @_tunnel__connect");
+    return tunnel;
+}
+
+int tunnel_set_callbacks(tunnel_cb& tunnel, tunnel_callbacks callbacks) {
+    const auto shared = share(std::move(callbacks));
+    const node_call call(tunnel.node());
+    if (!check_valid(tunnel, "@_tunnel_set_callbacks")) return -1;
+    if (tunnel.has_user()) {
+        P2P_ERR(tunnel, "@_tunnel_set_callbacks", "tunnel_cb have been used by other user");
+        return -1;
+    }
+    tunnel.set_callbacks(shared);
+    return 0;
+}
+
+int tunnel_send(tunnel_cb& tunnel, byte_span message, std::weak_ptr<void> ref, bool urgent) {
+    const node_call call(tunnel.node());
+    if (!check_valid(tunnel, "@_tunnel_send")) return -1;
+    // A link manager takes every reference that comes back for one of its links.
+    if (tunnel.user() || !tunnel.has_user()) ref.reset();
+    return tunnel.send_user_data({.header = message}, std::move(ref), urgent) ? static_cast<int>(message.size()) : -1;
+}
+
+int tunnel_destroy(tunnel_cb& tunnel) {
+    const node_call call(tunnel.node());
+    if (!check_valid(tunnel, "@_tunnel_destroy")) return -1;
+    tunnel.inactive(ending::silent);
+    return 0;
+}
+
+tunnel_cb::tunnel_cb(node_cb& node, const tunnel_setup& setup)
+    : node_(node.shared_from_this()),
+      rules_(node.rules()),
+      callbacks_(setup.callbacks),
+      remote_p2pid_(setup.remote_p2pid),
+      remote_addr_(setup.remote),
+      proxy_addr_(setup.proxy),
+      send_addr_(setup.remote),
+      private_addr_(setup.private_addr),
+      public_addr_(setup.public_addr),
+      flag_confusion_(setup.scramble),
+      instance_(static_cast<uint32_t>(node.tick() & rules_.instance_mask)),
+      latest_received_(rules_.numbers.none()),
+      last_send_(node.tick()),
+      last_receive_(node.tick()),
+      urgent_(rules_, true),
+      normal_(rules_, false),
+      estimator_(rules_.create_estimator(*this, setup.trace)) {}
+
+bool tunnel_cb::add_remote_addr(endpoint address) {
+    if (std::ranges::find(addresses_, address) == addresses_.end()) {
+        if (addresses_.size() == max_addresses) {
+            P2P_ERR(*this, "@_tunnel__add_remote_addr", "Logic error, %s is a third address",
+                    endpoint_text(address).c_str());
+            return false;
+        }
+        addresses_.push_back(address);
+    }
+    node_->enter_address(*this, address);
+    if (is_private(address.ip) && !std::exchange(unlimited_, true)) {
+        P2P_TRACE(*this, "@_tunnel__add_remote_addr", "unlimited_bandwidth-->1");
+    }
+    return true;
+}
+
+void tunnel_cb::inactive(ending how) {
+    if (!std::exchange(active_, false)) return;
+    const tunnel_ptr self = shared_from_this();
+    if (connected() && !loopback_ && !send_bare_msg(msg_release)) {
+        P2P_ERR(*this, "@_tunnel__inactive", "fail when @_tunnel__send_msg_release");
+    }
+    for (timer_ex* timer : {&timer_connect_, &timer_ack_, &timer_transmit_, &timer_keepalive_, &timer_release_}) {
+        stop_timer(*timer);
+    }
+    socket_.reset();
+    node_->remove_tunnel(*this);
+
+    const tunnel_notify notice{.type = tunnel_notify_type::inactive, .silent = how == ending::silent};
+    if (const auto user = std::exchange(user_, nullptr)) user->on_tunnel_notify(notice);
+    if (auto callbacks = std::exchange(callbacks_, nullptr)) {
+        if (!notice.silent && callbacks->on_notify) {
+            node_->defer([node = node_, callbacks, notice]() mutable {
+                node->call_user([&] { std::exchange(callbacks, nullptr)->on_notify(notice); });
+            });
+        }
+        node_->discard(std::move(callbacks));
+    }
+}
+
+void tunnel_cb::notify(const tunnel_notify& notice) {
+    if (user_) {
+        user_->on_tunnel_notify(notice);
+        return;
+    }
+    // The callbacks are looked up late: `on_tunnel_create`, which sets them, may be deferred as well.
+    node_->defer([this, self = shared_from_this(), notice] {
+        auto callbacks = callbacks_;
+        if (!callbacks || !callbacks->on_notify) return;
+        node_->call_user([&] { std::exchange(callbacks, nullptr)->on_notify(notice); });
+    });
+}
+
+void tunnel_cb::on_bandwidth(uint32_t kbps) {
+    if (!active_) return;
+    notify({.type = tunnel_notify_type::bandwidth, .kbps = kbps, .unlimited = unlimited_ && !unlimited_disabled_});
+}
+
+void tunnel_cb::start_timer(timer_ex& timer, uint64_t interval_ms, void (tunnel_cb::*on_timeout)()) {
+    stop_timer(timer);
+    timer = timer_ex_start(node_->timers(), static_cast<uint32_t>(interval_ms), timer_mode::one_shot,
+                           [this, &timer, on_timeout] {
+                               const tunnel_ptr self = shared_from_this();
+                               timer = timer_ex::none;
+                               (this->*on_timeout)();
+                           });
+}
+
+void tunnel_cb::stop_timer(timer_ex& timer) {
+    if (timer != timer_ex::none) timer_ex_stop(node_->timers(), std::exchange(timer, timer_ex::none));
+}
+
+span_writer tunnel_cb::begin_frame() {
+    span_writer out(node_->message_buffer());
+    out.zeros(frame_header_size);
+    return out;
+}
+
+bool tunnel_cb::send_msg(endpoint peer, frame_header& header, const span_writer& out, uint32_t user_bytes) {
+    last_send_ = tick_ms();
+    if (connected()) last_msg_seq_ = rules_.numbers.after(last_msg_seq_);
+    header.msg_seq = connected() ? last_msg_seq_ : rules_.numbers.none();
+    if (!socket_ || peer == endpoint{}) {
+        P2P_ERR(*this, "@_tunnel__send_msg", "fail when sendto: the peer has no address yet");
+        return false;
+    }
+    estimator_->on_datagram_sent(header.msg_seq, out.size(), user_bytes);
+    seal_frame(rules_, header, out.written(), flag_confusion_);
+    return socket_->send(out.written(), peer);
+}
+
+bool tunnel_cb::send_bare_msg(msg_type type) {
+    frame_header header{.type = type};
+    return send_msg(send_addr_, header, begin_frame());
+}
+
+tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
+    // A tunnel to this very node has no traffic, whatever address it was given.
+    const msg_type type = received.header.type;
+    if (loopback_) return type == msg_connect ? arrival::accepted : arrival::refused;
+
+    last_receive_ = tick_ms();
+    estimator_->on_datagram_received(frame_header_size + received.body.size());
+    ++unreported_arrivals_;
+    if (!connected() && type != msg_connect && type != msg_release) {
+        // The peer takes itself for connected; its answer to this completes our side.
+        if (!send_connect_to(sender)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_connect_back");
+        P2P_WARN(*this, "@__on_recv", "receive msg_type(%d) in state(%d)", type, connect_state_);
+        return arrival::refused;
+    }
+    return check_order(received.header.msg_seq);
+}
+
+tunnel_cb::arrival tunnel_cb::check_order(uint16_t msg_seq) {
+    const sequence_space numbers = rules_.numbers;
+    if (!numbers.holds(msg_seq)) return arrival::accepted;
+
+    const uint32_t ahead = numbers.holds(latest_received_) ? numbers.distance(latest_received_, msg_seq) : 1;
+    if (ahead == 0 || ahead >= rules_.ahead_span) {
+        ++not_in_order_counts_;
+        P2P_TRACE(*this, "@__on_recv",
+                  "receive msg not in order. msg_seq:%d, recv_msg_seq_latest:%d, recv_not_in_order_counts:%u", msg_seq,
+                  latest_received_, not_in_order_counts_);
+        return rules_.drops_old_datagrams ? arrival::refused : arrival::accepted;
+    }
+    latest_received_ = msg_seq;
+    if (rules_.reports_arrivals) {
+        const uint32_t holes = ahead - 1;
+        unreported_arrivals_ += holes;
+        for (uint32_t back = 1; back <= holes && back < arrivals_.size(); ++back) {
+            arrivals_[numbers.before(msg_seq, back) % arrivals_.size()] = 0;
+        }
+        arrivals_[msg_seq % arrivals_.size()] = now_us() & short_tick_mask;
+    }
+    return ahead > 1 ? arrival::after_hole : arrival::accepted;
+}
+
+void tunnel_cb::on_timeout_keepalive() {
+    if (tick_ms() - last_send_ >= keepalive_interval_ms && !send_bare_msg(msg_keepalive)) {
+        P2P_ERR(*this, "@_tunnel__on_timeout_keepalive", "fail when @_tunnel__send_msg_keepalive");
+    }
+    start_timer(timer_keepalive_, last_send_ + keepalive_interval_ms - tick_ms(), &tunnel_cb::on_timeout_keepalive);
+}
+
+void tunnel_cb::on_timeout_release() {
+    if (tick_ms() - last_receive_ >= release_timeout_ms) {
+        inactive(ending::notified);
+    } else {
+        start_timer(timer_release_, last_receive_ + release_timeout_ms - tick_ms(), &tunnel_cb::on_timeout_release);
+    }
+}
+
+std::string tunnel_cb::describe() const {
+    return format("tunnel_cb[%s]{%s<-->%s}", active_ ? "tnla" : "tnli", printable(node_->p2pid()).c_str(),
+                  remote_p2pid_.empty() ? endpoint_text(send_addr_).c_str() : printable(remote_p2pid_).c_str());
+}
+
+}  // namespace jme::p2p

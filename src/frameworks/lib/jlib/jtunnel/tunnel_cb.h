@@ -1,0 +1,249 @@
+// The tunnel record. Its three jobs have a file each: tunnel.cpp (life, addresses, datagrams), tunnel_connect.cpp and
+// tunnel_delivery.cpp. Everything runs under the transport's lock; see node_cb.h.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jcore/time/speed_statistic.h"
+#include "jtunnel/estimator.h"
+#include "jtunnel/node_cb.h"
+#include "jtunnel/receive_queue.h"
+#include "jtunnel/send_queue.h"
+#include "jtunnel/tunnel.h"
+
+namespace jme::p2p {
+
+/// Whether those above are told of an end: not when they asked for it.
+enum class ending { notified, silent };
+
+/// A user that works under the lock, as the link manager does.
+class tunnel_user {
+public:
+    virtual ~tunnel_user() = default;
+
+    /// May leave the lock.
+    virtual void on_tunnel_data(byte_span message) = 0;
+
+    /// Must not leave the lock. It may send only on the notice "connected".
+    virtual void on_tunnel_notify(const tunnel_notify& notice) = 0;
+
+    virtual uint32_t committed_kbps() const = 0;
+};
+
+struct tunnel_setup {
+    std::string_view remote_p2pid;
+    endpoint remote;
+    endpoint proxy;
+    endpoint private_addr;
+    endpoint public_addr;
+    bool scramble = false;
+    std::shared_ptr<const tunnel_callbacks> callbacks;
+    bandwidth_trace trace;
+};
+
+/// A user's wish for a tunnel. Looking up its names may take long, so that is done here, before the lock is taken.
+class tunnel_request {
+public:
+    explicit tunnel_request(const tunnel_create_param& param);
+
+    tunnel_ptr find() const;
+
+    /// Leaves the lock when the node has an `on_tunnel_create`.
+    tunnel_ptr create() const;
+
+private:
+    node_cb& node_;
+    tunnel_setup setup_;
+    bool resolved_ = true;
+};
+
+enum tunnel_state {
+    tunnel_idle = 0,
+    tunnel_connecting_proxy = 1,
+    tunnel_connecting_direct = 2,
+    tunnel_connected = 3,
+    tunnel_wait_connect_back = 4,  ///< the NAT test mode sweeps the peer's ports
+};
+
+class tunnel_cb final : public std::enable_shared_from_this<tunnel_cb>, private estimator_host {
+public:
+    /// Only `node_cb::create_tunnel` makes one.
+    tunnel_cb(node_cb& node, const tunnel_setup& setup);
+
+    node_cb& node() const { return *node_; }
+    bool active() const { return active_; }
+    bool connected() const { return connect_state_ == tunnel_connected; }
+    const std::string& remote_p2pid() const { return remote_p2pid_; }
+    endpoint remote_addr() const { return remote_addr_; }
+    const std::vector<endpoint>& addresses() const { return addresses_; }
+
+    bool has_user() const { return user_ || callbacks_; }
+    const std::shared_ptr<tunnel_user>& user() const { return user_; }
+    void set_user(std::shared_ptr<tunnel_user> user) { user_ = std::move(user); }
+    void set_callbacks(std::shared_ptr<const tunnel_callbacks> callbacks) { callbacks_ = std::move(callbacks); }
+
+    void set_scrambling(bool scramble) { flag_confusion_ = scramble; }
+    void disable_unlimited_bandwidth() { unlimited_disabled_ = true; }
+    std::string status() const { return estimator_->status(); }
+
+    /// Lets datagrams from this address reach the tunnel. False when it has two others already.
+    bool add_remote_addr(endpoint address);
+
+    /// Takes the tunnel out of its node, which may free it.
+    void inactive(ending how);
+
+    enum class arrival { refused, accepted, after_hole };
+
+    /// Counts a datagram from one of the tunnel's addresses and says whether to handle it.
+    arrival admit(const frame& received, endpoint sender);
+
+    // tunnel_connect.cpp
+    bool connect();
+    bool is_same_peer(const connect_body& connect) const;
+    void on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender);
+    void on_relayed_call(const connect_body& connect);
+    void on_relayed_answer(const connect_body& connect);
+
+    /// Passes somebody else's connect on to this tunnel's peer.
+    void relay(const connect_body& connect);
+
+    // tunnel_delivery.cpp
+    /// Queues the whole message, or nothing of it.
+    bool send_user_data(const message_pieces& message, std::weak_ptr<void> ref, bool urgent);
+
+    /// Leaves the lock for each message that the fragment completes.
+    void on_msg_data(const frame& received, bool after_hole);
+    void on_msg_ack(const frame_header& header, byte_span bytes);
+    void send_msg_ack();
+
+    /// After `node_cb::park`.
+    void resume();
+
+    const log_target& log() const { return rules_.log; }
+    std::string describe() const override;
+
+    /// The node's: the tunnel's place among those that no link uses.
+    std::optional<std::list<tunnel_cb*>::iterator> unclaimed_place;
+
+private:
+    struct tunnel_queue {
+        tunnel_queue(const protocol& rules, bool is_urgent);
+
+        const bool urgent;
+        send_queue out;
+        receive_queue in;
+        const std::unique_ptr<speed_statistic> send_meter;
+        const std::unique_ptr<speed_statistic> receive_meter;
+    };
+
+    enum class connect_type { proxy = 1, public_addr = 2, private_addr = 3, send_addr = 4, sweep = 5 };
+    enum connect_flags : unsigned { from_new_socket = 1, request_new_port = 2 };
+
+    uint64_t tick_ms() const override { return node_->tick(); }
+    uint64_t now_us() const override { return node_->net().now_us(); }
+    uint32_t committed_kbps() const override { return user_ ? user_->committed_kbps() : 0; }
+    uint32_t queue_age_ms(bool urgent) const override { return (urgent ? urgent_ : normal_).out.age_ms(tick_ms()); }
+    queue_speeds speeds() override;
+    void on_bandwidth(uint32_t kbps) override;
+
+    void notify(const tunnel_notify& notice);
+    void start_timer(timer_ex& timer, uint64_t interval_ms, void (tunnel_cb::*on_timeout)());
+    void stop_timer(timer_ex& timer);
+
+    /// A writer on the node's message buffer, placed after the header.
+    span_writer begin_frame();
+
+    /// Numbers, seals and sends what `out` holds. `header` comes back with its number.
+    bool send_msg(endpoint peer, frame_header& header, const span_writer& out, uint32_t user_bytes = 0);
+    bool send_bare_msg(msg_type type);
+    arrival check_order(uint16_t msg_seq);
+    void on_timeout_keepalive();
+    void on_timeout_release();
+
+    // tunnel_connect.cpp
+    bool send_msg_connect(connect_type type, unsigned flags = 0);
+    bool send_connect_to(endpoint peer, unsigned flags = 0);
+    void try_peer_addresses();
+    void await_connect(tunnel_state state);
+    void on_timeout_connect();
+    void on_attempts_used_up();
+    void sweep_ports();
+    void on_connected();
+
+    // tunnel_delivery.cpp
+    tunnel_queue& queue_of(bool urgent) { return urgent ? urgent_ : normal_; }
+    void count_bytes(speed_statistic& meter, size_t bytes);
+    void send_to_self(const message_pieces& message, std::weak_ptr<void> ref, tunnel_queue& queue);
+    void transmit(tunnel_queue& queue);
+    void transmit_both();
+    bool may_send_or_park();
+    void send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again);
+    void append_ack(frame_header& header, span_writer& out);
+    bool apply_ack(tunnel_queue& queue, const queue_ack& ack);
+    void receive_fragment(const data_body& data, uint8_t flags, bool after_hole);
+    void deliver(byte_span message);
+    void on_timeout_transmit();
+
+    const node_ptr node_;
+    const protocol& rules_;
+    bool active_ = true;
+    std::shared_ptr<tunnel_user> user_;
+    std::shared_ptr<const tunnel_callbacks> callbacks_;
+
+    // The peer, and the way to it.
+    std::string remote_p2pid_;
+    const endpoint remote_addr_;  ///< as given when the tunnel was made
+    const endpoint proxy_addr_;
+    endpoint send_addr_;
+    endpoint private_addr_;
+    endpoint public_addr_;
+    std::vector<endpoint> addresses_;  ///< entered in the node's table
+    socket_ptr socket_;
+    bool flag_confusion_;
+    bool loopback_ = false;
+    bool unlimited_ = false;  ///< the peer is on the local network
+    bool unlimited_disabled_ = false;
+
+    // Connecting.
+    tunnel_state connect_state_ = tunnel_idle;
+    bool initiator_ = false;
+    uint32_t instance_;
+    uint32_t peer_instance_ = 0;
+    uint32_t connect_attempts_ = 0;
+    uint32_t connect_cycles_ = 0;
+    uint32_t sweep_port_ = 0;
+
+    // Datagrams.
+    uint16_t last_msg_seq_ = initial_msg_seq;
+    uint16_t latest_received_;
+    uint32_t not_in_order_counts_ = 0;
+    uint64_t last_send_;
+    uint64_t last_receive_;
+    std::array<uint32_t, max_arrival_ticks> arrivals_{};  ///< by `msg_seq`, until they are reported
+    size_t unreported_arrivals_ = 0;
+
+    // Delivery.
+    tunnel_queue urgent_;
+    tunnel_queue normal_;
+    uint32_t unacked_fragments_ = 0;  ///< received since our last ack block
+    bool acked_since_delivery_ = false;
+    bool parked_ = false;
+    std::list<byte_vector> to_self_;  ///< the first is being delivered
+    const std::unique_ptr<estimator> estimator_;
+
+    timer_ex timer_connect_ = timer_ex::none;
+    timer_ex timer_ack_ = timer_ex::none;
+    timer_ex timer_transmit_ = timer_ex::none;
+    timer_ex timer_keepalive_ = timer_ex::none;
+    timer_ex timer_release_ = timer_ex::none;
+};
+
+/// A connected tunnel sends a keepalive after this much silence of its own, and ends after this much of its peer's.
+inline constexpr uint64_t keepalive_interval_ms = 10'000;
+inline constexpr uint64_t release_timeout_ms = 32'000;
+
+}  // namespace jme::p2p

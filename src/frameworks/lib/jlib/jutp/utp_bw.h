@@ -1,0 +1,113 @@
+// jutp's bandwidth estimator. The peer reports when each datagram arrived. How the least one-way delay grows with a
+// datagram's size gives the speed of the slowest hop, `bw_ph`; loss and queueing then give the part of it that this
+// tunnel gets, `bw_valid`.
+//
+// Its tunnel owns it and calls it under the transport's lock. Times are microseconds, rates bytes per microsecond.
+// The histories grow as they fill, as any stranger can make a tunnel.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "jtunnel/estimator.h"
+#include "jtunnel/log.h"
+#include "jtunnel/sequence.h"
+#include "jtunnel/tunnel.h"
+
+namespace jme {
+
+inline constexpr p2p::sequence_space utp_numbers{0x4000};
+
+class utp_bw final : public p2p::estimator {
+public:
+    utp_bw(p2p::estimator_host& host, const p2p::log_target& log, p2p::bandwidth_trace trace);
+
+    void on_datagram_sent(uint16_t msg_seq, size_t size, uint32_t user_bytes) override;
+    void on_datagram_received(size_t size) override;
+    void on_arrival(uint16_t msg_seq, uint32_t peer_us) override;
+    void on_loopback() override;
+
+    bool may_send() const override;
+    std::string status() const override;
+
+    /// The nearest of the speeds that links commonly have.
+    static double ladder(double rate);
+
+    const p2p::log_target& log() const { return log_; }
+    std::string describe() const { return host_.describe(); }
+
+private:
+    struct sent_record {
+        uint16_t seq = utp_numbers.none();
+        uint16_t len = 0;
+        std::optional<uint32_t> time_arrive;  ///< on our clock, in 28 bits
+        uint64_t time_send = 0;
+        uint64_t time_finish = 0;  ///< when it should have cleared the slowest hop
+    };
+
+    struct delay_point {
+        uint32_t len = 0;
+        uint32_t delay = 0;
+    };
+
+    /// One step as the physical estimate sees it.
+    struct delay_step {
+        uint64_t msg_send_counts = 0;
+        std::vector<delay_point> least;  ///< the least delay for each length, in order of length
+
+        void add(delay_point point);
+    };
+
+    /// One step as the valid estimate sees it, or the sum of several.
+    struct traffic {
+        uint64_t msg_send_counts = 0;
+        uint64_t msg_send_len = 0;
+        uint64_t msg_ack_len = 0;
+        uint64_t msg_recv_counts = 0;
+        uint64_t msg_recv_len = 0;
+        uint64_t data_len = 0;
+        uint64_t time_cache = 0;  ///< by how much the queueing delay grew
+
+        void add(const traffic& other);
+    };
+
+    sent_record* find_record(uint16_t seq);
+    void record_send(uint16_t seq, uint16_t len, uint64_t now);
+    void count_queueing(const sent_record& record);
+    void close_steps_before(uint64_t now);
+    void step();
+    double estimate_physical();
+    void estimate_valid();
+    void set_rate();
+    void notify();
+    void dump(const std::string& line) const;
+
+    p2p::estimator_host& host_;
+    const p2p::log_target& log_;
+    const p2p::bandwidth_trace trace_;
+
+    std::vector<sent_record> sent_;
+    std::optional<uint32_t> clock_offset_;  ///< from the peer's clock to ours
+
+    uint64_t step_start_;
+    delay_step delays_;
+    traffic traffic_;
+    std::vector<delay_step> physical_history_;  ///< both oldest first
+    std::vector<traffic> valid_history_;
+
+    delay_point fastest_;  ///< the two points that gave the slope
+    delay_point larger_;
+    double bw_ph_calc_ = 0;
+    double bw_ph_ = 0;
+
+    traffic window_;  ///< the sum of `valid_history_`
+    uint64_t refer_time_ = 0;
+    double lose_rate_ = 0;
+    double bw_valid_ = 0;
+
+    double rate_;  ///< of pacing; may be infinite
+    uint32_t notified_kbps_ = 0;
+};
+
+}  // namespace jme

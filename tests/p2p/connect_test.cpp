@@ -1,0 +1,242 @@
+// How tunnels come about and how they end.
+#include "transport_fixture.h"
+
+namespace jme::test {
+namespace {
+
+std::vector<uint64_t> times_of(const std::vector<datagram>& datagrams) {
+    std::vector<uint64_t> times;
+    for (const datagram& sent : datagrams) times.push_back(sent.sent_ms);
+    return times;
+}
+
+bool involves_server(const datagram& sent) {
+    return sent.from.ip == server_address.ip || sent.to.ip == server_address.ip;
+}
+
+class connecting : public on_both_transports {
+protected:
+    recorded_node& add_behind_nat(const std::string& p2pid, uint8_t host) {
+        return add({.p2pid = p2pid}, {.ip = public_ip(host), .private_ip = 0x0a000000U | host});
+    }
+
+    /// A relay passes connects on only over tunnels, so both sides need one.
+    void meet_at_a_relay() {
+        add_server();
+        caller = &add_behind_nat("a", 2);
+        callee = &add_behind_nat("b", 3);
+        caller->dial();
+        callee->dial();
+        internet.run_for(1000);
+    }
+
+    std::vector<endpoint> connects_from(uint8_t host) const {
+        std::vector<endpoint> destinations;
+        for (const datagram& sent : seen_from(public_ip(host), msg_connect)) destinations.push_back(sent.to);
+        return destinations;
+    }
+
+    recorded_node* caller = nullptr;
+    recorded_node* callee = nullptr;
+};
+INSTANTIATE_ON_BOTH_TRANSPORTS(connecting);
+
+TEST_P(connecting, refuses_what_cannot_work) {
+    EXPECT_FALSE(kind.create({}));
+    EXPECT_FALSE(kind.create({.p2pid = std::string(1400, 'x')}));
+    recorded_node& client = add_client();
+    EXPECT_FALSE(client.open({.remote_p2pid = "b"}).link);
+    EXPECT_FALSE(client.open({.proxy_addr = "198.51.100.1", .proxy_port = 1}).link);
+    EXPECT_FALSE(client.dial_through_server(std::string(1400, 'x')).link);
+
+    internet.socket_fault = [](const datagram&) { return os::io_status::failed; };
+    const link_end& unsent = client.dial();
+    EXPECT_FALSE(unsent.link);
+    internet.run_for(20'000);
+    EXPECT_THAT(unsent.notices, IsEmpty());
+}
+
+TEST_P(connecting, gives_up_on_a_silent_peer_or_relay_after_five_attempts) {
+    watch();
+    const link_end& direct = add_client("a", 2).dial();
+    const link_end& relayed = add_client("b", 3).dial_through_server("c");
+    ASSERT_TRUE(await(direct, link_notify_released));
+    ASSERT_TRUE(await(relayed, link_notify_released));
+
+    EXPECT_EQ(internet.now_ms(), 10'000U);
+    EXPECT_EQ(link_get_state(*direct.link), link_wait_tunnel);
+    for (const uint8_t host : {2, 3}) {
+        EXPECT_THAT(times_of(seen_from(public_ip(host), msg_connect)), ElementsAre(0, 2000, 4000, 6000, 8000));
+    }
+}
+
+TEST_P(connecting, completes_when_the_answer_is_lost_and_data_comes_instead) {
+    recorded_node& server = add_server();
+    watch([&](const datagram& sent) { return sent.from != server_address || seen.size() > 2; });
+    add_client().dial();
+    internet.run_for(100);
+    const link_end& back = server.open({.remote_p2pid = "a"});
+    EXPECT_TRUE(await(back, link_notify_connected, 1000));
+}
+
+TEST_P(connecting, finds_a_peer_behind_a_nat_through_a_relay) {
+    meet_at_a_relay();
+    // Every early attempt is lost, as at a NAT that has not been opened yet.
+    watch([](const datagram& sent) { return involves_server(sent) || sent.sent_ms > 2000; });
+    link_end& end = caller->dial_through_server("b");
+    internet.run_for(100);
+    EXPECT_THAT(connects_from(2),
+                ElementsAre(server_address, endpoint{public_ip(3), 40'000}, endpoint{public_ip(3), 40'002},
+                            endpoint{public_ip(3), 40'001}, endpoint{0x0a000003, 40'000}));
+    ASSERT_TRUE(await(end, link_notify_connected));
+    EXPECT_EQ(link_remote_p2pid(*callee->invited.front().link), "a");
+
+    watch([](const datagram& sent) { return !involves_server(sent); });
+    link_send(*end.link, bytes_of("past the relay"));
+    EXPECT_TRUE(internet.run_until([&] { return !callee->invited.front().messages.empty(); }));
+}
+
+TEST_P(connecting, calls_a_peer_without_a_nat_straight_back) {
+    meet_at_a_relay();
+    watch();
+    ASSERT_TRUE(await(add_client("c", 4).dial_through_server("b"), link_notify_connected));
+    EXPECT_THAT(connects_from(3), ElementsAre(endpoint{public_ip(4), 40'000}));
+}
+
+TEST_P(connecting, starts_over_on_new_ports_when_the_first_ones_stay_shut) {
+    meet_at_a_relay();
+    watch([](const datagram& sent) {
+        return involves_server(sent) || (sent.from.port != 40'000 && sent.to.port != 40'000);
+    });
+    ASSERT_TRUE(await(caller->dial_through_server("b"), link_notify_connected));
+    EXPECT_NEAR(internet.now_ms(), 11'000, 50);
+}
+
+TEST_P(connecting, idles_after_two_restarts) {
+    meet_at_a_relay();
+    watch(involves_server);
+    const link_end& end = caller->dial_through_server("b");
+    internet.run_for(60'000);
+    EXPECT_EQ(std::ranges::count(connects_from(2), server_address), 3);
+    EXPECT_THAT(end.notices, IsEmpty());
+}
+
+TEST_P(connecting, sweeps_every_port_in_the_nat_test_mode) {
+    const scoped_environment test_mode(kind.nat_test_variable, "1");
+    meet_at_a_relay();
+    std::vector<uint16_t> swept;
+    internet.filter = [&](const datagram& sent) {
+        if (sent.sent_ms > 11'000 && sent.from.ip == public_ip(2) && !involves_server(sent))
+            swept.push_back(sent.to.port);
+        return involves_server(sent);
+    };
+    const link_end& end = caller->dial_through_server("b");
+    internet.run_for(13'000);
+    EXPECT_EQ(swept.size(), 99U) << "port 0 cannot be sent to";
+    ASSERT_TRUE(await(end, link_notify_released, 1'400'000));
+    ASSERT_EQ(swept.size(), 65'535U);
+    EXPECT_EQ(swept.back(), 65'535);
+}
+
+TEST_P(connecting, replaces_the_tunnel_of_a_peer_that_has_restarted) {
+    recorded_node& server = add_server();
+    ASSERT_TRUE(await(add_client("a", 2).dial(), link_notify_connected));
+    internet.run_for(100);
+    ASSERT_TRUE(await(add_client("a", 3).dial(), link_notify_connected));
+    EXPECT_THAT(server.invited.front().notices, ElementsAre(link_notify_released));
+    EXPECT_TRUE(link_is_connected(*server.invited.back().link));
+}
+
+TEST_P(connecting, does_not_take_a_stranger_at_the_dialled_address_for_the_peer) {
+    const link_end& end = add_client().open(
+        {.remote_p2pid = "server", .remote_addr = ip_text(server_address.ip), .remote_port = server_address.port});
+    watch();
+    scripted_peer(internet, kind, server_address, {public_ip(2), 40'000}).connect({.from_p2pid = "other"});
+    internet.run_for(100);
+    EXPECT_THAT(end.notices, ElementsAre(link_notify_released));
+    EXPECT_THAT(seen_from(public_ip(2), msg_data), IsEmpty());
+}
+
+TEST_P(connecting, keeps_two_addresses_of_a_peer_and_not_a_third) {
+    add_server();
+    const auto from_port = [&](uint16_t port) {
+        return scripted_peer(internet, kind, {public_ip(9), port}, server_address);
+    };
+    for (const uint16_t port : {1, 2, 3}) from_port(port).connect({.instance = 7, .from_p2pid = "a"});
+    internet.run_for(10);
+    watch();
+    for (const uint16_t port : {1, 2, 3}) from_port(port).send(msg_keepalive, 0, {});
+    internet.run_for(10);
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(type_of(seen[0]), msg_release);
+    EXPECT_EQ(seen[0].to.port, 3);
+}
+
+TEST_P(connecting, keeps_an_idle_tunnel_alive_and_ends_it_32_seconds_after_the_peer_dies) {
+    add_server();
+    const link_end& end = add_client().dial();
+    ASSERT_TRUE(await(end, link_notify_connected));
+    internet.run_for(1000);
+    watch([](const datagram& sent) { return sent.sent_ms < 45'000; });
+    ASSERT_TRUE(await(end, link_notify_released, 100'000));
+
+    const auto keepalives = times_of(seen_from(server_address.ip, msg_keepalive));
+    ASSERT_GE(keepalives.size(), 4U);
+    EXPECT_EQ(keepalives[3] - keepalives[0], 30'000U);
+    EXPECT_NEAR(internet.now_ms() - keepalives[3], 32'000, 10);
+    EXPECT_EQ(seen_from(public_ip(2), msg_release).size(), 1U);
+}
+
+TEST_P(connecting, ends_every_link_silently_with_its_node) {
+    recorded_node& server = add_server();
+    recorded_node& client = add_client();
+    const link_end& connected = client.dial();
+    const link_end& unanswered = client.open({.remote_addr = "198.51.100.77", .remote_port = 1});
+    ASSERT_TRUE(await(connected, link_notify_connected));
+
+    EXPECT_EQ(node_destroy(*client.node), 0);
+    EXPECT_EQ(node_destroy(*client.node), -1);
+    EXPECT_EQ(node_wait(*client.node), 1);
+    EXPECT_FALSE(client.dial().link);
+    EXPECT_EQ(link_send(*unanswered.link, bytes_of("x")), -1);
+    EXPECT_TRUE(await(server.invited.front(), link_notify_released, 10));
+    EXPECT_THAT(connected.notices, ElementsAre(link_notify_connected));
+    EXPECT_THAT(unanswered.notices, IsEmpty());
+}
+
+TEST_P(connecting, serves_bare_tunnels_too) {
+    std::vector<std::string> received;
+    std::vector<tunnel_notify_type> far_notices;
+    const tunnel_callbacks far_side{
+        .on_data = [&](byte_span message) { received.emplace_back(text_of(message)); },
+        .on_notify = [&](const tunnel_notify& notice) { far_notices.push_back(notice.type); }};
+    add_server({.p2pid = "server",
+                .on_tunnel_create = [&](const tunnel_ptr& tunnel) { tunnel_set_callbacks(*tunnel, far_side); }});
+
+    std::vector<tunnel_notify> notices;
+    const tunnel_create_param param{
+        .cb = add_client().node,
+        .remote_addr = ip_text(server_address.ip),
+        .remote_port = server_address.port,
+        .callbacks = {.on_notify = [&](const tunnel_notify& notice) { notices.push_back(notice); }}};
+    const tunnel_ptr tunnel = tunnel_create(param);
+    ASSERT_TRUE(internet.run_until([&] { return !notices.empty(); }));
+    EXPECT_EQ(tunnel_create(param), tunnel);
+
+    const auto ref = std::make_shared<int>();
+    EXPECT_EQ(tunnel_send(*tunnel, {}), -1);
+    EXPECT_EQ(tunnel_send(*tunnel, bytes_of("hello"), ref), 5);
+    internet.run_for(200);
+    EXPECT_EQ(tunnel_destroy(*tunnel), 0);
+    EXPECT_EQ(tunnel_send(*tunnel, bytes_of("late")), -1);
+    internet.run_for(10);
+
+    EXPECT_THAT(received, ElementsAre("hello"));
+    EXPECT_THAT(far_notices, ElementsAre(tunnel_notify_type::connected, tunnel_notify_type::inactive));
+    ASSERT_EQ(notices.size(), 2U);
+    EXPECT_EQ(notices[1].ref.lock(), ref);
+    EXPECT_NEAR(notices[1].delay, 95, 10) << "the peer's ack waits for 90 ms";
+}
+
+}  // namespace
+}  // namespace jme::test

@@ -1,0 +1,188 @@
+// The two bandwidth estimators: their rules on made-up samples, and their effect on a narrow path.
+#include "jp2pex/p2pex_bw.h"
+#include "jutp/utp_bw.h"
+#include "transport_fixture.h"
+
+namespace jme::test {
+namespace {
+
+using testing::HasSubstr;
+
+struct fake_tunnel final : estimator_host {
+    uint64_t tick_ms() const override { return us / 1000; }
+    uint64_t now_us() const override { return us; }
+    uint32_t committed_kbps() const override { return committed; }
+    uint32_t queue_age_ms(bool /*urgent*/) const override { return age_ms; }
+    queue_speeds speeds() override { return {1, 2, 3, 4}; }
+    std::string describe() const override { return {}; }
+    void on_bandwidth(uint32_t kbps) override { notices.push_back(kbps); }
+
+    uint64_t us = 1'000'000'000;
+    uint32_t committed = 0;
+    uint32_t age_ms = 0;
+    std::vector<uint32_t> notices;
+};
+
+class p2pex_estimator : public testing::Test {
+protected:
+    /// One message every 10 ms, at 100 bytes a millisecond.
+    void stream(uint64_t ms, uint32_t delay_ms) {
+        for (; ms > 0; ms -= 10) {
+            bw.on_message_queued(1000);
+            bw.on_fragment_sent(1000, false);
+            bw.on_fragment_acked(1000, delay_ms, true);
+            tunnel.us += 10'000;
+        }
+    }
+
+    fake_tunnel tunnel;
+    p2pex_bw bw{tunnel};
+};
+
+TEST_F(p2pex_estimator, rises_after_five_calm_seconds) {
+    stream(5000, 40);
+    EXPECT_THAT(tunnel.notices, IsEmpty());
+    stream(10, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937)) << "120 bytes a millisecond";
+    EXPECT_EQ(bw.resend_timeout_ms(), 2010U);
+    EXPECT_EQ(bw.status(),
+              "valid_bandwidth = 937kbps\nenque_bandwidth = 781kbps\ndeque_bandwidth = 781kbps\n"
+              "uniform_send_speed = 3906kbps\naverage_delay = 40ms\nmax_delay = 40ms\nmin_delay = 40ms\n"
+              "lose_rate = 0%\ninc_fast_counts = 1\ninc_slow_counts = 0\ndec_fast_counts = 0\n"
+              "average_dec_slow_counts = 0\nsingle_dec_slow_counts = 0\nnotify_counts = 1\n"
+              "urgent_send_speed = 1kbps\nurgent_recv_speed = 2kbps\nnormal_send_speed = 3kbps\n"
+              "normal_recv_speed = 4kbps");
+}
+
+TEST_F(p2pex_estimator, falls_to_nine_tenths_of_what_gets_through_when_delays_grow) {
+    stream(5010, 40);
+    stream(2900, 300);
+    EXPECT_EQ(tunnel.notices.size(), 1U) << "an average needs three seconds";
+    stream(200, 300);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 703));
+    stream(3000, 600);
+    EXPECT_THAT(bw.status(), HasSubstr("average_dec_slow_counts = 1\nsingle_dec_slow_counts = 1"));
+}
+
+TEST_F(p2pex_estimator, halves_at_once_for_a_stuck_queue_then_pauses_and_rises_by_less) {
+    stream(5010, 40);
+    tunnel.age_ms = 1010;
+    stream(2990, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468));
+    tunnel.age_ms = 0;
+    stream(5020, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 859));
+}
+
+TEST_F(p2pex_estimator, paces_a_third_above_its_peak_or_what_the_links_need) {
+    const auto bytes_in_100_ms = [&] {
+        tunnel.us += 100'000;
+        uint32_t bytes = 0;
+        for (; bw.may_send(); bytes += 100) bw.on_fragment_sent(100, false);
+        return bytes;
+    };
+    EXPECT_NEAR(bytes_in_100_ms(), 50'000, 100);
+    tunnel.committed = 7813;  // 1,000 bytes a millisecond
+    for (int i = 0; i < 11; ++i) bytes_in_100_ms();
+    EXPECT_NEAR(bytes_in_100_ms(), 130'000, 100);
+}
+
+class utp_estimator : public testing::Test {
+protected:
+    /// A hundred datagrams of two sizes over a path of 2,048 kbps, each `lose_every`th of them lost.
+    void one_second(size_t small, int lose_every = 0) {
+        for (int i = 1; i <= 100; ++i) {
+            const size_t size = i % 2 == 0 ? 1230 : small;
+            seq = utp_numbers.after(seq);
+            tunnel.us += 10'001;
+            bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
+            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (2048 * 128);
+            bw.on_arrival(seq, lose_every != 0 && i % lose_every == 0 ? 0 : arrival & short_tick_mask);
+        }
+    }
+
+    static inline log_module module{"test"};
+    const log_target log{module, "utp"};
+    fake_tunnel tunnel;
+    utp_bw bw{tunnel, log, {}};
+    uint16_t seq = initial_msg_seq;
+};
+
+TEST_F(utp_estimator, rounds_to_the_ladder) {
+    const std::pair<double, double> table[] = {
+        {0.03, 0.032768}, {0.02, 0.016384}, {0.004, 0.008192}, {500, 134.217728}};
+    for (const auto& [rate, rung] : table) EXPECT_DOUBLE_EQ(utp_bw::ladder(rate), rung);
+}
+
+TEST_F(utp_estimator, assumes_512_kbps_until_sizes_differ_by_500_bytes) {
+    for (int i = 0; i < 3; ++i) one_second(731);
+    EXPECT_EQ(bw.status(),
+              "urgent_send_speed = 1kbps\nurgent_recv_speed = 2kbps\nnormal_send_speed = 3kbps\n"
+              "normal_recv_speed = 4kbps\nbw_ph = 0kbps\nbw_valid = 512kbps\nbw_notify = 512kbps\n"
+              "send_speed = 801kbps\nmax_send_speed = 1463kbps\nlose = 0.000000");
+    one_second(730);
+    EXPECT_THAT(tunnel.notices, ElementsAre(512, testing::AllOf(testing::Ge(1020), testing::Le(1024))));
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
+}
+
+TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
+    for (int i = 0; i < 300; ++i) one_second(30, 3);
+    // 68% of 531 kbps arrive, half of them user bytes.
+    EXPECT_THAT(bw.status(), HasSubstr("bw_valid = 180kbps"));
+}
+
+TEST_F(utp_estimator, paces_within_each_second_unless_it_has_seen_no_user_bytes) {
+    bw.on_datagram_sent(9001, 1230, 0);
+    tunnel.us += 19'000;
+    EXPECT_FALSE(bw.may_send());
+    tunnel.us += 1000;
+    EXPECT_TRUE(bw.may_send());
+    tunnel.us += 980'001;
+    bw.on_datagram_sent(9002, 1230, 0);
+    EXPECT_TRUE(bw.may_send());
+}
+
+TEST_F(utp_estimator, reports_the_top_speed_for_its_own_node) {
+    bw.on_loopback();
+    EXPECT_THAT(tunnel.notices, ElementsAre(1'048'576));
+}
+
+TEST_F(utp_estimator, traces_up_to_the_line_limit) {
+    const temp_dir scratch;
+    utp_bw traced(tunnel, log, {.enabled = true, .file = scratch / "trace", .line_limit = 2});
+    traced.on_datagram_sent(9001, 8, 0);
+    traced.on_arrival(9001, 5);
+    traced.on_datagram_sent(9002, 8, 0);
+    EXPECT_EQ(read_file(scratch / "trace"), "1,   9001,   58,    194693632\r2,   9001,   5, 0\r");
+}
+
+class estimate : public on_both_transports {};
+INSTANTIATE_ON_BOTH_TRANSPORTS(estimate);
+
+TEST_P(estimate, settles_near_a_bottleneck) {
+    add_server();
+    recorded_node& sender = add({.p2pid = "a", .send_uniform = true}, {.ip = public_ip(2)});
+    link_end& video = sender.dial({.min_kbps = 64, .max_kbps = 8192});
+    link_end& audio = sender.dial({.urgent = true});
+
+    // Sends sound, and 25 pictures a second at the link's share as an encoder would. Gives the mean share.
+    const auto encode_for = [&](int seconds) {
+        uint64_t sum = 0;
+        for (int picture = 0; picture < 25 * seconds; ++picture) {
+            const uint32_t kbps = video.shares.empty() ? 300 : video.shares.back();
+            link_send(*audio.link, byte_vector(100));
+            link_send(*video.link, byte_vector(kbps * 128 / 25));
+            internet.run_for(40);
+            sum += kbps;
+        }
+        return static_cast<double>(sum) / (25 * seconds);
+    };
+    for (const uint32_t bottleneck : {1024, 256}) {
+        internet.path = {.delay_ms = 25, .uplink_kbps = bottleneck};
+        encode_for(130);  // jutp remembers a faster path for two minutes
+        EXPECT_NEAR(encode_for(30), 0.85 * bottleneck, 0.2 * bottleneck);
+    }
+}
+
+}  // namespace
+}  // namespace jme::test

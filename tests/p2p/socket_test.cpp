@@ -1,0 +1,105 @@
+// Real sockets, real threads and real NATs.
+#include <atomic>
+#include <thread>
+
+#include "support/peer.h"
+#include "transport_fixture.h"
+
+namespace jme::test {
+namespace {
+
+class real_sockets : public testing::TestWithParam<transport> {
+protected:
+    node_ptr create_echo_server() const {
+        const auto echo = [](const link_ptr& link, byte_span message) { link_send(*link, message); };
+        return GetParam().create(
+            {.p2pid = "server",
+             .proxy_local = true,
+             .local_ip = loopback_ip,
+             .proxy_port = {port},
+             .own_thread = true,
+             .on_link_request = [echo](const link_ptr& link, byte_span) { link_accept(*link, {.on_data = echo}); }});
+    }
+
+    link_ptr dial(const node_ptr& node, const link_settings& settings) const {
+        return link_create({.cb = node,
+                            .remote_addr = "localhost",
+                            .remote_port = port,
+                            .flag_confusion = true,
+                            .settings = settings});
+    }
+
+    const uint16_t port = free_port();
+};
+INSTANTIATE_ON_BOTH_TRANSPORTS(real_sockets);
+
+TEST_P(real_sockets, carry_links_that_many_threads_open_use_and_end) {
+    const node_ptr server = create_echo_server();
+    const node_ptr client = GetParam().create({.p2pid = "client", .own_thread = true});
+    const link_ptr keeper = dial(client, {});
+    const byte_vector message = random_bytes(30'000);
+
+    const auto use_links = [&] {
+        for (int round = 0; round < 5; ++round) {
+            // Ended with echoes still on their way, which the callback must survive.
+            const auto echoes = std::make_shared<std::atomic<int>>();
+            const auto on_data = [echoes, message](const link_ptr&, byte_span echo) {
+                if (std::ranges::equal(echo, message)) ++*echoes;
+            };
+            const link_ptr link = dial(client, {.min_kbps = 64, .max_kbps = 9000, .on_data = on_data});
+            for (int i = 0; i < 10; ++i) link_send(*link, message);
+            EXPECT_TRUE(wait_until([&] { return *echoes >= 5; }));
+            EXPECT_EQ(link_destroy(*link), 0);
+        }
+    };
+    const std::jthread users[] = {std::jthread(use_links), std::jthread(use_links), std::jthread(use_links)};
+}
+
+TEST_P(real_sockets, never_leave_a_sender_paused) {
+    const node_ptr server = create_echo_server();
+    std::atomic<bool> paused = false;
+    std::atomic<bool> relieved = false;
+    const node_ptr client = GetParam().create({.p2pid = "client", .own_thread = true});
+    // The overload notice dawdles until the backlog is gone, so that the relief arises on the node's thread meanwhile.
+    const auto on_notify = [&](const link_ptr& link, const link_notify& notice) {
+        if (notice.type == link_notify_overload) {
+            EXPECT_TRUE(wait_until([&] { return link_get_counters(*link).queued_bytes == 0; }));
+            paused = true;
+        } else if (notice.type == link_notify_overload_remove) {
+            paused = false;
+            relieved = true;
+        }
+    };
+    const link_ptr link = dial(client, {.overload_size = {9000, 10, 1}, .on_notify = on_notify});
+    ASSERT_TRUE(wait_until([&] { return link_is_connected(*link); }));
+    link_send(*link, byte_vector(100));
+    EXPECT_TRUE(wait_until([&] { return relieved.load(); }));
+    EXPECT_FALSE(paused);
+}
+
+TEST_P(real_sockets, are_closed_with_their_node) {
+    node_ptr server = create_echo_server();
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(create_echo_server()) << "the port is taken";
+
+    // The client ends itself from its own thread; the server ends with its last handle.
+    const node_ptr client = GetParam().create({.p2pid = "client", .own_thread = true});
+    dial(client, {.on_notify = [client](const link_ptr&, const link_notify&) { node_destroy(*client); }});
+    EXPECT_TRUE(wait_until([&] { return client.use_count() == 1; }));
+    EXPECT_FALSE(node_is_active(*client));
+    server.reset();
+    EXPECT_TRUE(create_echo_server());
+}
+
+TEST_P(real_sockets, join_two_nodes_behind_two_nats) {
+    const std::string isolated = "unshare --map-root-user --net --mount ";
+    peer probe(isolated + "mount -t tmpfs tmpfs /run");
+    if (probe.wait() != 0) GTEST_SKIP() << "this user may not make network namespaces: " << probe.output();
+
+    const std::string output = run(isolated + shell_quoted(source_path("tests/p2p/two_nats.sh")) + ' ' +
+                                   shell_quoted(program_path("two_nats_node")) + ' ' + GetParam().name);
+    EXPECT_THAT(output, testing::HasSubstr("callee echoed 1000000 bytes")) << output;
+}
+
+}  // namespace
+}  // namespace jme::test
