@@ -1,0 +1,45 @@
+// Decodes whole AAC access units, with or without ADTS headers, of a stream whose parameters never change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "jaacd/aacdec.h"
+#include "jcore/container/bytes.h"
+
+namespace jme {
+
+struct jaacd_desc {
+    bool adts = false;
+    byte_span data;  ///< an ADTS frame of the stream, or else its AudioSpecificConfig
+};
+
+struct jaacd_info {
+    uint32_t bits_per_sample = 16;
+    uint8_t channels = 0;
+    uint32_t sample_rate = 0;
+};
+
+enum jaacd_result { jaacd_ok = 0, jaacd_invalid = -1, jaacd_failed = -3, jaacd_overflow = -4 };
+
+/// Used by one thread at a time.
+class jaacd_decoder {
+public:
+    /// Fills `info` on success. Every stream is taken for AAC-LC, whatever object type it names.
+    friend std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& info);
+
+    /// Decodes every raw data block of `in` into 1024 interleaved samples a channel, and cuts `out` to what it wrote.
+    /// A failure leaves the length of `out` as it was and the decoder usable.
+    friend jaacd_result jaacd_decode(jaacd_decoder& decoder, byte_span in, std::span<int16_t>& out);
+
+private:
+    bool set_param(const jaacd_desc& desc, jaacd_info& info);
+
+    bool adts_ = false;
+    aacdec_state core_;
+};
+
+std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& info);
+
+}  // namespace jme

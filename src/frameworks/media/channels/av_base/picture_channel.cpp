@@ -1,0 +1,59 @@
+#include "av_base/picture_channel.h"
+
+#include "jcore/log/printf_ex.h"
+#include "jmedia_format/format_blocks.h"
+
+JME_LOG_TAG("media.channels.av_base.picture_channel");
+
+namespace jme {
+namespace {
+
+constexpr uint32_t side_multiple = 8;
+
+uint32_t round_up(int side) {
+    return (static_cast<uint32_t>(side) + side_multiple - 1) / side_multiple * side_multiple;
+}
+
+/// Returns the end of what it wrote.
+uint8_t* copy_plane(const AVFrame& frame, int plane, const video_yuv_fmt& size, uint8_t* out) {
+    const int subsampling = plane == 0 ? 1 : 2;
+    const int visible_width = (frame.width + subsampling - 1) / subsampling;
+    const int visible_height = (frame.height + subsampling - 1) / subsampling;
+    const int width = static_cast<int>(size.width) / subsampling;
+    const int height = static_cast<int>(size.height) / subsampling;
+
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* const row =
+            frame.data[plane] + ptrdiff_t{frame.linesize[plane]} * std::min(y, visible_height - 1);
+        out = std::copy_n(row, visible_width, out);
+        out = std::fill_n(out, width - visible_width, row[visible_width - 1]);
+    }
+    return out;
+}
+
+}  // namespace
+
+media_type_desc picture_channel::output_type() const {
+    return {"video", "yuv/420p", video_yuv_fmt::size};
+}
+
+bool picture_channel::write_picture(const char* caller, const AVFrame& frame, const media_sample& input,
+                                    const ctx_event& event) {
+    if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
+        JME_ERR("%s(%s) failed with pixel format[%d].", caller, channel().describe().c_str(), frame.format);
+        return false;
+    }
+
+    // The frame's own size: after a change, the context has the new one while older frames still come out.
+    const video_yuv_fmt size{round_up(frame.width), round_up(frame.height)};
+    set_output_format(size.write());
+    const auto picture = make_sample(caller, size.picture_bytes(), input);
+    if (!picture) return false;
+
+    uint8_t* out = picture->data().data();
+    for (int plane = 0; plane < 3; ++plane) out = copy_plane(frame, plane, size, out);
+    write_sample(caller, *picture, event);
+    return true;
+}
+
+}  // namespace jme

@@ -1,0 +1,46 @@
+#include "codec_base/codec_channel.h"
+
+#include <utility>
+
+#include "jcore/log/printf_ex.h"
+
+JME_LOG_TAG("media.channels.codec_base.codec_channel");
+
+namespace jme {
+
+bool codec_channel::prepare_output(const char* caller, const ctx_event& event) {
+    return media_params_get_int(channel().params, "ostream_create_on_data") != 0 || open_output(caller, event);
+}
+
+bool codec_channel::open_output(const char* caller, const ctx_event& event) {
+    // A sample that arrives while the stream is being made must not make a second one.
+    if (output_ || std::exchange(opening_, true)) return true;
+    output_ = media_ostream_create(channel(), output_type(), nullptr, &event);
+    opening_ = false;
+    if (!output_) JME_ERR("%s(%s) failed when media_ostream_create().", caller, channel().describe().c_str());
+    return static_cast<bool>(output_);
+}
+
+bool codec_channel::check_output(const char* caller) const {
+    if (output_ && output_->alive()) return true;
+    if (alive()) JME_ERR("%s(%s) missing ostream.", caller, channel().describe().c_str());
+    return false;
+}
+
+media_ref<media_sample> codec_channel::make_sample(const char* caller, size_t size, const media_sample& input) const {
+    auto sample = media_sample_create(output_->type(), static_cast<int64_t>(size));
+    if (sample) {
+        sample->inherit(input);
+    } else {
+        JME_ERR("%s(%s) failed when media_sample_create().", caller, channel().describe().c_str());
+    }
+    return sample;
+}
+
+void codec_channel::write_sample(const char* caller, const media_sample& sample, const ctx_event& event) {
+    if (media_sample_write(*output_, sample, &event) != 0 && alive()) {
+        JME_ERR("%s(%s) failed when media_sample_write().", caller, channel().describe().c_str());
+    }
+}
+
+}  // namespace jme

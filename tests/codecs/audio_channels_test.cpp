@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+
+#include "codecs/codec_rig.h"
+#include "codecs/sound.h"
+#include "faacx/faacx_init.h"
+#include "fnellymoser/fnellymoser_init.h"
+#include "jmedia_format/audio_aac.h"
+#include "jmedia_format/format_blocks.h"
+#include "support/media_fixtures.h"
+#include "support/support.h"
+
+namespace jme::test {
+namespace {
+
+constexpr size_t frame_values = 1024;
+
+pcm every_other(const pcm& sound, size_t first) {
+    pcm picked;
+    for (size_t i = first; i < sound.size(); i += 2) picked.push_back(sound[i]);
+    return picked;
+}
+
+TEST(aac_encode, codes_all_of_the_sound_however_it_is_cut_and_stamps_each_frame_with_its_start) {
+    const pcm sound = busy_sound(16 * frame_values, 1, 16000);
+    std::optional<byte_vector> first_stream;
+    for (const size_t cut : {1024, 2048, 1008, 160}) {
+        SCOPED_TRACE(cut);
+        codec_rig rig(faacx_factory_entry, "aac_encode", "audio/pcm");
+        rig.set_format(audio_pcm_fmt{16000}.write());
+        for (size_t at = 0; at < sound.size(); at += cut) {
+            const auto part = std::span(sound).subspan(at, std::min(cut, sound.size() - at));
+            ASSERT_EQ(rig.write(bytes_of_pcm(part), 5000 + at / 16), 0);
+        }
+
+        ASSERT_EQ(rig.outputs.size(), 16U);
+        for (size_t i = 0; i < rig.outputs.size(); ++i) EXPECT_EQ(rig.outputs[i]->time_stamp, 5000 + 64 * i);
+        EXPECT_EQ(audio_aac_fmt::read(rig.outputs[0]->type().format), (audio_aac_fmt{16000, 16, hex("14 08")}));
+        if (!first_stream) first_stream = rig.joined();
+        EXPECT_TRUE(rig.joined() == first_stream);
+    }
+
+    // The encoder delays the sound by 1600 values.
+    const pcm heard = ffmpeg_decode_sound(*first_stream);
+    ASSERT_EQ(heard.size(), sound.size());
+    pcm error(sound.size() - 1600);
+    for (size_t i = 0; i < error.size(); ++i) error[i] = static_cast<int16_t>(heard[i + 1600] - sound[i]);
+    EXPECT_LT(energy(error), energy(sound) / 10);
+}
+
+TEST(aac_encode, refuses_sound_until_it_has_a_rate_that_it_can_code) {
+    codec_rig rig(faacx_factory_entry, "aac_encode", "audio/pcm", "ostream_create_on_data=1");
+    EXPECT_TRUE(rig.codec->ostreams().empty());
+    const byte_vector silence(2 * frame_values);
+    EXPECT_EQ(rig.write(silence), -1);
+    rig.set_format(audio_pcm_fmt{7350}.write());
+    EXPECT_EQ(rig.write(silence), -2);
+    rig.set_format(audio_pcm_fmt{44100}.write());
+    EXPECT_EQ(rig.write(silence), 0);
+    EXPECT_EQ(rig.outputs.size(), 1U);
+}
+
+TEST(aac_encode, stops_within_a_sample_when_its_receiver_destroys_it) {
+    codec_rig rig(faacx_factory_entry, "aac_encode", "audio/pcm");
+    rig.set_format(audio_pcm_fmt{16000}.write());
+    rig.after_output = [&](const ctx_event& event) { media_channel_destroy(*rig.codec, &event); };
+    rig.write(byte_vector(8 * frame_values));
+    EXPECT_EQ(rig.outputs.size(), 1U);
+}
+
+TEST(aac_decode, gives_the_left_channel_of_adts_and_of_raw_frames_at_their_own_rate) {
+    const temp_dir dir;
+    const byte_vector stream = ffmpeg_encode_aac(busy_sound(8 * frame_values, 2, 44100), 2, 44100, "-aac_pns 0");
+    write_file(dir / "in.aac", text_of(stream));
+    const auto frames = read_adts(dir / "in.aac");
+    const pcm left = every_other(ffmpeg_decode_sound(stream), 0);
+
+    codec_rig adts(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+    codec_rig raw(faacx_factory_entry, "aac_decode", "audio/aac/raw");
+    EXPECT_EQ(adts.write(byte_vector(20)), -2);
+    EXPECT_EQ(raw.write(byte_vector(20)), 0);
+    raw.set_format(*audio_aac_fmt{44100, 16, hex("12 10")}.write());
+    for (const byte_span frame : frames) {
+        EXPECT_EQ(adts.write(frame), 0);
+        EXPECT_EQ(raw.write(frame.subspan(aac_adts_header_size)), 0);
+    }
+    EXPECT_EQ(adts.write(byte_span(frames[2]).first(20)), -3);
+
+    for (const codec_rig* rig : {&adts, &raw}) {
+        ASSERT_LE(largest_difference(pcm_of(rig->joined()), left), 4);
+        EXPECT_EQ(audio_pcm_fmt::read(rig->outputs[0]->type().format), audio_pcm_fmt{44100});
+        EXPECT_EQ(rig->outputs[0]->sequence, 2U);
+    }
+}
+
+TEST(aac_decode, fails_cleanly_on_more_channels_than_it_has_room_for) {
+    codec_rig rig(faacx_factory_entry, "aac_decode", "audio/aac/raw");
+    rig.set_format(*audio_aac_fmt{44100, 16, hex("12 30")}.write());
+    EXPECT_EQ(rig.write(hex("e0")), -3);
+    EXPECT_TRUE(rig.outputs.empty());
+}
+
+TEST(nellymoser_decode, writes_each_of_ffmpegs_values_twice_and_refuses_packets_of_the_wrong_size) {
+    const temp_dir dir;
+    ffmpeg("-f lavfi -i sine=r=8000:d=0.5 -af volume=8 -c:a nellymoser " + dir / "in.flv");
+    const byte_vector file = to_vector(bytes_of(read_file(dir / "in.flv")));
+
+    codec_rig rig(fnellymoser_factory_entry, "nellymoser_decode", "audio/nellymoser");
+    for (const byte_vector& packet : flv_packets(file)) EXPECT_EQ(rig.write(packet), 0);
+    const pcm theirs = ffmpeg_decode_sound(file);
+    for (const size_t copy : {0, 1}) ASSERT_EQ(largest_difference(every_other(pcm_of(rig.joined()), copy), theirs), 0);
+    EXPECT_EQ(audio_pcm_fmt::read(rig.outputs[0]->type().format), audio_pcm_fmt{16000});
+
+    rig.outputs.clear();
+    EXPECT_EQ(rig.write(random_bytes(63)), -1);
+    EXPECT_EQ(rig.write(random_bytes(5 * 64)), -1);
+    EXPECT_EQ(rig.write(random_bytes(4 * 64)), 0);
+    EXPECT_EQ(rig.joined().size(), 4096U);
+}
+
+}  // namespace
+}  // namespace jme::test
