@@ -74,7 +74,12 @@ struct recorded_node {
 class simulation {
 public:
     explicit simulation(const transport& used, uint32_t seed = 1) : kind(used), internet(seed) {}
-    ~simulation() { internet.filter = nullptr, internet.socket_fault = nullptr; }
+
+    /// The nodes still send their releases, when what the hooks refer to is gone.
+    ~simulation() {
+        internet.filter = nullptr;
+        internet.socket_fault = nullptr;
+    }
 
     recorded_node& add(node_create_param param, const host_setup& where) {
         recorded_node& added = nodes_.emplace_back();

@@ -190,7 +190,8 @@ tunnel_ptr node_cb::create_tunnel(const tunnel_setup& setup) {
     auto tunnel = std::make_shared<tunnel_cb>(*this, setup);
     tunnels_.emplace(tunnel.get(), tunnel);
     if (!setup.remote_p2pid.empty()) enter_p2pid(*tunnel);
-    if (setup.remote != endpoint{}) tunnel->add_remote_addr(setup.remote);
+    // A tunnel to this very node has no datagrams, whatever address it was given.
+    if (setup.remote != endpoint{} && setup.remote_p2pid != p2pid()) tunnel->add_remote_addr(setup.remote);
 
     if (settings_.on_tunnel_create) {
         defer([this, tunnel] {

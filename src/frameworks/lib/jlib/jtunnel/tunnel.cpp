@@ -95,7 +95,7 @@ int tunnel_set_callbacks(tunnel_cb& tunnel, tunnel_callbacks callbacks) {
 int tunnel_send(tunnel_cb& tunnel, byte_span message, std::weak_ptr<void> ref, bool urgent) {
     const node_call call(tunnel.node());
     if (!check_valid(tunnel, "@_tunnel_send")) return -1;
-    // A link manager takes every reference that comes back for one of its links.
+    // A link manager, present or still to come, would take the reference for one of its links.
     if (tunnel.user() || !tunnel.has_user()) ref.reset();
     return tunnel.send_user_data({.header = message}, std::move(ref), urgent) ? static_cast<int>(message.size()) : -1;
 }
@@ -223,10 +223,7 @@ bool tunnel_cb::send_bare_msg(msg_type type) {
 }
 
 tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
-    // A tunnel to this very node has no traffic, whatever address it was given.
     const msg_type type = received.header.type;
-    if (loopback_) return type == msg_connect ? arrival::accepted : arrival::refused;
-
     last_receive_ = tick_ms();
     estimator_->on_datagram_received(frame_header_size + received.body.size());
     ++unreported_arrivals_;

@@ -180,6 +180,7 @@ private:
     void send_to_self(const message_pieces& message, std::weak_ptr<void> ref, tunnel_queue& queue);
     void transmit(tunnel_queue& queue);
     void transmit_both();
+    bool blocked() const { return socket_ && socket_->blocked(); }
     bool may_send_or_park();
     void send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again);
     void append_ack(frame_header& header, span_writer& out);

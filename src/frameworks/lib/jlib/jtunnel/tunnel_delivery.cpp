@@ -97,6 +97,10 @@ void tunnel_cb::on_timeout_transmit() {
 }
 
 void tunnel_cb::resume() {
+    if (active_ && blocked()) {
+        node_->park(shared_from_this());
+        return;
+    }
     parked_ = false;
     if (active_) transmit_both();
 }
@@ -109,6 +113,7 @@ void tunnel_cb::transmit_both() {
 void tunnel_cb::transmit(tunnel_queue& queue) {
     const uint64_t now = tick_ms();
     while (queue.out.resend_due(now, estimator_->resend_timeout_ms())) {
+        if (blocked() && !parked_) P2P_WARN(*this, "@_tunnel__transmit", "block");
         if (!may_send_or_park()) return;
         send_fragment(queue, queue.out.resend(now), true);
     }
@@ -123,9 +128,8 @@ void tunnel_cb::transmit(tunnel_queue& queue) {
 }
 
 bool tunnel_cb::may_send_or_park() {
-    const bool blocked = socket_ && socket_->blocked();
     const bool paced = node_->settings().send_uniform && !unlimited_ && !estimator_->may_send();
-    if (!blocked && !paced) return true;
+    if (!blocked() && !paced) return true;
     if (!parked_) node_->park(shared_from_this());
     parked_ = true;
     return false;
