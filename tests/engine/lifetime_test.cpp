@@ -171,8 +171,9 @@ TEST(engine, ends_while_other_threads_capture_connect_and_ask) {
         });
         network.add_class({"raw_viewer", "pack:video/yuv/420p,audio/pcm", "fake:video/*"});
         repeat([&] {
-            if (auto viewer = network.connect("raw_viewer", "fake://h/live/cam"))
+            if (auto viewer = network.connect("raw_viewer", "fake://h/live/cam")) {
                 media_channel_destroy(*viewer, nullptr);
+            }
         });
         engine.ctrl(0, "debug.printf_ex.level.set", "{level: 0}");
         for (int i = 0; i < 4; ++i) {

@@ -212,8 +212,9 @@ TEST_F(served, the_page_steers_the_source_and_a_viewer_steers_the_page) {
     network.add_class({"player", "fake:video/*", "pack:video/*", [&](media_channel&, const ctx_event& event) {
                            if (event.name != "ctrl") return 0;
                            heard.emplace_back(event.sub);
-                           for (const media_param& p : media_params_dup(event.params).pairs())
+                           for (const media_param& p : media_params_dup(event.params).pairs()) {
                                heard.push_back(p.key + '=' + p.value);
+                           }
                            return event.sub == "pause" ? -1 : 0;
                        }});
     const int32_t played = engine.create("", raw_destination, "name: '/live/film'");

@@ -59,8 +59,9 @@ bool admit_client(engine_lock& lock, media_channel& channel, const ctx_event& ev
 
 /// Only the channel that this thread is making for it may claim a member's place.
 bool claim(const member_ptr& member, media_channel& channel) {
-    if (!member || member->creator != std::this_thread::get_id() || member->channel || !member->chl->alive())
+    if (!member || member->creator != std::this_thread::get_id() || member->channel || !member->chl->alive()) {
         return false;
+    }
     member->channel = media_ref(&channel);
     return true;
 }

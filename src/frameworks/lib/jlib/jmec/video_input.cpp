@@ -82,8 +82,9 @@ int video_input::convert(mec_pack& pack) {
     const mec_format& format = pack.format;
     const auto* type = std::ranges::find_if(
         capture_types, [&format](const capture_type& known) { return equals_nocase(known.name, format.sub); });
-    if (type == std::end(capture_types))
+    if (type == std::end(capture_types)) {
         return fail(format, mec_write_unsupported_type, "unsupported video pack type.");
+    }
     if (format.rotation != 0 && type->name != picture_type::yuv420sp) {
         return fail(format, mec_write_scale_setup_failed, "radians convert just support yuv/420sp|yuv/420sp now.");
     }
@@ -102,8 +103,9 @@ int video_input::convert(mec_pack& pack) {
 }
 
 bool video_input::is_ready(const mec_format& format, const scale_source& source) const {
-    if (source.type != picture_type::yuv420p || format.width != cam_.width || format.height != cam_.height)
+    if (source.type != picture_type::yuv420p || format.width != cam_.width || format.height != cam_.height) {
         return false;
+    }
     const mec_format packed = packed_format(cam_.width, cam_.height);
     return std::equal(packed.planes.begin(), packed.planes.begin() + packed.plane_count, format.planes.begin(),
                       [](const mec_plane& a, const mec_plane& b) { return a.stride == b.stride && a.size == b.size; });

@@ -208,7 +208,8 @@ json_ptr json_decode(std::string_view text, int* error) {
     if (reader.error() == 0) return root;
 
     reader.log_failure();
-    JME_ERR("json_decode(text_len[%zu], text[%.*s]) decode failed.", text.size(), JME_SV(text.substr(0, 32)));
+    const std::string_view beginning = text.substr(0, text.find("://")).substr(0, 32);  // a URL may hold a password
+    JME_ERR("json_decode(text_len[%zu], text[%.*s]) decode failed.", text.size(), JME_SV(beginning));
     return nullptr;
 }
 

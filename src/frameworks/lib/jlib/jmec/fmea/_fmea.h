@@ -32,9 +32,6 @@ public:
     int write_routine(const mec_pack& pack, const ctx_event& event);
 
 protected:
-    /// Whether the pack is of the kind that the class takes.
-    virtual bool accepts(const mec_format& format) const = 0;
-
     /// Calls `open` when the pack tells the format. 0 also when the channel must wait for another pack; -1 refuses it.
     virtual int begin(const mec_pack& pack, const ctx_event& event) = 0;
 
@@ -58,7 +55,6 @@ public:
     using capture_channel::capture_channel;
 
 private:
-    bool accepts(const mec_format& format) const override;
     int begin(const mec_pack& pack, const ctx_event& event) override;
 };
 
@@ -67,7 +63,6 @@ public:
     using capture_channel::capture_channel;
 
 private:
-    bool accepts(const mec_format& format) const override;
     int begin(const mec_pack& pack, const ctx_event& event) override;
 };
 
@@ -77,7 +72,6 @@ public:
     using capture_channel::capture_channel;
 
 private:
-    bool accepts(const mec_format& format) const override;
     int begin(const mec_pack& pack, const ctx_event& event) override;
     media_ref<media_sample> make_sample(const media_type_ref& type, const mec_pack& pack) override;
     int on_ctrl(const ctx_event& event) override;
@@ -92,7 +86,6 @@ public:
     using capture_channel::capture_channel;
 
 private:
-    bool accepts(const mec_format& format) const override;
     int begin(const mec_pack& pack, const ctx_event& event) override;
     media_ref<media_sample> make_sample(const media_type_ref& type, const mec_pack& pack) override;
     int read_adts_header(const mec_pack& pack);

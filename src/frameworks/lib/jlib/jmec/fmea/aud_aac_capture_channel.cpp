@@ -17,10 +17,6 @@ bool has_adts_header(const mec_pack& pack) {
 
 }  // namespace
 
-bool aud_aac_capture_channel::accepts(const mec_format& format) const {
-    return format.sub.starts_with("aac");
-}
-
 int aud_aac_capture_channel::begin(const mec_pack& pack, const ctx_event& event) {
     if ((has_adts_header(pack) ? read_adts_header(pack) : read_config(pack)) != 0) return -1;
     format_.kbps = nominal_kbps;

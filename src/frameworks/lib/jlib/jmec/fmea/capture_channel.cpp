@@ -9,7 +9,8 @@ JME_LOG_TAG("lib.jlib.jmec.fmea.fmea_init");
 namespace jme {
 
 int capture_channel::write_routine(const mec_pack& pack, const ctx_event& event) {
-    if (!accepts(pack.format)) return fail(pack, "failed when media_sample_create().");
+    const media_type& taken = *channel().channel_class().in_capability->types.front();
+    if (!starts_with_nocase(pack.format.sub, taken.sub)) return fail(pack, "failed when media_sample_create().");
     if (!ostream_ && !opening_ && begin(pack, event) != 0) return -1;
     if (!ostream_ || !alive()) return 0;
 
@@ -50,17 +51,9 @@ int capture_channel::fail(const mec_pack& pack, const char* reason) const {
     return -1;
 }
 
-bool vid_capture_channel::accepts(const mec_format& format) const {
-    return equals_nocase(format.sub, "yuv/420p");
-}
-
 int vid_capture_channel::begin(const mec_pack& pack, const ctx_event& event) {
     const video_yuv_fmt format{static_cast<uint32_t>(pack.format.width), static_cast<uint32_t>(pack.format.height)};
     return open(format.write(), pack, event);
-}
-
-bool aud_capture_channel::accepts(const mec_format& format) const {
-    return equals_nocase(format.sub, "pcm");
 }
 
 int aud_capture_channel::begin(const mec_pack& pack, const ctx_event& event) {

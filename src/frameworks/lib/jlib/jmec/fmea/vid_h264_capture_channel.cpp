@@ -18,10 +18,6 @@ bool fits(byte_span parameter_set) {
 
 }  // namespace
 
-bool vid_h264_capture_channel::accepts(const mec_format& format) const {
-    return format.sub.starts_with("h264");
-}
-
 int vid_h264_capture_channel::begin(const mec_pack& pack, const ctx_event& event) {
     const mec_format& given = pack.format;
     if (!given.sps.empty() || !given.pps.empty()) {
