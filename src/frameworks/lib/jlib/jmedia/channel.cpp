@@ -282,4 +282,11 @@ int media_channel_ctrl(media_channel& channel, std::string_view name, media_obje
     return result;
 }
 
+int media_istream_ctrl_source(media_istream& istream, std::string_view name, media_params* params,
+                              const ctx_event* event) {
+    const auto source = istream.ostream();
+    if (!source || !source->channel().alive()) return 0;
+    return media_channel_ctrl(source->channel(), name, source.get(), &istream, params, event);
+}
+
 }  // namespace jme

@@ -129,4 +129,8 @@ int media_channel_call(media_channel& channel, media_routine routine, const ctx_
 int media_channel_ctrl(media_channel& channel, std::string_view name, media_object* target, media_object* source,
                        media_params* params, const ctx_event* event);
 
+/// Sends the control up the link, as a sender asks for "idr". 0 also when nothing feeds the stream.
+int media_istream_ctrl_source(media_istream& istream, std::string_view name, media_params* params,
+                              const ctx_event* event);
+
 }  // namespace jme

@@ -145,7 +145,7 @@ protected:
     /// input protocol is "pack". Null, and logged, on failure.
     template <class Handler, class... Arguments>
     media_ref<media_channel_class> add_class(std::string name, std::string in_types, std::string out_types,
-                                             Arguments... arguments) {
+                                             const Arguments&... arguments) {
         return register_class(
             {std::move(name), std::move(in_types), std::move(out_types)},
             [=](const media_channel_origin& origin) { return std::make_shared<Handler>(origin, arguments...); });

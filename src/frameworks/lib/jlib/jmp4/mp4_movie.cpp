@@ -1,0 +1,127 @@
+#include "jmp4/mp4_movie.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "jmp4/mp4_box_setters.h"
+
+namespace jme {
+namespace {
+
+constexpr uint32_t time_scale = 1000;
+constexpr uint16_t language_english = 0x15c7;
+constexpr uint32_t lone_sample_ms = 62;
+
+/// Tracks that start further apart than this do not share a clock.
+constexpr int32_t max_start_offset_ms = 30'000;
+
+/// How long after the earliest track of its clock a track began.
+uint32_t start_offset(const mp4_track_recording& track, const std::list<mp4_track>& all) {
+    int32_t offset = 0;
+    for (const mp4_track& other : all) {
+        const auto own = track.clock.first_tick(), theirs = other.recording.clock.first_tick();
+        if (!own || !theirs) continue;
+        if (const int32_t lag = tick_diff(*own, *theirs); lag <= max_start_offset_ms) offset = std::max(offset, lag);
+    }
+    return offset;
+}
+
+/// Each sample lasts until the next. Every track starts at 0, so a late one holds its first sample for longer.
+std::vector<uint32_t> sample_durations(const mp4_track_recording& track, uint32_t offset) {
+    std::vector<uint32_t> durations;
+    durations.reserve(track.samples.size());
+    for (size_t next = 1; next < track.samples.size(); ++next) durations.push_back(track.samples[next].delta);
+    durations.push_back(durations.empty() ? lone_sample_ms : durations.back());
+    durations.front() += offset;
+    return durations;
+}
+
+uint32_t total_of(const std::vector<uint32_t>& durations) {
+    const uint64_t total = std::accumulate(durations.begin(), durations.end(), uint64_t{0});
+    return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+void add_description(mp4_box& stbl, const mp4_track_recording& track) {
+    mp4_box& stsd = mp4_new_box(stbl, "stsd");
+    if (track.aac) {
+        set_aac_audio_sample_desc(set_stsd_box(stsd, "mp4a"), *track.aac);
+    } else {
+        set_h264_visual_sample_desc(set_stsd_box(stsd, "avc1"), track.h264);
+    }
+}
+
+void add_times(mp4_box& stbl, const std::vector<uint32_t>& durations) {
+    mp4_box& stts = mp4_new_box(stbl, "stts");
+    for (auto run = durations.begin(); run != durations.end();) {
+        const auto end = std::find_if(run, durations.end(), [&](uint32_t duration) { return duration != *run; });
+        set_stts_box(stts, static_cast<uint32_t>(end - run), *run);
+        run = end;
+    }
+}
+
+/// Every sample is a chunk of its own.
+void add_places(mp4_box& stbl, const mp4_track_recording& track, mp4_data_place data) {
+    set_stsc_box(mp4_new_box(stbl, "stsc"), 1, 1, 1);
+    mp4_box& sizes = mp4_new_box(stbl, "stsz");
+    mp4_box& offsets = mp4_new_box(stbl, data.large ? "co64" : "stco");
+    for (const mp4_track_recording::entry& sample : track.samples) {
+        set_stsz_box(sizes, sample.size);
+        if (data.large) {
+            set_co64_box(offsets, data.start + sample.position);
+        } else {
+            set_stco_box(offsets, static_cast<uint32_t>(data.start + sample.position));
+        }
+    }
+}
+
+void add_key_samples(mp4_box& stbl, const mp4_track_recording& track) {
+    if (track.key_samples.empty()) return;
+    mp4_box& stss = mp4_new_box(stbl, "stss");
+    for (const uint32_t sample_no : track.key_samples) set_stss_box(stss, sample_no);
+}
+
+/// Adds a "trak" with everything but its sample tables, and returns the box for those.
+mp4_box& add_trak(mp4_box& moov, const mp4_track_recording& track, uint32_t id, uint32_t duration) {
+    const bool audio = track.aac.has_value();
+    const mp4_param_set picture = audio ? mp4_param_set() : track.h264.sps.front();
+    mp4_box& trak = mp4_new_box(moov, "trak");
+    set_tkhd_box(mp4_new_box(trak, "tkhd"), id, duration, audio, picture.width, picture.height);
+
+    mp4_box& mdia = mp4_new_box(trak, "mdia");
+    set_mdhd_box(mp4_new_box(mdia, "mdhd"), time_scale, duration, language_english);
+    set_hdlr_box(mp4_new_box(mdia, "hdlr"), audio ? "soun" : "vide", "author:tavrelon");
+
+    mp4_box& minf = mp4_new_box(mdia, "minf");
+    if (audio) {
+        set_smhd_box(mp4_new_box(minf, "smhd"), 0);
+    } else {
+        set_vmhd_box(mp4_new_box(minf, "vmhd"));
+    }
+    mp4_box& dref = mp4_new_box(mp4_new_box(minf, "dinf"), "dref");
+    set_url_box(set_dref_box(dref, "url "), mp4_writer_location);
+    return mp4_new_box(minf, "stbl");
+}
+
+}  // namespace
+
+mp4_box mp4_build_movie(const std::list<mp4_track>& tracks, mp4_data_place data) {
+    mp4_box moov{.type = "moov"};
+    mp4_box& mvhd = mp4_new_box(moov, "mvhd");
+    uint32_t next_id = 1;
+    uint32_t duration = 0;
+    for (const mp4_track& track : tracks) {
+        const mp4_track_recording& recording = track.recording;
+        if (recording.samples.empty()) continue;
+        const std::vector<uint32_t> durations = sample_durations(recording, start_offset(recording, tracks));
+        duration = total_of(durations);
+        mp4_box& stbl = add_trak(moov, recording, next_id++, duration);
+        add_description(stbl, recording);
+        add_times(stbl, durations);
+        add_places(stbl, recording, data);
+        add_key_samples(stbl, recording);
+    }
+    set_mvhd_box(mvhd, time_scale, duration, next_id);
+    return moov;
+}
+
+}  // namespace jme

@@ -1,0 +1,195 @@
+// Finding and reading the samples of an open file.
+#include <algorithm>
+
+#include "jcore/log/printf_ex.h"
+#include "jmp4/mp4_lib.h"
+#include "jmp4/mp4_parse.h"
+
+JME_LOG_TAG("lib.jlib.jmp4.mp4_lib");
+
+namespace jme {
+namespace {
+
+/// More than a coded picture of the highest H.264 level takes in practice.
+constexpr uint32_t max_sample_size = 64 << 20;
+
+/// Null when the track's tables are broken.
+mp4_sample_table* table_of(mp4_track& track) {
+    mp4_track_reading& reading = track.reading;
+    if (!reading.table && reading.trak) reading.table = mp4_sample_table::prepare(*reading.trak);
+    return reading.table ? &*reading.table : nullptr;
+}
+
+mp4_track* leading_track(mp4_file& file) {
+    if (file.tracks.empty()) return nullptr;
+    const auto marked = std::ranges::find(file.tracks, true, &mp4_track::main_track);
+    return marked != file.tracks.end() ? &*marked : &file.tracks.front();
+}
+
+/// The greatest of `keys` at or below a sample, or the first of them.
+auto key_at_or_before(const std::vector<uint32_t>& keys, uint64_t sample_no) {
+    const auto after = std::ranges::upper_bound(keys, sample_no);
+    return after == keys.begin() ? after : after - 1;
+}
+
+uint64_t choose_key(const std::vector<uint32_t>& keys, uint64_t sample_no, bool one_earlier) {
+    const auto key = key_at_or_before(keys, sample_no);
+    if (*key == sample_no || !one_earlier) return *key;
+    return key == keys.begin() ? 1 : key[-1];
+}
+
+/// How many samples end before a whole second.
+uint32_t samples_ending_before(const mp4_sample_table& table, uint64_t second) {
+    const uint64_t limit = second * table.timing().time_scale;
+    uint32_t low = 0, high = table.sample_count();
+    while (low < high) {
+        const uint32_t middle = high - (high - low) / 2;
+        if (table.start_of(uint64_t{middle} + 1).value_or(limit) < limit) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+void place_cursor(mp4_track& track, uint32_t samples_passed, uint32_t time_ms) {
+    track.reading.samples_passed = samples_passed;
+    track.reading.time_ms = time_ms;
+}
+
+/// Places a track behind its first sample that ends in the second of `time_ms` or later.
+bool seek_by_time(mp4_track& track, uint32_t time_ms) {
+    const mp4_sample_table* table = table_of(track);
+    if (!table) return false;
+    const uint32_t earlier = samples_ending_before(*table, (uint64_t{time_ms} + 999) / 1000);
+    const bool reached = earlier < table->sample_count();
+    place_cursor(track, reached ? earlier + 1 : 1, reached ? time_ms : 0);
+    return true;
+}
+
+}  // namespace
+
+mp4_track* mp4_file_open_track(mp4_file& file, std::string_view media_type) {
+    const std::string_view format = media_type == "h264" ? "avc1" : media_type == "aac" ? "mp4a" : "";
+    if (const mp4_box* trak = format.empty() ? nullptr : mp4_find_trak_by_format(file.root, format)) {
+        return &file.tracks.emplace_back(mp4_track{.file = file, .reading = {.trak = trak}});
+    }
+    JME_ERR("mp4_file_open_track(file[%s], media_type[%.*s]) failed %s.", file.name.c_str(), JME_SV(media_type),
+            format.empty() ? "with not support currently" : "because can not find track for opening");
+    return nullptr;
+}
+
+int mp4_track_sample_query(mp4_track& track, mp4_seek_type type, uint32_t value, mp4_sample_info& info) {
+    const auto fail = [&](int result, const char* reason) {
+        JME_ERR("mp4_track_sample_query(file[%s], seek_type[%u], value[%u]) failed %s.", track.file.name.c_str(),
+                static_cast<uint32_t>(type), value, reason);
+        return result;
+    };
+    using enum mp4_seek_type;
+    mp4_sample_table* table = table_of(track);
+    if (!table) return fail(-2, "when mp4_track_read_ctx_prepare()");
+    if (type > earlier_key_time) return fail(-4, "with unknown type");
+
+    std::optional<uint64_t> sample_no = value;
+    if (type >= time) sample_no = table->sample_at(uint64_t{value / 1000} * table->timing().time_scale);
+    if (!sample_no) return fail(-3, "when mp4_stts_get_entry_by_time_stamp()");
+
+    if (const auto& keys = table->key_samples(); keys && type != sample && type != time) {
+        if (keys->empty()) return fail(-5, "when mp4_stss_get_entry()");
+        sample_no = choose_key(*keys, *sample_no, type == earlier_key_sample || type == earlier_key_time);
+    }
+    const std::optional<mp4_sample_info> found = table->info(*sample_no);
+    if (!found) return fail(-6, "when mp4_track_get_sample_info_by_sample_no()");
+    info = *found;
+    return 0;
+}
+
+int mp4_track_sample_read(mp4_track& track, uint32_t sample_no, std::span<uint8_t> buffer, mp4_sample_info& info) {
+    const auto fail = [&](int result, const char* reason) {
+        JME_ERR("mp4_track_sample_read(file[%s], sample_no[%u], buf_size[%zu]) failed %s.", track.file.name.c_str(),
+                sample_no, buffer.size(), reason);
+        return result;
+    };
+    if (sample_no == 0 || buffer.empty()) return fail(-1, "with invalid param");
+    mp4_sample_table* table = table_of(track);
+    if (!table) return fail(-2, "when mp4_track_read_ctx_prepare()");
+    const std::optional<mp4_sample_info> found = table->info(sample_no);
+    if (!found) return fail(-3, "when mp4_track_get_sample_info_by_sample_no()");
+    info = *found;
+    if (buffer.size() < info.size) return fail(-4, "when sample-size overflow");
+    if (track.file.stream.read_at(info.offset, buffer.first(info.size)) != info.size) return fail(-5, "when fread()");
+    return 0;
+}
+
+bool mp4_file_holds(const mp4_file& file, const mp4_sample_info& info) {
+    return info.size <= max_sample_size && info.size <= file.size && info.offset <= file.size - info.size;
+}
+
+int mp4_file_get_info(mp4_file& file, mp4_file_info& info) {
+    mp4_track* track = leading_track(file);
+    const mp4_sample_table* table = track ? table_of(*track) : nullptr;
+    if (!table) {
+        JME_ERR("mp4_file_get_info(file[%s]) failed with bad params.", file.name.c_str());
+        return track ? -2 : -1;
+    }
+    info = {.size = file.size, .duration_ms = table->timing().to_ms(table->timing().duration)};
+    if (track->main_track) {
+        info.sample_counts = table->sample_count();
+        info.sample_no = table->last_info().sample_no;
+    }
+    return 0;
+}
+
+int64_t mp4_file_get_duration(const mp4_file& file) {
+    const mp4_box* mvhd = file.root.find("moov/mvhd");
+    const std::optional<mp4_timing> timing = mvhd ? mp4_timing::read(*mvhd) : std::nullopt;
+    return timing ? int64_t{timing->to_ms(timing->duration)} : int64_t{mp4_missing_box};
+}
+
+int mp4_file_read_sample(mp4_track& track, mp4_sample& sample) {
+    mp4_track_reading& cursor = track.reading;
+    mp4_sample_table* table = table_of(track);
+    if (!table) return mp4_missing_box;
+    if (cursor.samples_passed >= table->sample_count()) return 1;
+
+    const uint32_t sample_no = cursor.samples_passed + 1;
+    const std::optional<mp4_sample_info> info = table->info(sample_no);
+    const bool held = info && mp4_file_holds(track.file, *info);
+    if (held) cursor.buffer.resize(info->size);
+    if (!held || track.file.stream.read_at(info->offset, cursor.buffer) != info->size) {
+        JME_ERR("mp4_file_read_sample(file[%s], sample_no[%u]) failed when fread().", track.file.name.c_str(),
+                sample_no);
+        return mp4_short_io;
+    }
+    const uint64_t end = table->start_of(uint64_t{sample_no} + 1).value_or(info->dts);
+    place_cursor(track, sample_no, cursor.time_ms + table->timing().to_ms(end - info->dts));
+    sample.data = cursor.buffer;
+    sample.tick = cursor.time_ms;
+    return 0;
+}
+
+int mp4_file_seek(mp4_file& file, uint32_t time_ms, uint32_t& actual_ms) {
+    mp4_track* leader = leading_track(file);
+    const mp4_sample_table* table = leader ? table_of(*leader) : nullptr;
+    if (!table || !table->key_samples()) return mp4_missing_box;
+
+    const std::vector<uint32_t>& keys = *table->key_samples();
+    if (keys.empty() || table->sample_count() == 0) {
+        for (mp4_track& track : file.tracks) place_cursor(track, 0, 0);
+        actual_ms = 0;
+        return 0;
+    }
+    const uint32_t passed = std::min(samples_ending_before(*table, time_ms / 1000 + 1), table->sample_count() - 1);
+    const uint32_t key = *key_at_or_before(keys, passed);
+    actual_ms = table->timing().to_ms(table->start_of(uint64_t{key} + 1).value_or(0));
+    place_cursor(*leader, key, actual_ms);
+    for (mp4_track& track : file.tracks) {
+        if (&track == leader || seek_by_time(track, actual_ms)) continue;
+        JME_ERR("mp4_file_seek(file[%s]) failed.", file.name.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace jme

@@ -1,0 +1,137 @@
+// Adding tracks and samples to a recording.
+#include <algorithm>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/sys/file.h"
+#include "jmedia_format/audio_aac.h"
+#include "jmedia_format/video_h264.h"
+#include "jmp4/mp4_lib.h"
+
+JME_LOG_TAG("lib.jlib.jmp4.mp4_lib");
+
+namespace jme {
+namespace {
+
+// What "avcC" and "esds" can express.
+constexpr size_t max_sps_count = 31;
+constexpr size_t max_pps_count = 255;
+constexpr size_t min_sps_size = 4;
+constexpr uint8_t max_frequency_index = 11;
+
+mp4_track* refuse_track(const mp4_file& file, const char* reason) {
+    JME_ERR("mp4_file_create_track(file[%s]) failed %s.", file.name.c_str(), reason);
+    return nullptr;
+}
+
+mp4_track* add_track(mp4_file& file, mp4_track_recording recording) {
+    if (!file.writable) return refuse_track(file, "with invalid param");
+    return &file.tracks.emplace_back(mp4_track{.file = file, .recording = std::move(recording)});
+}
+
+bool can_store(const std::vector<mp4_param_set>& sets, size_t max_count, size_t min_size) {
+    const auto fits = [&](const mp4_param_set& set) {
+        return set.data.size() >= min_size && set.data.size() <= UINT16_MAX;
+    };
+    return !sets.empty() && sets.size() <= max_count && std::ranges::all_of(sets, fits);
+}
+
+/// The parameter sets live in the head, so those in front of a picture are not stored again.
+byte_span without_parameter_sets(byte_span sample) {
+    constexpr int depth_parameter_set = 16;
+    byte_span rest = sample;
+    for (const byte_span nal : h264_nal_units(sample)) {
+        const int type = h264_nal_type(nal);
+        if (type != h264_nal_sps && type != h264_nal_pps && type != depth_parameter_set) break;
+        rest = sample.subspan(static_cast<size_t>(nal.data() - sample.data()) + nal.size());
+    }
+    return rest;
+}
+
+/// A key sample is one that the caller says is one, or that holds an IDR picture.
+bool is_key_picture(const mp4_track& track, const mp4_sample& sample) {
+    const bool has_idr = track.main_track && !h264_nal_units(sample.data).find(h264_nal_idr).empty();
+    if (sample.key != has_idr) {
+        JME_WARN("mp4_file_write_sample(file[%s]) meet sample telled %s.", track.file.name.c_str(),
+                 sample.key ? "key-frame but check data is none" : "none-key-frame but check is key frame");
+    }
+    return sample.key || has_idr;
+}
+
+/// The clock moves only for a sample that reached the file, so the time of a lost one falls to its neighbour.
+int append(mp4_track& track, uint32_t tick, byte_span data) {
+    mp4_track_clock clock = track.recording.clock;
+    const int result = mp4_write_trak(track, clock.advance(tick), data);
+    if (result == 0) track.recording.clock = clock;
+    return result;
+}
+
+int append_picture(mp4_track& track, const mp4_sample& sample) {
+    mp4_track_recording& recording = track.recording;
+    const byte_span data = track.main_track ? without_parameter_sets(sample.data) : sample.data;
+    if (data.size() <= h264_length_size) return 0;
+    const bool key = is_key_picture(track, sample);
+    if (recording.waits_for_key && !key) return 0;
+
+    const int result = append(track, sample.tick, data);
+    recording.waits_for_key = result != 0;
+    if (result == 0 && key) recording.key_samples.push_back(static_cast<uint32_t>(recording.samples.size()));
+    return result;
+}
+
+}  // namespace
+
+mp4_track* mp4_file_create_track(mp4_file& file, mp4_h264_config config) {
+    if (!can_store(config.sps, max_sps_count, min_sps_size) || !can_store(config.pps, max_pps_count, 1)) {
+        JME_ERR("mp4_file_create_track(file[%s]) failed when create track with param sps_count[%zu], pps_count[%zu].",
+                file.name.c_str(), config.sps.size(), config.pps.size());
+        return nullptr;
+    }
+    for (mp4_param_set& set : config.sps) {
+        jfmt_h264_sps sps;
+        if (jfmt_video_h264_decode_sps(set.data, sps) != 0) {
+            return refuse_track(file, "when jfmt_video_h264_decode_sps()");
+        }
+        set.width = sps.width;
+        set.height = sps.height;
+    }
+    return add_track(file, {.h264 = std::move(config), .waits_for_key = true});
+}
+
+mp4_track* mp4_file_create_track(mp4_file& file, const mp4_aac_config& config) {
+    if (config.empty()) return refuse_track(file, "when create track with aac->count[0]");
+    const byte_vector& data = config.front().data;
+    jfmt_aac_config aac;
+    if (jfmt_audio_aac_config_decode(data, aac) != 0 || aac.frequency_index > max_frequency_index) {
+        return refuse_track(file, "because sample frequency rate is not correct");
+    }
+    if (aac.object_type == 0 || aac.object_type > aac_object_type_lc) {
+        return refuse_track(file, "because audio object type is not support");
+    }
+    return add_track(file,
+                     {.aac = mp4_aac_data{data, aac.object_type, aac.frequency_index, aac.channels, aac.sample_rate}});
+}
+
+int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample) {
+    const bool audio = track.recording.aac.has_value();
+    if (sample.data.size() <= (audio ? 0 : h264_length_size)) {
+        JME_ERR("mp4_file_write_sample(file[%s], size[%zu]) failed with invalid param.", track.file.name.c_str(),
+                sample.data.size());
+        return mp4_bad_sample;
+    }
+    return audio ? append(track, sample.tick, sample.data) : append_picture(track, sample);
+}
+
+int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data) {
+    mp4_file& file = track.file;
+    if (!file.stream.write_at(file.limits.reserve + file.data_size, data)) {
+        const int error = os::last_error();
+        JME_ERR("mp4_file_write_sample(file[%s]) failed when fwrite() with syserr[%s].", file.name.c_str(),
+                sys_error_text(error).c_str());
+        return error;
+    }
+    track.recording.samples.push_back({file.data_size, static_cast<uint32_t>(data.size()), delta});
+    file.data_size += data.size();
+    return 0;
+}
+
+}  // namespace jme

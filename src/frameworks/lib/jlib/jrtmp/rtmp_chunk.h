@@ -1,0 +1,112 @@
+// The chunk stream: messages to chunks and back. No sockets and no locks here; a session owns one of each class.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <span>
+#include <unordered_map>
+
+#include "jcore/container/bytes.h"
+#include "jrtmp/rtmp_types.h"
+
+namespace jme {
+
+inline constexpr uint32_t rtmp_initial_chunk_size = 128;
+inline constexpr uint32_t rtmp_max_msg_size = 0xffffff;
+
+/// In a header's 24-bit time field: the real value follows in 32 bits, here and on the continuation chunks.
+inline constexpr uint32_t rtmp_extended_timestamp = 0xffffff;
+
+/// The top two bits of a chunk: how much of the header it repeats.
+enum class rtmp_chunk_format : uint8_t { full = 0, same_stream = 1, time_only = 2, continuation = 3 };
+
+/// Reassembles messages from bytes that may be cut anywhere. Memory follows what has arrived, not what is announced.
+class rtmp_chunk_reader {
+public:
+    static constexpr size_t max_chunk_streams = 128;
+    static constexpr size_t max_held_bytes = 24 << 20;
+
+    /// `size` is at least 1.
+    void set_chunk_size(uint32_t size) { chunk_size_ = size; }
+
+    /// Consumes `in` up to the end of the next message, which stays valid until the next call and no longer than the
+    /// bytes of `in`. Gives nothing when all is consumed; a malformed stream also fails `in`, and cannot be resumed.
+    std::optional<rtmp_recv_msg> get_msg(byte_reader& in);
+
+private:
+    struct chunk_header;
+    struct chunk_stream {
+        rtmp_msg_header header;
+        uint32_t length = 0;
+        uint32_t delta = 0;  ///< the last time field; a message that begins without one adds it again
+        bool extended = false;
+        byte_vector data;  ///< of the message under way
+    };
+    static constexpr size_t max_header_size = 3 + 11 + 4;
+
+    chunk_header parse_header(byte_reader& in) const;
+    std::optional<chunk_header> read_header(byte_reader& in);
+    bool begin_chunk(const chunk_header& chunk);
+    bool store(chunk_stream& stream, byte_span piece);
+    void recycle(chunk_stream& stream);
+
+    uint32_t chunk_size_ = rtmp_initial_chunk_size;
+    std::unordered_map<uint32_t, chunk_stream> streams_;
+    size_t held_bytes_ = 0;  ///< the capacity of all their buffers
+
+    std::array<uint8_t, max_header_size> header_{};  ///< the start of a header that was cut
+    size_t header_size_ = 0;
+    chunk_stream* current_ = nullptr;  ///< whose chunk is under way
+    size_t chunk_left_ = 0;
+    chunk_stream* delivered_ = nullptr;  ///< whose buffer the last message still views
+};
+
+/// Outgoing bytes in wire order. Audio overtakes waiting video, chunk by chunk, so that a large picture does not hold
+/// up the sound; nothing else changes places. The owner bounds it through `size` and `control_size`.
+class rtmp_send_queue {
+public:
+    bool empty() const { return entries_.empty(); }
+    size_t size() const { return size_; }
+    size_t control_size() const { return control_size_; }  ///< the share that is neither audio nor video
+    uint64_t total_sent() const { return total_sent_; }
+
+    /// Applies to the messages appended from now on.
+    void set_chunk_size(uint32_t size) { chunk_size_ = size; }
+
+    /// Queues all of a message or, when memory is short, none. Its chunk stream is one of 2 to 63.
+    void append_msg(const rtmp_msg_header& header, rtmp_payload payload);
+
+    /// For the handshake, which is not cut into chunks.
+    void append_raw(byte_vector bytes);
+
+    /// Fills `room` with the bytes that go out next and returns the part used; `consume` then says how many went.
+    std::span<const byte_span> peek(std::span<byte_span> room) const;
+    void consume(size_t count);
+
+private:
+    enum class lane { control, audio, video, video_remnant };
+    struct entry {
+        lane kind;
+        byte_vector bytes;
+        size_t sent = 0;
+        size_t first_chunk = 0;  ///< sizes on the wire
+        size_t later_chunks = 0;
+
+        byte_span unsent() const { return byte_span(bytes).subspan(sent); }
+        size_t rest_of_chunk() const;
+    };
+
+    entry cut_into_chunks(const rtmp_msg_header& header, rtmp_payload payload) const;
+    void split_front_at_chunk();
+    void insert(entry added);
+
+    std::list<entry> entries_;
+    uint32_t chunk_size_ = rtmp_initial_chunk_size;
+    size_t size_ = 0;
+    size_t control_size_ = 0;
+    uint64_t total_sent_ = 0;
+};
+
+}  // namespace jme

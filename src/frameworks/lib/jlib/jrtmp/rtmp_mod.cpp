@@ -1,0 +1,136 @@
+#include "jrtmp/rtmp_mod.h"
+
+#include <new>
+#include <utility>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/net/net_ex.h"
+#include "jcore/net/url.h"
+#include "jcore/time/tick.h"
+#include "platforms/api/system.h"
+
+JME_LOG_TAG("lib.jlib.jrtmp.rtmp_mod");
+
+namespace jme {
+namespace {
+
+constexpr size_t default_max_counts = 1024;
+constexpr size_t receive_buffer_size = 65'536;
+constexpr uintptr_t listener_id = 0;
+constexpr uint32_t sweep_interval_ms = 100;
+
+}  // namespace
+
+std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params) {
+    const auto fail = [&](const char* reason) {
+        JME_ERR("rtmp_create(port[%d], max_counts[%d]) failed %s.", params.port, params.max_counts, reason);
+        return nullptr;
+    };
+    if (!params.on_data || !params.on_req || !std::in_range<uint16_t>(params.port) || params.max_counts < 0) {
+        return fail("with invalid param");
+    }
+
+    auto poll = netx_create(params.max_counts != 0 ? static_cast<size_t>(params.max_counts) : default_max_counts);
+    if (!poll) return fail("when netx_create()");
+
+    const auto port = static_cast<uint16_t>(params.port);
+    auto mod = std::make_unique<rtmp_mod>(params, std::move(poll));
+    if (port != 0 && !mod->listener_.open(*mod->poll_, port, {os::poll_read, listener_id})) {
+        return fail("when netx_open()");
+    }
+    return mod;
+}
+
+rtmp_mod::rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll)
+    : shared_(std::make_shared<rtmp_shared>(std::move(params))),
+      poll_(std::move(poll)),
+      events_(os::poller::max_entries),
+      receive_buffer_(receive_buffer_size) {}
+
+void rtmp_destroy(rtmp_mod& mod) {
+    const std::lock_guard lock(mod.shared_->mutex);
+    mod.destroyed_ = true;
+    mod.drop_conns();
+    mod.listener_.close();
+}
+
+void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms) {
+    const int count = netx_wait(*mod.poll_, mod.events_, timeout_ms);
+    if (count < 0) JME_ERR("rtmp_wait(timeout[%u]) failed when netx_wait(): %d.", timeout_ms, os::last_error());
+
+    const std::lock_guard lock(mod.shared_->mutex);
+    for (int i = 0; i < count; ++i) mod.serve(mod.events_[static_cast<size_t>(i)]);
+    mod.check_rates();
+    mod.listener_.resume();
+}
+
+rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, rtmp_conn_type conn_type, std::string_view url,
+                               std::weak_ptr<void> user) {
+    const auto fail = [&](const char* reason) {
+        JME_ERR("rtmp_create_conn(conn_type[%d], url[%s]) failed %s.", static_cast<int>(conn_type),
+                url_mask_password(url).c_str(), reason);
+        return nullptr;
+    };
+    if (conn_type == rtmp_conn_type::server) return fail("with un-support conn-type");
+    auto url_info = rtmp_parse_url(url);
+    os::socket socket = url_info ? netx_connect(url_info->host, url_info->port) : os::socket();
+    if (!socket) return fail("when get net socket info");
+
+    const std::lock_guard lock(mod.shared_->mutex);
+    return mod.add_conn(std::move(socket), conn_type, std::move(*url_info), std::move(user));
+}
+
+rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, os::socket accepted) {
+    const std::lock_guard lock(mod.shared_->mutex);
+    return mod.add_conn(std::move(accepted), rtmp_conn_type::server);
+}
+
+rtmp_conn_ptr rtmp_mod::add_conn(os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info,
+                                 std::weak_ptr<void> user) {
+    if (destroyed_) return nullptr;
+    const uintptr_t id = ++last_id_;
+    auto conn =
+        std::make_shared<rtmp_conn>(*this, id, std::move(socket), conn_type, std::move(url_info), std::move(user));
+    conns_.emplace(id, conn);
+    if (conn->watch(netx_event_add)) return conn;
+    conns_.erase(id);
+    return nullptr;
+}
+
+void rtmp_mod::drop_conns() {
+    for (const auto& [id, conn] : std::exchange(conns_, {})) conn->detach();
+}
+
+void rtmp_mod::accept_conns() {
+    while (os::socket accepted = listener_.accept()) {
+        if (!add_conn(std::move(accepted), rtmp_conn_type::server)) JME_ERR("rtmp_wait() failed when rtmp__server().");
+    }
+}
+
+void rtmp_mod::serve(const netx_event& event) {
+    const auto found = conns_.find(event.user1);
+    const rtmp_conn_ptr conn = found != conns_.end() ? found->second : nullptr;
+    try {
+        if (event.user1 == listener_id) accept_conns();
+        if (!conn || conn->run(event.events, receive_buffer_) == rtmp_step::going) return;
+    } catch (const std::bad_alloc&) {
+        JME_ERR("rtmp_wait() failed with no memory.");
+    }
+    if (conn) conn->end();
+}
+
+/// A connection with a backlog is checked when its socket stirs. One without raises no events, and is checked here.
+void rtmp_mod::check_rates() {
+    const uint32_t now = tick_ms32();
+    if (now - last_sweep_ < sweep_interval_ms) return;
+    last_sweep_ = now;
+
+    // The checks call the user, who may change the map.
+    std::vector<rtmp_conn_ptr> due;
+    for (const auto& [id, conn] : conns_) {
+        if (conn->session_.output().empty() && conn->session_.rate_check_is_due(now)) due.push_back(conn);
+    }
+    for (const rtmp_conn_ptr& conn : due) conn->check_rate();
+}
+
+}  // namespace jme

@@ -1,0 +1,71 @@
+// RTMP client and server over TCP: what a user of the library includes.
+//
+// One thread drives a module by calling `rtmp_wait` in a loop, and the callbacks run on it; only "overload_warn" and
+// "overload_discard" come on the thread that sends. Everything else may be called from any thread, and from inside a
+// callback. One lock guards a module with its connections.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "jcore/net/netx_listener.h"
+#include "jrtmp/rtmp_conn.h"
+#include "jrtmp/rtmp_types.h"
+
+namespace jme {
+
+class rtmp_mod {
+public:
+    rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll);
+    rtmp_mod(const rtmp_mod&) = delete;
+    rtmp_mod& operator=(const rtmp_mod&) = delete;
+    ~rtmp_mod() { rtmp_destroy(*this); }
+
+    /// Stops listening and ends every connection, without "close". No `rtmp_wait` may be running on another thread.
+    friend void rtmp_destroy(rtmp_mod& mod);
+
+    /// One poll cycle. A failure costs only the connection that it concerns.
+    friend void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms);
+
+    /// Starts to play or publish `url`, after looking its host up, which blocks. `user` is bound before the first
+    /// callback can come. Null on failure.
+    friend rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, rtmp_conn_type conn_type, std::string_view url,
+                                          std::weak_ptr<void> user);
+
+    /// Serves a socket that the caller has accepted.
+    friend rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, os::socket accepted);
+
+private:
+    friend class rtmp_conn;
+    friend std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params);
+
+    rtmp_conn_ptr add_conn(os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info = {},
+                           std::weak_ptr<void> user = {});
+    void drop_conns();
+    void accept_conns();
+    void serve(const netx_event& event);
+    void check_rates();
+
+    const std::shared_ptr<rtmp_shared> shared_;
+    const std::unique_ptr<netx_poll> poll_;
+    netx_listener listener_;
+    bool destroyed_ = false;
+
+    /// By the id that their poll events carry, since an event may outlive its connection.
+    std::map<uintptr_t, rtmp_conn_ptr> conns_;
+    uintptr_t last_id_ = 0;
+
+    // The waiting thread's own. Sessions keep what they need of the input, so one buffer serves them all.
+    std::vector<netx_event> events_;
+    byte_vector receive_buffer_;
+    uint32_t last_sweep_ = 0;
+};
+
+/// Null without both callbacks, or when the port cannot be had.
+std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params);
+
+}  // namespace jme

@@ -1,0 +1,151 @@
+#include "jrtmp/rtmp_session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/time/tick.h"
+
+JME_LOG_TAG("lib.jlib.jrtmp.rtmp_mod");
+
+namespace jme {
+namespace {
+
+/// Replies cannot be discarded as media is. This much of them beyond the media's own limit ends the connection.
+constexpr int64_t reply_headroom = 1 << 20;
+
+}  // namespace
+
+rtmp_session::rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn_type type, rtmp_url_info url_info)
+    : owner_(owner),
+      type_(type),
+      swf_url_(params.swf_url),
+      url_info_(std::move(url_info)),
+      state_(is_server() ? rtmp_state::awaiting_c1 : rtmp_state::awaiting_s1),
+      opened_(!is_server()),
+      rate_(params) {
+    if (is_server()) return;
+    byte_vector greeting;
+    byte_writer out(greeting);
+    handshake_.build_c0c1(out);
+    output_.append_raw(std::move(greeting));
+}
+
+rtmp_step rtmp_session::receive(byte_span bytes) {
+    rx_total_ += static_cast<uint32_t>(bytes.size());
+    bytes_since_ack_ += static_cast<uint32_t>(bytes.size());
+
+    byte_reader in(bytes);
+    if (const rtmp_step step = shake_hands(in); step != rtmp_step::going) return step;
+
+    if (window_ack_size_ != 0 && bytes_since_ack_ >= window_ack_size_) {
+        send_ack();
+        bytes_since_ack_ -= window_ack_size_;
+    }
+    while (const auto msg = input_.get_msg(in)) {
+        if (const rtmp_step step = on_msg(*msg); step != rtmp_step::going) return step;
+    }
+    return in.ok() && !peer_is_deaf() ? rtmp_step::going : rtmp_step::failed;
+}
+
+/// Leaves bytes in `in` only once the handshake is over.
+rtmp_step rtmp_session::shake_hands(byte_reader& in) {
+    while (in_handshake() && !in.empty()) {
+        const bool greeting = state_ == rtmp_state::awaiting_c1 || state_ == rtmp_state::awaiting_s1;
+        const size_t size = greeting ? handshakes::greeting_size : handshakes::block_size;
+        byte_writer(handshake_piece_).put(in.take(std::min(size - handshake_piece_.size(), in.remaining())));
+        if (handshake_piece_.size() < size) break;
+        if (const rtmp_step step = on_handshake_piece(std::exchange(handshake_piece_, {})); step != rtmp_step::going) {
+            return step;
+        }
+    }
+    return rtmp_step::going;
+}
+
+rtmp_step rtmp_session::on_handshake_piece(byte_span piece) {
+    byte_vector reply;
+    byte_writer out(reply);
+    switch (state_) {
+        case rtmp_state::awaiting_s1:
+            if (!handshake_.update_s0s1(piece)) return rtmp_step::failed;
+            state_ = rtmp_state::awaiting_s2;
+            return rtmp_step::going;
+        case rtmp_state::awaiting_s2:
+            handshake_.build_c2(out);
+            output_.append_raw(std::move(reply));
+            return send_connect();
+        case rtmp_state::awaiting_c1:
+            if (!handshake_.update_c0c1(piece)) return rtmp_step::failed;
+            handshake_.build_s0s1(out);
+            handshake_.build_s2(out);
+            output_.append_raw(std::move(reply));
+            state_ = rtmp_state::awaiting_c2;
+            return rtmp_step::going;
+        default: state_ = rtmp_state::handshake_done; return rtmp_step::going;
+    }
+}
+
+bool rtmp_session::peer_is_deaf() const {
+    if (std::cmp_less_equal(output_.control_size(), rate_.max_left_bytes() + reply_headroom)) return false;
+    JME_ERR("rtmp__ctl_append_msg() failed with %zu bytes of replies that the peer does not read.",
+            output_.control_size());
+    return true;
+}
+
+int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestamp) {
+    if (data.size() == 0 || data.size() > rtmp_max_msg_size) {
+        JME_ERR("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) failed with invalid param.", is_audio, data.size(),
+                timestamp);
+        return -1;
+    }
+    if (!takes_media()) {
+        JME_WARN("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) RTMP %s hold on a moment for %s.", is_audio,
+                 data.size(), timestamp, is_server() ? "server" : "client", is_server() ? "play" : "publish");
+        return 0;
+    }
+
+    using enum rtmp_rate_control::admission;
+    const auto admission = rate_.admit(queue_reading(tick_ms32()), data.size());
+    if (admission != discard) {
+        output_.append_msg({.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
+                            .timestamp = timestamp,
+                            .msg_stream_id = stream_id_,
+                            .chunk_stream_id = is_audio ? audio_chunks : video_chunks},
+                           data);
+    }
+    if (admission == accept) return 0;
+
+    ++overload_notices_under_way_;
+    const bool heard = owner_.on_req({"ctrl", admission == discard ? "overload_discard" : "overload_warn"});
+    --overload_notices_under_way_;
+    if (heard) return 0;
+    rate_.set_overloaded(false);
+    JME_ERR("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) failed when callback on_req(ctrl, overload).", is_audio,
+            data.size(), timestamp);
+    return -1;
+}
+
+void rtmp_session::detect_inet(uint32_t now) {
+    // An "overload_remove" that overtook its warning would leave the user waiting for good.
+    if (overload_notices_under_way_ > 0) return;
+
+    const auto [new_rate, overload_over] = rate_.check(queue_reading(now));
+    if (new_rate) {
+        const json_ptr params = json_create_object();
+        json_create_int(params.get(), "kbps", new_rate->kbps);
+        json_create_int(params.get(), "video_in_second", new_rate->video_in_second);
+        if (!owner_.on_req({"ctrl", "mbw", params.get()})) {
+            JME_ERR("rtmp__conn_detect_inet(end_tick[%u]) failed when on_req(mbw).", now);
+        }
+    }
+    if (overload_over && !owner_.on_req({"ctrl", "overload_remove"})) {
+        rate_.set_overloaded(true);
+        JME_ERR("rtmp__conn_detect_inet(end_tick[%u]) failed when callback on_req(ctrl, overload_removed).", now);
+    }
+}
+
+rtmp_rate_control::reading rtmp_session::queue_reading(uint32_t now) const {
+    return {.now = now, .left = static_cast<int64_t>(output_.size()), .total_sent = output_.total_sent()};
+}
+
+}  // namespace jme

@@ -1,0 +1,150 @@
+// One side of an RTMP conversation, from the handshake to the last message: bytes in, bytes and requests out.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "jcore/container/bytes.h"
+#include "jrtmp/amf0.h"
+#include "jrtmp/rtmp_chunk.h"
+#include "jrtmp/rtmp_handshake.h"
+#include "jrtmp/rtmp_rate.h"
+#include "jrtmp/rtmp_types.h"
+#include "jrtmp/rtmp_url.h"
+
+namespace jme {
+
+/// The maker's name, as both sides give it when they connect.
+inline constexpr const char* rtmp_developer = "Tavrelon";
+
+/// How a step left the conversation. After `ended` or `failed` the session takes no more input.
+enum class rtmp_step { going = 0, ended = 1, failed = -1 };
+
+enum rtmp_ctrl_error {
+    rtmp_ctrl_invalid = -1,
+    rtmp_ctrl_bad_member = -2,  ///< a name or value that the peer could not read
+    rtmp_ctrl_not_queued = -4,  ///< during the handshake, or to a peer that has long stopped reading
+};
+
+/// Has no socket and no lock; its connection supplies both.
+class rtmp_session {
+public:
+    /// False means refused, or that the connection went meanwhile. During a call anything but `receive` may be called.
+    class listener {
+    public:
+        virtual bool on_data(const rtmp_recv_msg& msg) = 0;
+        virtual bool on_req(const rtmp_req_params& request) = 0;
+
+    protected:
+        ~listener() = default;
+    };
+
+    /// A client queues its greeting at once; a server needs no URL.
+    rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn_type type, rtmp_url_info url_info = {});
+
+    rtmp_state state() const { return state_; }
+    const rtmp_url_info& url_info() const { return url_info_; }
+    rtmp_send_queue& output() { return output_; }
+    rtmp_rate_control& rate() { return rate_; }
+
+    /// Whether the user knows of the connection: a client's always, a server's once it has accepted "open".
+    bool opened() const { return opened_; }
+    bool takes_media() const { return state_ == (is_server() ? rtmp_state::playing : rtmp_state::publishing); }
+    bool finished() const { return state_ == rtmp_state::stream_deleted && output_.empty(); }
+
+    rtmp_step receive(byte_span bytes);
+
+    /// See the `rtmp_` operations of the same names.
+    int send_media(bool is_audio, rtmp_payload data, uint32_t timestamp);
+    int send_ctrl(const rtmp_req_params& request);
+    int close_stream(double duration, double bytes);
+
+    /// The rate check, which may raise "mbw" and "overload_remove".
+    bool rate_check_is_due(uint32_t now) const { return rate_.check_is_due(queue_reading(now)); }
+    void detect_inet(uint32_t now);
+
+private:
+    enum class user_event : uint16_t {
+        stream_begin = 0,
+        stream_eof = 1,
+        stream_dry = 2,
+        set_buffer_length = 3,
+        stream_is_recorded = 4,
+        ping_request = 6,
+        ping_response = 7,
+    };
+    enum chunk_stream : uint32_t {
+        control_chunks = 2,
+        command_chunks = 3,
+        video_chunks = 4,  ///< a server's status messages too
+        play_status_chunks = 5,
+        play_chunks = 8,
+        audio_chunks = 16,
+    };
+
+    bool is_server() const { return type_ == rtmp_conn_type::server; }
+    bool in_handshake() const { return state_ < rtmp_state::handshake_done; }
+    bool peer_is_deaf() const;
+    rtmp_rate_control::reading queue_reading(uint32_t now) const;
+
+    // rtmp_session.cpp
+    rtmp_step shake_hands(byte_reader& in);
+    rtmp_step on_handshake_piece(byte_span piece);
+
+    // rtmp_messages.cpp: what both sides understand and send.
+    rtmp_step on_msg(const rtmp_recv_msg& msg);
+    rtmp_step on_protocol_control(const rtmp_recv_msg& msg);
+    rtmp_step on_user_ctl(byte_span data);
+    rtmp_step on_media(const rtmp_recv_msg& msg);
+    rtmp_step on_aggregate(const rtmp_recv_msg& aggregate);
+    rtmp_step on_command(const std::optional<amf_root>& command);
+    void send_control(rtmp_msg_type type, const byte_vector& payload, uint32_t timestamp = 0);
+    void send_ack();
+    void send_user_ctl(user_event event, std::initializer_list<uint32_t> words);
+    void send_set_chunk_size(uint32_t size);
+    void send_win_ack_size(uint32_t size);
+    void send_set_peer_bw(uint32_t size);
+    bool send_amf(const amf_root& values, chunk_stream chunks = command_chunks, uint32_t msg_stream_id = 0,
+                  rtmp_msg_type type = rtmp_msg_type::amf0_command);
+
+    // rtmp_client_commands.cpp
+    rtmp_step send_connect();
+    rtmp_step start_stream(const amf_root& result);
+    rtmp_step on_result(const amf_root& command);
+    rtmp_step on_error(const amf_root& command);
+    rtmp_step on_status(const amf_root& command);
+
+    // rtmp_server_commands.cpp
+    rtmp_step on_connect(const amf_root& command);
+    rtmp_step on_create_stream(const amf_root& command);
+    rtmp_step on_play(const amf_root& command);
+    rtmp_step on_publish(const amf_root& command);
+    rtmp_step on_delete_stream(const amf_root& command);
+    bool take_stream_name(const amf_root& command);
+    void send_status(const char* code, const std::string& description, amf_members further);
+    rtmp_step open(const char* purpose);
+
+    // rtmp_ctrl_command.cpp
+    rtmp_step on_ctrl(const amf_root& command);
+
+    listener& owner_;
+    const rtmp_conn_type type_;
+    const std::string swf_url_;
+    rtmp_url_info url_info_;
+    rtmp_state state_;
+    bool opened_;
+    uint32_t stream_id_ = 1;  ///< the message stream of the media: a server gives out 1, a client uses what it is given
+
+    handshakes handshake_;
+    byte_vector handshake_piece_;
+    rtmp_chunk_reader input_;
+    rtmp_send_queue output_;
+    rtmp_rate_control rate_;
+    int overload_notices_under_way_ = 0;
+
+    uint32_t rx_total_ = 0;
+    uint32_t bytes_since_ack_ = 0;
+    uint32_t window_ack_size_ = 0;  ///< 0 until either side asks for acknowledgements
+};
+
+}  // namespace jme

@@ -1,0 +1,48 @@
+#include "jrtsp/rtp_clock.h"
+
+#include "jcore/time/tick.h"
+
+namespace jme {
+namespace {
+
+constexpr uint32_t ms_per_second = 1000;
+
+/// The low 32 bits of `value * multiplier / divisor`, rounded down, however long the stream has run.
+uint32_t rescale(int64_t value, uint32_t multiplier, uint32_t divisor) {
+    int64_t whole = value / divisor;
+    if (value % divisor < 0) --whole;
+    const auto rest = static_cast<uint64_t>(value - whole * divisor);
+    return static_cast<uint32_t>(static_cast<uint64_t>(whole) * multiplier + rest * multiplier / divisor);
+}
+
+}  // namespace
+
+uint32_t rtp_timeline::offset_for(uint32_t first_ms, uint32_t now) const {
+    if (!lead_) return 0;
+    const int32_t skew = tick_diff(now + *lead_, first_ms);
+    return skew > max_skew_ms || skew < -max_skew_ms ? static_cast<uint32_t>(skew) : 0;
+}
+
+uint32_t rtp_clock::to_rtp(uint32_t ms) {
+    // Rounded up, so that a receiver, which rounds down, gets the same millisecond back.
+    return 0 - rescale(-unwrap(ms), rate_, ms_per_second);
+}
+
+uint32_t rtp_clock::to_ms(uint32_t rtp_time, rtp_timeline& timeline, uint32_t now) {
+    uint32_t ms = rescale(unwrap(rtp_time), ms_per_second, rate_);
+    if (!offset_ms_) offset_ms_ = timeline.offset_for(ms, now);
+    ms += *offset_ms_;
+    timeline.note(ms, now);
+    return ms;
+}
+
+uint32_t rtp_clock::shift_to(uint32_t rtp_time, uint32_t ms) const {
+    return rescale(int64_t{ms} - rescale(rtp_time, ms_per_second, rate_), rate_, ms_per_second);
+}
+
+int64_t rtp_clock::unwrap(uint32_t stamp) {
+    last_ = last_ ? *last_ + tick_diff(stamp, static_cast<uint32_t>(*last_)) : stamp;
+    return *last_;
+}
+
+}  // namespace jme

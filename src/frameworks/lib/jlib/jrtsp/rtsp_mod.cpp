@@ -1,0 +1,164 @@
+#include "jrtsp/rtsp_mod.h"
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/net/net_ex.h"
+#include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
+#include "jrtsp/rtsp_session.h"
+#include "jrtsp/rtsp_text.h"
+#include "platforms/api/system.h"
+
+JME_LOG_TAG("lib.jlib.jrtsp.rtsp_mod");
+
+namespace jme {
+namespace {
+
+constexpr size_t default_max_sessions = 48;
+constexpr size_t sockets_per_session = 5;
+constexpr size_t max_datagram_size = 64 << 10;
+constexpr int sender_buffer = 2 << 20;
+
+/// In poll reports, the first user word is a session's id or this, and the second tells which socket.
+constexpr uintptr_t module_id = 0;
+enum module_socket : uintptr_t { listener_socket, sender_socket, module_socket_counts };
+
+size_t poll_size(size_t sessions) {
+    constexpr size_t most = os::poller::max_entries;
+    return std::min(sockets_per_session * std::min(sessions, most) + module_socket_counts, most);
+}
+
+}  // namespace
+
+rtsp_mod::rtsp_mod(rtsp_mod_params given)
+    : params(std::move(given)),
+      ports(params.udp_min, params.udp_max),
+      datagram_buffer(max_datagram_size),
+      max_sessions_(params.max_counts > 0 ? params.max_counts : default_max_sessions),
+      events_(poll_size(max_sessions_)) {}
+
+std::shared_ptr<rtsp_mod> rtsp_mod_create(rtsp_mod_params params) {
+    if (!params.server_play_on_req || !params.server_record_on_req) {
+        JME_ERR("rtsp_mod_create(params[port[%u]]) invalid param.", params.port);
+        return nullptr;
+    }
+    auto mod = std::make_shared<rtsp_mod>(std::move(params));
+    mod->poll = netx_create(mod->events_.size());
+    if (!mod->poll || !mod->open_sender()) return nullptr;
+    mod->open_listener();
+    return mod;
+}
+
+void rtsp_mod::open_listener() {
+    if (params.port == 0 || listener_.open(*poll, params.port, {os::poll_read, module_id, listener_socket})) return;
+    JME_ERR("rtsp_mod_create() cannot listen on tcp port [: %u], and goes on without a server.", params.port);
+}
+
+bool rtsp_mod::open_sender() {
+    auto pair = rtsp_rtp_get_port_pair(ports);
+    if (!pair) return false;
+    pair->rtp.set_send_buffer(sender_buffer);
+    sending_port = pair->port;
+    rtcp_socket_ = std::move(pair->rtcp);
+    return sender.socket.open(*poll, std::move(pair->rtp), {os::poll_exception, module_id, sender_socket});
+}
+
+void rtsp_mod_destroy(rtsp_mod& mod) {
+    const std::lock_guard guard(*mod.lock);
+    mod.destroyed_ = true;
+    while (!mod.sessions_.empty()) mod.sessions_.begin()->second->close();
+    mod.listener_.close();
+    mod.sender.socket.close();
+    mod.rtcp_socket_.close();
+    mod.poll.reset();
+}
+
+int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms) {
+    if (!mod.poll) return -6;
+    const int ready = netx_wait(*mod.poll, mod.events_, timeout_ms);
+    if (ready < 0) {
+        JME_WARN("rtsp_mod_wait() failed when netx_wait() with net-errno[%d].", os::last_error());
+        return 0;
+    }
+    const std::lock_guard guard(*mod.lock);
+    for (const netx_event& event : std::span(mod.events_).first(ready)) mod.dispatch(event);
+    mod.listener_.resume();
+    mod.tick_sessions();
+    return 0;
+}
+
+void rtsp_mod::dispatch(const netx_event& event) {
+    if (event.user1 == module_id) {
+        event.user2 == listener_socket ? accept_connections() : sender.flush();
+    } else if (const auto found = sessions_.find(event.user1); found != sessions_.end()) {
+        const auto session = found->second;
+        session->on_ready(event.user2, event.events);
+    }
+}
+
+/// Any session may close while one is served, so the walk goes by id.
+void rtsp_mod::tick_sessions() {
+    const uint32_t now = tick_ms32();
+    for (auto next = sessions_.begin(); next != sessions_.end();) {
+        const auto [id, session] = *next;
+        session->on_tick(now);
+        next = sessions_.upper_bound(id);
+    }
+}
+
+void rtsp_mod::accept_connections() {
+    endpoint peer;
+    while (os::socket connection = listener_.accept(&peer)) {
+        if (const auto session = open_session(std::move(connection), peer, false)) {
+            session->begin_as_server();
+            sessions_.emplace(session->id(), session);
+        } else {
+            JME_ERR("rtsp__accept(peer[%s]) failed when create rtsp session.", endpoint_text(peer).c_str());
+        }
+    }
+}
+
+std::shared_ptr<rtsp_session> rtsp_mod::open_session(os::socket connection, endpoint peer, bool connecting) {
+    if (destroyed_ || sessions_.size() >= max_sessions_) {
+        JME_ERR("rtsp module[max_counts[%zu]] failed alloc connection.", max_sessions_);
+        return nullptr;
+    }
+    auto session = std::make_shared<rtsp_session>(*this, ++last_id_, peer);
+    if (!session->open(std::move(connection), connecting)) {
+        JME_ERR("rtsp module failed when netx_ctl( netx_event_add).");
+        return nullptr;
+    }
+    return session;
+}
+
+rtsp_session* rtsp_mod::find_tunnel(std::string_view cookie) const {
+    for (const auto& [id, session] : sessions_) {
+        if (session->is_tunnel_get(cookie)) return session.get();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_session_desc& desc) {
+    const auto target = rtsp_parse_target(desc);
+    if (!target) {
+        // The URL stays out of the log: there is no telling which part of a malformed one is the password.
+        JME_ERR("rtsp_session_create() faile with invalid url.");
+        return nullptr;
+    }
+    // Before the lock: a slow name lookup must not hold up the other sessions.
+    endpoint peer;
+    os::socket connection = netx_connect(target->host, target->port, {}, &peer);
+    if (!connection) {
+        JME_ERR("rtsp_session_create() connect to {ip[%s]:port[%u]} failed.", target->host.c_str(), target->port);
+        return nullptr;
+    }
+    const rtsp_kind kind = equals_nocase(desc.method, "record") ? rtsp_kind::client_record : rtsp_kind::client_play;
+
+    const std::lock_guard guard(*mod.lock);
+    auto session = mod.open_session(std::move(connection), peer, true);
+    if (!session) return nullptr;
+    session->begin_as_client(kind, *target, desc.user);
+    mod.sessions_.emplace(session->id(), session);
+    return session;
+}
+
+}  // namespace jme

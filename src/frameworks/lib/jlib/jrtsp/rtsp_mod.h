@@ -1,0 +1,63 @@
+// The inside of the RTSP module: its poll set, its own sockets and its sessions.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "jcore/net/netx_listener.h"
+#include "jrtsp/rtsp.h"
+#include "jrtsp/rtsp_sockets.h"
+
+namespace jme {
+
+/// The public members are what its sessions share; they use them under the lock and only while they are open.
+class rtsp_mod {
+public:
+    explicit rtsp_mod(rtsp_mod_params given);
+    ~rtsp_mod() { rtsp_mod_destroy(*this); }
+
+    /// The session that holds the GET half of the tunnel `cookie`, or null.
+    rtsp_session* find_tunnel(std::string_view cookie) const;
+
+    void forget(uintptr_t session_id) { sessions_.erase(session_id); }
+
+    const rtsp_mod_params params;
+
+    /// Shared with the sessions, whose handles may outlive the module.
+    const std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
+
+    std::unique_ptr<netx_poll> poll;
+    rtp_port_range ports;
+    rtp_sender sender;
+    uint16_t sending_port = 0;
+
+    /// The waiting thread's own.
+    byte_vector datagram_buffer;
+
+private:
+    friend std::shared_ptr<rtsp_mod> rtsp_mod_create(rtsp_mod_params params);
+    friend void rtsp_mod_destroy(rtsp_mod& mod);
+    friend int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms);
+    friend std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_session_desc& desc);
+
+    void open_listener();
+    bool open_sender();
+    void dispatch(const netx_event& event);
+    void accept_connections();
+    std::shared_ptr<rtsp_session> open_session(os::socket connection, endpoint peer, bool connecting);
+    void tick_sessions();
+
+    const size_t max_sessions_;
+    std::vector<netx_event> events_;
+    netx_listener listener_;
+    os::socket rtcp_socket_;  ///< only keeps the port next to the sender's
+
+    /// By an id that is not used again, so a report for a session that has closed finds nothing.
+    std::map<uintptr_t, std::shared_ptr<rtsp_session>> sessions_;
+    uintptr_t last_id_ = 0;
+    bool destroyed_ = false;
+};
+
+}  // namespace jme

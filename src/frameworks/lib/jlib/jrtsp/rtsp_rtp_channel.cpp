@@ -1,0 +1,127 @@
+#include "jrtsp/rtsp_rtp_channel.h"
+
+#include <random>
+#include <utility>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/text/numbers.h"
+#include "jcore/text/string_ex.h"
+
+JME_LOG_TAG("lib.jlib.jrtsp.rtsp_rtp_channel");
+
+namespace jme {
+namespace {
+
+constexpr uint32_t video_clock_rate = 90'000;
+constexpr uint32_t default_audio_clock_rate = 16'000;
+constexpr uint8_t max_payload_type = 127;
+
+uint32_t clock_rate_of(const sdp_media& description, rtsp_media media) {
+    if (media != rtsp_media::audio) return video_clock_rate;
+    const uint32_t rate = sdp_media_rtpmap(description).value_or(sdp_rtpmap{}).clock_rate;
+    return rate > 0 ? rate : default_audio_clock_rate;
+}
+
+rtp_aac_layout layout_of(const sdp_media& description) {
+    const auto length = [&](std::string_view name) {
+        return parse_unsigned<uint8_t>(sdp_media_format_param(description, name).value_or(""));
+    };
+    constexpr rtp_aac_layout usual;
+    return {length("sizelength").value_or(usual.size_length), length("indexlength").value_or(usual.index_length),
+            length("indexdeltalength").value_or(usual.index_delta_length)};
+}
+
+rtp_header first_header(const sdp_media& description) {
+    std::random_device random;
+    return {.payload_type = parse_unsigned<uint8_t>(description.format).value_or(0),
+            .seq = static_cast<uint16_t>(random()),
+            .ssrc = random()};
+}
+
+}  // namespace
+
+rtsp_media rtsp_rtp_channel::media_of(const sdp_media& description) {
+    const auto payload_type = parse_unsigned<uint8_t>(description.format);
+    const auto map = sdp_media_rtpmap(description);
+    if (!payload_type || *payload_type > max_payload_type || !map) return rtsp_media::other;
+    if (description.media == "video" && equals_nocase(map->encoding, sdp_h264_encoding)) return rtsp_media::video;
+    if (description.media == "audio" && equals_nocase(map->encoding, sdp_aac_encoding)) return rtsp_media::audio;
+    return rtsp_media::other;
+}
+
+rtsp_rtp_channel::rtsp_rtp_channel(const sdp_media& description, rtsp_media media)
+    : media_(media),
+      next_(first_header(description)),
+      clock_(clock_rate_of(description, media)),
+      audio_(layout_of(description)) {
+    if (const sdp_attribute* attribute = sdp_media_find_attr(description, "control")) control = trim(attribute->value);
+}
+
+void rtsp_rtp_channel::receive(byte_span data, rtp_timeline& timeline, uint32_t now, const receiver& deliver) {
+    const auto packet = rtp_parse(data);
+    if (!packet || media_ == rtsp_media::other) return;
+    if (packet->header.payload_type != next_.payload_type) {
+        if (std::exchange(mismatch_logged_, true)) return;
+        JME_WARN("rtp channel[%s] meet unknown media type or the rtp data not match the payload[%u].", control.c_str(),
+                 packet->header.payload_type);
+        return;
+    }
+    const auto ms = [&](uint32_t rtp_time) { return clock_.to_ms(rtp_time, timeline, now); };
+
+    if (media_ == rtsp_media::audio) {
+        uint32_t rtp_time = packet->header.timestamp;
+        for (const byte_span unit : audio_.append(*packet)) {
+            deliver({rtsp_format::audio, unit, ms(rtp_time)});
+            rtp_time += rtp_aac_frame_samples;
+        }
+        return;
+    }
+
+    const auto deliver_picture = [&] {
+        deliver({rtsp_format::video_nal, video_.nal(), ms(video_.timestamp()), video_.key()});
+        rtp_decode_delete(video_);
+    };
+    if (video_.ends_before(*packet)) deliver_picture();
+    if (rtp_decode_append(video_, *packet)) deliver_picture();
+    deliver({rtsp_format::video_rtp, data, ms(packet->header.timestamp), rtp_h264_starts_idr(packet->payload)});
+}
+
+const rtp_packet_list& rtsp_rtp_channel::packetize(byte_span sample, uint32_t timestamp) {
+    packets_.clear();
+    if (media_ == rtsp_media::video && rtp_looks_like_packet(sample)) {
+        forward(sample, timestamp);
+        return packets_;
+    }
+    next_.timestamp = clock_.to_rtp(timestamp);
+    if (media_ == rtsp_media::video) {
+        rtp_encode_create_packet(packets_, next_, rtp_video_mtu, sample);
+    } else {
+        rtp_aac_encode(packets_, next_, sample);
+    }
+    next_.seq += static_cast<uint16_t>(packets_.size());
+    return packets_;
+}
+
+/// The numbers are shifted rather than counted anew, since the peer must still see a loss from further up.
+void rtsp_rtp_channel::forward(byte_span data, uint32_t timestamp) {
+    const auto packet = rtp_parse(data);
+    if (!packet) return;
+    const rtp_header& given = packet->header;
+    if (!forwarding_ || forwarding_->source != given.ssrc) {
+        forwarding_ = {given.ssrc, static_cast<uint16_t>(next_.seq - given.seq),
+                       clock_.shift_to(given.timestamp, timestamp)};
+    }
+    if (rtp_h264_is_parameter_set(packet->payload)) {
+        JME_TRACE("rtp channel[%s] ignore sps|pps.", control.c_str());
+        --forwarding_->seq_shift;
+        return;
+    }
+    rtp_header header = next_;
+    header.marker = given.marker;
+    header.seq = given.seq + forwarding_->seq_shift;
+    header.timestamp = given.timestamp + forwarding_->time_shift;
+    packets_.push_back({header, {}, packet->payload});
+    next_.seq = header.seq + 1;
+}
+
+}  // namespace jme

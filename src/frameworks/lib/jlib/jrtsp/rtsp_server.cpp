@@ -1,0 +1,205 @@
+#include "jrtsp/rtsp_server.h"
+
+#include <random>
+#include <utility>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/net/net_ex.h"
+#include "jcore/net/url.h"
+#include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
+
+JME_LOG_TAG("lib.jlib.jrtsp.rtsp_on_msg.server");
+
+namespace jme {
+namespace {
+
+using enum rtsp_status;
+
+/// 8 to 19 digits.
+std::string new_session_id() {
+    std::random_device random;
+    std::string id(8 + random() % 12, '0');
+    for (char& digit : id) digit += static_cast<char>(random() % 10);
+    return id;
+}
+
+std::string date_now() {
+    return rtsp_date_text(wall_clock_ms() / 1000);
+}
+
+std::string date_fields() {
+    const std::string date = date_now();
+    return "Date: " + date + "\r\nExpires: " + date + "\r\n";
+}
+
+}  // namespace
+
+void rtsp_server::on_session_request(const request& req) {
+    const std::string_view method = req.header.request.method;
+    if (method == "DESCRIBE") return on_describe(req);
+    if (method == "ANNOUNCE") return on_announce(req);
+    if (method == "SETUP") return on_setup(req);
+    if (method == "PLAY") return on_play(req);
+    if (method == "RECORD") return on_record(req);
+    on_teardown(req);
+}
+
+void rtsp_server::on_describe(const request& req) {
+    if (req.header.field(ehmht_accept) != rtsp_sdp_type) {
+        return refuse(req, option_not_supported, "missing accept: application/sdp");
+    }
+    if (sends() && has_channels()) return send_description(req.cseq);
+    if (status_.pending != rtsp_pending::accepted) return refuse(req, not_valid_in_state, "session has a stream");
+
+    url_ = req.header.request.uri;
+    status_.pending = rtsp_pending::describe;
+    describe_cseq_ = req.cseq;
+    if (!ask_owner(req)) {
+        status_.pending = rtsp_pending::accepted;
+        describe_cseq_.reset();
+    }
+}
+
+bool rtsp_server::update(std::string_view sdp) {
+    const auto cseq = std::exchange(describe_cseq_, std::nullopt);
+    if (!cseq) return false;
+    if (!on_sdp(sdp, url_)) {
+        JME_ERR("rtsp_session_update(%s) dealwith sdp failed.", describe().c_str());
+        send_status(internal_error, *cseq);
+        host_.close_when_sent();
+        return false;
+    }
+    send_description(*cseq);
+    return true;
+}
+
+void rtsp_server::send_description(uint32_t cseq) {
+    send_ok(format("%sCseq: %u\r\nDate: %s\r\nContent-Length: %zu\r\nContent-Type: %s\r\nContent-Base: %s/\r\n",
+                   rtsp_server_line, cseq, date_now().c_str(), sdp_.size(), rtsp_sdp_type, url_.c_str()),
+            sdp_);
+}
+
+void rtsp_server::on_announce(const request& req) {
+    if (status_.pending != rtsp_pending::accepted) return refuse(req, not_valid_in_state, "session has a stream");
+    if (req.header.field(ehmht_content_type) != rtsp_sdp_type) {
+        return refuse(req, option_not_supported, "just support content-type: application/sdp");
+    }
+    if (req.body.empty()) return refuse(req, bad_request, "missing content");
+    url_ = req.header.request.uri;
+    if (!on_sdp(req.body, url_)) return refuse(req, internal_error, "failed when rtsp_do_sdp()");
+
+    status_.kind = rtsp_kind::server_record;
+    status_.pending = rtsp_pending::announce;
+    if (!ask_owner(req)) return host_.close_when_sent();
+    send_ok(format("%sCSeq: %u\r\n", rtsp_server_line, req.cseq));
+}
+
+bool rtsp_server::ask_owner(const request& req) {
+    const url_parts parts = url_parse(url_).value_or(url_parts{});
+    if (host_.on_req(status_.kind, std::string(parts.path).append(parts.file))) return true;
+    refuse(req, internal_error, "failed when invoke on_req() callback");
+    return false;
+}
+
+void rtsp_server::on_setup(const request& req) {
+    if (!has_channels()) return refuse(req, bad_request, "missing sdp");
+    const auto wanted = rtsp_parse_transport(req.header.field(ehmht_transport));
+    if (!wanted || (!wanted->tcp && sends() && !wanted->client_port)) {
+        return refuse(req, bad_request, "missing valid tarnsport field");
+    }
+    rtsp_rtp_channel* track = find_channel(req.header.request.uri);
+    if (!track) return refuse(req, bad_request, "have not matched rtp-channel");
+    auto transport = set_up(*track, *wanted);
+    if (!transport) return refuse(req, internal_error, "failed when rtsp_rtp_get_port_pair()");
+    if (sends()) *transport += format(";ssrc=%08X", track->ssrc());
+    track->control_url = req.header.request.uri;
+
+    const std::string_view given_id = rtsp_parse_session(req.header.field(ehmht_session)).id;
+    session_id_ = given_id.empty() ? new_session_id() : std::string(given_id);
+    status_.state = rtsp_state::ready;
+    status_.pending = rtsp_pending::setup;
+    send_ok(session_fields(req.cseq) + date_fields() + "Transport: " + *transport + "\r\n");
+}
+
+rtsp_rtp_channel* rtsp_server::find_channel(std::string_view url) {
+    const std::string_view file = url_parse(url).value_or(url_parts{}).file;
+    for (rtsp_rtp_channel& track : channels_) {
+        if (track.control == file || track.control_url == url) return &track;
+    }
+    return nullptr;
+}
+
+/// Gives the track its route, and returns how the reply states it.
+std::optional<std::string> rtsp_server::set_up(rtsp_rtp_channel& track, const rtsp_transport& wanted) {
+    const char* mode = sends() ? "play" : "record";
+    if (wanted.tcp) {
+        const auto number = static_cast<uint16_t>(2 * (&track - channels_.data()));
+        track.route = {true, number, static_cast<uint16_t>(number + 1)};
+        return format("RTP/AVP/TCP;UNICAST;mode=%s;interleaved=%d-%d", mode, number, number + 1);
+    }
+    const bool receives = !sends() && track.media() != rtsp_media::other;
+    const auto port = receives ? host_.open_ports(track.media()) : host_.sending_port();
+    if (!port) return std::nullopt;
+    const rtp_pair client = wanted.client_port.value_or(rtp_pair{});
+    track.route = {false, client.rtp, client.rtcp};
+    return format("RTP/AVP;UNICAST;mode=%s;source=%s;client_port=%d-%d;server_port=%d-%d", mode,
+                  ip_text(host_.local_ip()).c_str(), client.rtp, client.rtcp, *port, *port + 1);
+}
+
+void rtsp_server::on_play(const request& req) {
+    if (status_.state == rtsp_state::init) return refuse(req, bad_request, "session state is not ready");
+    if (!sends()) return refuse(req, not_valid_in_state, "session is for recording");
+    if (!take_session_id(req)) return;
+
+    status_.pending = rtsp_pending::play;
+    host_.enlarge_send_buffer();
+    // The reply goes first: players skip the packets that overtake it, and those would be the key frame.
+    send_ok(session_fields(req.cseq) + date_fields() + "Range: npt=now-\r\n" + rtp_info_field());
+    start_media(rtsp_state::playing);
+}
+
+void rtsp_server::on_record(const request& req) {
+    if (status_.state == rtsp_state::init) {
+        return refuse(req, bad_request, "session state not match, already over setup status");
+    }
+    if (sends()) return refuse(req, not_valid_in_state, "session is for playing");
+    if (!take_session_id(req)) return;
+
+    status_.pending = rtsp_pending::record;
+    send_ok(session_fields(req.cseq) + rtp_info_field());
+    start_media(rtsp_state::recording);
+}
+
+void rtsp_server::on_teardown(const request& req) {
+    if (!take_session_id(req)) return;
+    status_.pending = rtsp_pending::teardown;
+    status_.state = rtsp_state::init;
+    send_ok(
+        format("%sCSeq: %u\r\nSession: %s\r\nConnection: Close\r\n", rtsp_server_line, req.cseq, session_id_.c_str()));
+}
+
+/// The connection is what identifies a session here, so any id will do; but there must be one.
+bool rtsp_server::take_session_id(const request& req) {
+    const std::string_view id = rtsp_parse_session(req.header.field(ehmht_session)).id;
+    if (id.empty()) {
+        refuse(req, session_not_found, "reqeust missing session field");
+        return false;
+    }
+    session_id_ = id;
+    return true;
+}
+
+std::string rtsp_server::session_fields(uint32_t cseq) const {
+    return format("%sCseq: %u\r\nSession: %s\r\n", rtsp_server_line, cseq, session_id_.c_str());
+}
+
+std::string rtsp_server::rtp_info_field() const {
+    std::string urls;
+    for (const rtsp_rtp_channel& track : channels_) {
+        if (track.route) urls += (urls.empty() ? "url=" : ",url=") + track.control_url;
+    }
+    return "RTP-Info: " + urls + "\r\n";
+}
+
+}  // namespace jme

@@ -1,0 +1,39 @@
+// The server's half of a dialog. It counts as a player's until an ANNOUNCE makes it a recorder's.
+#pragma once
+
+#include "jrtsp/rtsp_on_msg.h"
+#include "jrtsp/rtsp_transport.h"
+
+namespace jme {
+
+class rtsp_server final : public rtsp_dialog {
+public:
+    explicit rtsp_server(rtsp_dialog_host& host) : rtsp_dialog(host, rtsp_kind::server_play, rtsp_pending::accepted) {}
+
+    bool update(std::string_view sdp) override;
+
+private:
+    const char* public_methods() const override {
+        return "DESCRIBE, SETUP, TEARDOWN, PLAY, OPTIONS, ANNOUNCE, RECORD, CTRL";
+    }
+    void on_session_request(const request& req) override;
+
+    void on_describe(const request& req);
+    void on_announce(const request& req);
+    void on_setup(const request& req);
+    void on_play(const request& req);
+    void on_record(const request& req);
+    void on_teardown(const request& req);
+
+    bool ask_owner(const request& req);
+    bool take_session_id(const request& req);
+    rtsp_rtp_channel* find_channel(std::string_view url);
+    std::optional<std::string> set_up(rtsp_rtp_channel& track, const rtsp_transport& wanted);
+    void send_description(uint32_t cseq);
+    std::string session_fields(uint32_t cseq) const;
+    std::string rtp_info_field() const;
+
+    std::optional<uint32_t> describe_cseq_;  ///< of the DESCRIBE that waits for the owner's SDP
+};
+
+}  // namespace jme

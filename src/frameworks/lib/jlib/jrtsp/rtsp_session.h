@@ -1,0 +1,102 @@
+// The inside of a session: it joins a dialog to its sockets, to its user and, in a tunnel, to the other half.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "jrtsp/rtsp_input.h"
+#include "jrtsp/rtsp_on_msg.h"
+#include "jrtsp/rtsp_sockets.h"
+
+namespace jme {
+
+/// Its methods are called with the module's lock held, by someone who holds a reference. They leave the lock for every
+/// callback, and the session may have closed when that returns. Closing frees nothing that a callback could be reading.
+class rtsp_session final : public std::enable_shared_from_this<rtsp_session>, private rtsp_dialog_host {
+public:
+    static constexpr int32_t idle_timeout_ms = 30'000;
+
+    rtsp_session(rtsp_mod& mod, uintptr_t id, endpoint peer);
+    virtual ~rtsp_session() = default;
+
+    uintptr_t id() const { return id_; }
+
+    bool open(os::socket connection, bool connecting);
+    void begin_as_client(rtsp_kind kind, const rtsp_target& target, std::shared_ptr<rtsp_session_user> user);
+    void begin_as_server();
+
+    /// `socket` is the second user word of the poll report.
+    void on_ready(uintptr_t socket, uint32_t events);
+    void on_tick(uint32_t now);
+
+    /// Also closes the other half of a tunnel, and tells the user.
+    void close();
+
+    bool is_tunnel_get(std::string_view cookie) const { return !cookie_.empty() && cookie_ == cookie; }
+
+private:
+    friend void rtsp_session_destroy(rtsp_session& session);
+    friend rtsp_session_status rtsp_session_get_status(const rtsp_session& session);
+    friend std::string rtsp_session_get_sdp(const rtsp_session& session);
+    friend int rtsp_session_update(rtsp_session& session, std::string_view sdp);
+    friend int rtsp_session_send_media_data(rtsp_session& session, byte_span data, uint32_t timestamp,
+                                            rtsp_media media);
+    friend int rtsp_session_ctrl(rtsp_session& session, std::string_view method, std::string_view params);
+
+    /// The UDP pair on which one track is received.
+    struct receiving_ports {
+        uint16_t port = 0;
+        polled_socket rtp;
+        polled_socket rtcp;
+    };
+
+    void send_text(std::string_view message) override { connection_.send(message); }
+    void close_when_sent() override { draining_ = true; }
+    void enlarge_send_buffer() override;
+    uint32_t local_ip() const override;
+    uint16_t sending_port() const override;
+    std::optional<uint16_t> open_ports(rtsp_media media) override;
+    void close_ports(rtsp_media media) override;
+    bool on_req(rtsp_kind kind, std::string_view path) override;
+    bool on_ctrl(const rtsp_ctrl_req& ctrl) override;
+
+    bool serve_connection(uint32_t events);
+    bool on_tcp_recv();
+    bool on_tcp_recv_data(rtsp_input::unit unit);
+    bool on_message(const http_msg& message);
+    bool on_frame(uint8_t number, byte_span packet);
+    bool begin_tunnel(const http_header& get);
+    bool join_tunnel(const http_header& post);
+    void on_udp_recv(rtsp_media media, bool rtcp);
+    void on_rtp(rtsp_rtp_channel& channel, byte_span packet);
+    void send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp);
+
+    int call_user(auto callback);
+    bool is_fresh() const { return dialog_->status().pending == rtsp_pending::accepted && cookie_.empty(); }
+    bool fail(const char* reason) const;
+    void touch();
+
+    rtsp_mod& mod_;  ///< gone, possibly, once `closed_`
+    const std::shared_ptr<std::mutex> lock_;
+    const uintptr_t id_;
+    const endpoint peer_;
+    std::shared_ptr<rtsp_session_user> user_;
+    std::unique_ptr<rtsp_dialog> dialog_;
+
+    rtsp_connection connection_;
+    rtsp_input input_;
+    std::array<receiving_ports, 2> ports_;  ///< by `rtsp_media`
+    rtp_timeline timeline_;
+
+    std::string cookie_;                   ///< in the GET half of a tunnel
+    rtsp_session* tunnel_get_ = nullptr;   ///< in the POST half: the session that its input is meant for
+    rtsp_session* tunnel_post_ = nullptr;  ///< the way back; both are cleared when either half closes
+
+    uint32_t last_active_ms_ = 0;
+    bool dropping_ = false;  ///< samples, and has logged why
+    bool draining_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace jme

@@ -1,0 +1,127 @@
+#include "jrtsp/rtsp_sockets.h"
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/net/net_ex.h"
+#include "jrtsp/rtsp_input.h"
+
+JME_LOG_TAG("lib.jlib.jrtsp.rtsp_sockets");
+
+namespace jme {
+namespace {
+
+constexpr uint32_t default_udp_min = 10'000;
+constexpr uint32_t default_udp_max = 20'000;
+constexpr int rtp_receive_buffer = 1 << 20;
+
+/// A port that is taken is no failure worth a log line. Without address reuse, no two sessions can share one.
+os::socket bind_udp(uint32_t port) {
+    os::socket socket(os::socket_type::udp);
+    if (socket && !socket.bind({any_ip, static_cast<uint16_t>(port)})) socket.close();
+    return socket;
+}
+
+}  // namespace
+
+bool polled_socket::open(netx_poll& poll, os::socket socket, const netx_event& event) {
+    close();
+    if (netx_ctl(poll, netx_event_add, socket.handle(), event) != 0) return false;
+    poll_ = &poll;
+    socket_ = std::move(socket);
+    event_ = event;
+    return true;
+}
+
+void polled_socket::close() {
+    if (!socket_) return;
+    netx_ctl(*poll_, netx_event_del, socket_.handle());
+    socket_.close();
+}
+
+void polled_socket::watch_write(bool wanted) {
+    if (!socket_ || wanted == watches_write()) return;
+    event_.events ^= os::poll_write;
+    netx_ctl(*poll_, netx_event_mod, socket_.handle(), event_);
+}
+
+void rtsp_connection::send(std::string_view message) {
+    queue_.append(bytes_of(message));
+    start_sending();
+}
+
+bool rtsp_connection::send(const rtp_packet_list& packets, uint8_t number) {
+    if (backlog() > max_media_backlog) return false;
+    for (const rtp_out_packet& packet : packets) {
+        if (packet.size() > UINT16_MAX) continue;
+        span_writer out(queue_.prepare(rtsp_frame_header_size + packet.size()));
+        out.u8(rtsp_frame_mark).u8(number).be16(static_cast<uint16_t>(packet.size()));
+        queue_.commit(out.put(packet.head()).put(packet.body()).size());
+    }
+    start_sending();
+    return true;
+}
+
+/// A failure leaves the bytes waiting, so the thread that polls meets it again and closes the session there.
+void rtsp_connection::start_sending() {
+    if (socket && !socket.watches_write()) flush();
+}
+
+bool rtsp_connection::flush() {
+    os::io_result sent{os::io_status::ok};
+    if (!queue_.empty()) sent = socket->send(queue_.data());
+    if (sent.ok()) queue_.consume(sent.size);
+    if (sent.status == os::io_status::failed) JME_ERR("meet err when send() with sys errno[%d].", sent.error);
+    socket.watch_write(!queue_.empty());
+    return sent.ok() || sent.status == os::io_status::would_block;
+}
+
+bool rtp_sender::send(const rtp_packet_list& packets, endpoint peer) {
+    if (backlog_ > max_backlog) return false;
+    current_.peer = peer;
+    for (const rtp_out_packet& packet : packets) {
+        current_.bytes.clear();
+        byte_writer(current_.bytes).put(packet.head()).put(packet.body());
+        if (waiting_.empty() && try_send(current_)) continue;
+        waiting_.push_back(current_);
+        backlog_ += packet.size();
+    }
+    socket.watch_write(!waiting_.empty());
+    return true;
+}
+
+void rtp_sender::flush() {
+    while (!waiting_.empty() && try_send(waiting_.front())) {
+        backlog_ -= waiting_.front().bytes.size();
+        waiting_.pop_front();
+    }
+    socket.watch_write(!waiting_.empty());
+}
+
+/// False when the datagram has to wait. One that fails is dropped: it must not hold up the other sessions.
+bool rtp_sender::try_send(const datagram& item) {
+    const os::io_result sent = socket->send_to(item.bytes, item.peer);
+    if (sent.status == os::io_status::failed) {
+        JME_ERR("send rtp data to remote{%s} with net-errno[%d].", endpoint_text(item.peer).c_str(), sent.error);
+    }
+    return sent.status != os::io_status::would_block;
+}
+
+rtp_port_range::rtp_port_range(uint16_t udp_min, uint16_t udp_max)
+    : first_(udp_min == 0 ? default_udp_min : udp_min + udp_min % 2),
+      end_(udp_max > udp_min + 4 ? udp_max : default_udp_max),
+      next_(first_) {}
+
+std::optional<rtp_port_pair> rtsp_rtp_get_port_pair(rtp_port_range& range) {
+    const uint32_t pairs = range.end_ > range.first_ ? (range.end_ - range.first_) / 2 : 0;
+    for (uint32_t tried = 0; tried < pairs; ++tried) {
+        if (range.next_ + 1 >= range.end_) range.next_ = range.first_;
+        const uint32_t port = std::exchange(range.next_, range.next_ + 2);
+        rtp_port_pair pair{static_cast<uint16_t>(port), bind_udp(port), bind_udp(port + 1)};
+        if (!pair.rtp || !pair.rtcp) continue;
+        pair.rtp.set_receive_buffer(rtp_receive_buffer);
+        return pair;
+    }
+    JME_ERR("rtsp_rtp_get_port_pair() failed when open rtp and rtcp port[%u-%u].", range.first_, range.end_);
+    return std::nullopt;
+}
+
+}  // namespace jme

@@ -1,0 +1,54 @@
+#include "fh264file/h264file_write_channel.h"
+
+#include "file_common/file_url.h"
+#include "jcore/log/printf_ex.h"
+#include "jcore/sys/file.h"
+#include "jmedia_format/video_h264.h"
+
+JME_LOG_TAG("media.channels.fh264file.h264file_write_channel");
+
+namespace jme {
+
+int h264file_write_channel::on_create(const ctx_event&) {
+    path_ = channel().src.empty() ? "test-write.264" : file_url_path(channel().src);
+    file_ = os::open_stream(path_, "wb");
+    if (file_) return 0;
+    JME_ERR("h264file_write_channel_on_create() failed when fopen(%s) ret syserr[%s].", path_.c_str(),
+            sys_error_text().c_str());
+    return -2;
+}
+
+void h264file_write_channel::on_destroy(const ctx_event&) {
+    if (file_ && std::fclose(file_.release()) != 0) {
+        JME_ERR("h264file_write_channel_on_destroy(%s) failed when fclose() with syserr[%s].", path_.c_str(),
+                sys_error_text().c_str());
+    }
+}
+
+int h264file_write_channel::on_write(media_istream&, const media_sample& sample, const ctx_event&) {
+    if (!file_) {
+        JME_ERR("h264file_write_channel_on_write() invalid media-resouce.");
+        return 0;
+    }
+    if (sample.size() < h264_length_size) {
+        JME_ERR("h264file_write_channel_on_write(%s) sample size[%zu] overflow fix-length[%zu].", path_.c_str(),
+                sample.size(), h264_length_size);
+        return -1;
+    }
+    const h264_nal_units units(sample.data());
+    for (const byte_span nal : units) {
+        if (!write(h264_start_code) || !write(nal)) return -1;
+    }
+    if (units.complete()) return 0;
+    JME_ERR("h264file_write_channel_on_write(%s) failed with a unit that overruns its sample.", path_.c_str());
+    return -1;
+}
+
+bool h264file_write_channel::write(byte_span data) {
+    if (std::fwrite(data.data(), data.size(), 1, file_.get()) == 1) return true;
+    JME_ERR("h264file_write_channel_on_write(%s) failed when fwrite() with syserr[%s].", path_.c_str(),
+            sys_error_text().c_str());
+    return false;
+}
+
+}  // namespace jme

@@ -1,0 +1,180 @@
+#include "fmp4/mp4_write_channel.h"
+
+#include <algorithm>
+
+#include "file_common/file_url.h"
+#include "jcore/log/printf_ex.h"
+#include "jcore/sys/dir.h"
+#include "jcore/time/tick.h"
+#include "jmedia_format/audio_aac.h"
+#include "jmedia_format/format_blocks.h"
+#include "jmedia_format/video_h264.h"
+#include "platforms/api/clock.h"
+
+JME_LOG_TAG("media.channels.fmp4.mp4_write_channel");
+
+namespace jme {
+namespace {
+
+constexpr int32_t default_target_duration = 300;
+
+std::string dated_file_name() {
+    const std::tm now = os::local_calendar(wall_clock_ms() / 1000).value_or(std::tm{});
+    return format("%04d-%02d-%02d-%02d-%02d-%02d.mp4", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour,
+                  now.tm_min, now.tm_sec);
+}
+
+void make_directory_for(std::string& path) {
+    const size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos || separator == 0) return;
+    dir_make(std::string_view(path).substr(0, separator));
+    path[separator] = '/';
+}
+
+bool is_idr_picture(const media_sample& sample) {
+    return sample.type().is("video", "h264/nal") && !h264_nal_units(sample.data()).find(h264_nal_idr).empty();
+}
+
+// A format block may come straight from a peer.
+
+mp4_track* create_h264_track(mp4_file& file, byte_span block) {
+    const auto video = video_h264_fmt::read(block);
+    if (!video || block.size() != video_h264_fmt::size) return nullptr;
+    return mp4_file_create_track(file, mp4_h264_config{.sps = {{video->sps}}, .pps = {{video->pps}}});
+}
+
+mp4_track* create_aac_track(mp4_file& file, byte_span block) {
+    const auto audio = audio_aac_fmt::read(block);
+    if (!audio || block.size() != audio_aac_fmt::size) return nullptr;
+    return mp4_file_create_track(file, mp4_aac_config{{audio->dec_spec}});
+}
+
+int refuse_sample(const std::string& path, const char* reason, int result) {
+    JME_ERR("mp4_write_channel_on_write(%s) failed %s.", path.c_str(), reason);
+    return result;
+}
+
+}  // namespace
+
+int mp4_write_channel::on_create(const ctx_event&) {
+    path_ = file_url_path(channel().src);
+    if (path_.empty()) path_ = dated_file_name();
+    make_directory_for(path_);
+    if (is_list_path(path_)) {
+        const int32_t target = media_params_get_int(channel().params, "target_duration", default_target_duration);
+        target_ms_ = uint64_t{1000} * static_cast<uint32_t>(target);
+        archive_.emplace(path_, target, media_params_get_int(channel().params, "media_sequence"));
+    }
+    return 0;
+}
+
+void mp4_write_channel::on_destroy(const ctx_event&) {
+    if (file_) close_file();
+    if (archive_) archive_->save_lists();
+}
+
+int mp4_write_channel::on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) {
+    const bool video = sample.type().content == media_content::video;
+    const bool idr = is_idr_picture(sample);
+    if (!file_ && video && !idr) {
+        request_idr(istream, event);
+        return 0;
+    }
+
+    if (file_) input_of(istream).clock.advance(sample.time_stamp);
+    const bool segment_is_due = segment_ && recorded_ms() > target_ms_;
+    std::optional<media_params> finished = segment_is_due && idr ? close_file() : std::nullopt;
+
+    const int result =
+        file_ || create_file() ? store(input_of(istream), sample) : refuse_sample(path_, "when create mp4 file", -2);
+
+    if (finished) announce(*finished, event);
+    if (segment_is_due && video && !idr) request_idr(istream, event);
+    return result;
+}
+
+bool mp4_write_channel::create_file() {
+    if (archive_) {
+        segment_ = archive_->claim(wall_clock_ms() / 1000);
+        if (!segment_) return false;
+    }
+    file_ = mp4_file_create(segment_ ? segment_->path : path_, "wb+");
+    if (file_) return true;
+    JME_ERR("mp4_write_channel__create_file(%s) failed when mp4_file_create().", path_.c_str());
+    if (const auto unused = std::exchange(segment_, std::nullopt)) segment_archive::discard(*unused);
+    return false;
+}
+
+std::optional<media_params> mp4_write_channel::close_file() {
+    const uint64_t duration_ms = recorded_ms();
+    inputs_.clear();
+    const int result = mp4_file_destroy(std::move(file_));
+    const auto segment = std::exchange(segment_, std::nullopt);
+    if (!segment) return std::nullopt;
+    if (result == mp4_no_tracks || result == mp4_no_samples) segment_archive::discard(*segment);
+    if (result != 0) return std::nullopt;
+
+    archive_->add(*segment, duration_ms);
+    media_params notice;
+    media_params_set_int(notice, "seg.duration", static_cast<int32_t>(duration_ms));
+    media_params_set(notice, "seg.url", segment->path);
+    return notice;
+}
+
+mp4_write_channel::input& mp4_write_channel::input_of(media_istream& istream) {
+    const auto known = std::ranges::find_if(inputs_, [&](const input& each) { return each.stream.get() == &istream; });
+    if (known != inputs_.end()) return *known;
+    return inputs_.emplace_back(
+        input{.stream = media_ref<media_istream>(&istream), .video = istream.type()->content == media_content::video});
+}
+
+/// Streams need not share a clock, so the time is that of one: the picture's, if there is any.
+uint64_t mp4_write_channel::recorded_ms() const {
+    const auto rank = [](const input& each) { return std::pair(each.video, each.clock.elapsed_ms()); };
+    return inputs_.empty() ? 0 : std::ranges::max_element(inputs_, {}, rank)->clock.elapsed_ms();
+}
+
+int mp4_write_channel::store(input& source, const media_sample& sample) {
+    if (!source.clock.first_tick()) source.clock.advance(sample.time_stamp);
+    if (const int result = source.track ? 0 : create_track(source, sample.type()); result != 0) return result;
+
+    const size_t header_size = source.video ? 0 : aac_adts_header_size;
+    if (sample.size() <= header_size) return 0;
+    const mp4_sample payload{sample.data().subspan(header_size), sample.is_key(), sample.time_stamp};
+    if (mp4_file_write_sample(*source.track, payload) != 0) {
+        return refuse_sample(path_, "when mp4_file_write_sample()", -5);
+    }
+    return 0;
+}
+
+int mp4_write_channel::create_track(input& source, const media_type& type) {
+    switch (type.content) {
+        case media_content::video:
+            if (type.sub != "h264/nal") return refuse_sample(path_, "with un support video type", -2);
+            source.track = create_h264_track(*file_, type.format);
+            break;
+        case media_content::audio:
+            if (type.sub != "aac/adts") return refuse_sample(path_, "with un support audio type", -2);
+            source.track = create_aac_track(*file_, type.format);
+            break;
+        default: return refuse_sample(path_, "with un support media type", -3);
+    }
+    if (!source.track) return refuse_sample(path_, "when create track", -2);
+    source.track->main_track = source.video;
+    return 0;
+}
+
+void mp4_write_channel::request_idr(media_istream& istream, const ctx_event& event) {
+    const media_ref<media_ostream> feed = istream.ostream();
+    if (feed && media_channel_ctrl(feed->channel(), "idr", &istream, feed.get(), nullptr, &event) != 0) {
+        JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.idr.", path_.c_str());
+    }
+}
+
+void mp4_write_channel::announce(media_params& finished, const ctx_event& event) {
+    if (media_channel_ctrl(channel(), "notify.finish.seg", &channel(), &channel(), &finished, &event) != 0) {
+        JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.notify.finish.seg.", path_.c_str());
+    }
+}
+
+}  // namespace jme

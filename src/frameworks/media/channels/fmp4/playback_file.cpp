@@ -1,0 +1,96 @@
+#include "fmp4/playback_file.h"
+
+#include "jcore/log/printf_ex.h"
+#include "jmedia_format/format_blocks.h"
+#include "jmedia_format/video_h264.h"
+
+JME_LOG_TAG("media.channels.fmp4.mp4_read_channel");
+
+namespace jme {
+namespace {
+
+media_ref<media_sample> allocate(const media_type_ref& type, size_t size) {
+    media_ref<media_sample> sample = media_sample_create(type, static_cast<int64_t>(size));
+    if (!sample) JME_ERR("mp4_read_channel_on_read() failed when alloc sample.");
+    return sample;
+}
+
+/// The stored bytes, behind room for a header.
+media_ref<media_sample> read(mp4_track& track, const media_type_ref& type, mp4_sample_info info, size_t header_size) {
+    media_ref<media_sample> sample = allocate(type, header_size + info.size);
+    if (!sample || mp4_track_sample_read(track, info.sample_no, sample->data().subspan(header_size), info) != 0) {
+        return nullptr;
+    }
+    sample->set_key(info.is_key);
+    return sample;
+}
+
+media_ref<media_sample> unit_sample(const media_type_ref& type, byte_span nal) {
+    media_ref<media_sample> sample = allocate(type, h264_length_size + nal.size());
+    if (sample) span_writer(sample->data()).be32(static_cast<uint32_t>(nal.size())).put(nal);
+    return sample;
+}
+
+}  // namespace
+
+std::optional<playback_file> playback_file::open(const std::string& path) {
+    playback_file opened;
+    opened.file_ = mp4_file_create(path, "rb");
+    const char* failure = !opened.file_                                  ? "failed when mp4_file_create()"
+                          : !opened.open_video()                         ? "failed when mp4_file_open_track(h264)"
+                          : !opened.open_audio()                         ? "failed when mp4_file_open_track(aac)"
+                          : !opened.video_.track && !opened.audio_.track ? "missing valid media track"
+                                                                         : nullptr;
+    if (!failure) return opened;
+    JME_ERR("mp4_read_channel__open_file(%s) %s.", path.c_str(), failure);
+    return std::nullopt;
+}
+
+bool playback_file::open_video() {
+    const mp4_h264_config& config = file_->h264;
+    if (config.sps.empty() || config.pps.empty()) return true;
+    const video_h264_fmt format{.sps = config.sps.front().data, .pps = config.pps.front().data};
+    const auto block = format.write();
+    if (!block || !format.has_parameter_sets()) return true;
+    video_ = {mp4_file_open_track(*file_, "h264"), to_vector(*block)};
+    if (video_.track) video_.track->main_track = true;
+    return video_.track != nullptr;
+}
+
+bool playback_file::open_audio() {
+    if (file_->aac.empty()) return true;
+    const byte_vector& config = file_->aac.front().data;
+    const auto block = audio_aac_fmt{.dec_spec = config}.write();
+    if (!block) return true;
+    jfmt_audio_aac_config_decode(config, aac_);
+    audio_ = {mp4_file_open_track(*file_, "aac"), to_vector(*block)};
+    return audio_.track != nullptr;
+}
+
+std::vector<media_ref<media_sample>> playback_file::read_picture(const media_type_ref& type,
+                                                                 const mp4_sample_info& info) const {
+    const media_ref<media_sample> picture = read(*video_.track, type, info, 0);
+    if (!picture) return {};
+    const bool starts_with_idr = h264_nal_type(*h264_nal_units(picture->data()).begin()) == h264_nal_idr;
+    if (info.sample_no != 1 && !info.is_key && !starts_with_idr) return {picture};
+
+    const media_ref<media_sample> first = unit_sample(type, sps().data);
+    const media_ref<media_sample> second = unit_sample(type, file_->h264.pps.front().data);
+    if (!first || !second) return {};
+    return {first, second, picture};
+}
+
+std::vector<media_ref<media_sample>> playback_file::read_sound(const media_type_ref& type,
+                                                               const mp4_sample_info& info) const {
+    constexpr int mpeg2_id = 1;
+    const media_ref<media_sample> frame = read(*audio_.track, type, info, aac_adts_header_size);
+    if (!frame) return {};
+    if (jfmt_audio_aac_adts_header_encode(frame->data(), mpeg2_id, 0, aac_adts_profile_lc, aac_.sample_rate,
+                                          aac_.channels, info.size) != 0) {
+        JME_ERR("mp4_read_channel_on_read() failed when jfmt_audio_aac_adts_header_encode().");
+        return {};
+    }
+    return {frame};
+}
+
+}  // namespace jme

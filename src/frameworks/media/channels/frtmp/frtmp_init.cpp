@@ -1,0 +1,116 @@
+#include "frtmp/frtmp_init.h"
+
+#include <algorithm>
+#include <string>
+
+#include "frtmp/rtmp_recv_channel.h"
+#include "frtmp/rtmp_send_channel.h"
+#include "jcore/log/printf_ex.h"
+#include "jmedia/plugin.h"
+#include "jmedia/token.h"
+#include "jrtmp/rtmp_mod.h"
+
+JME_LOG_TAG("media.channels.frtmp.frtmp_init");
+
+namespace jme {
+namespace {
+
+constexpr uint32_t poll_timeout_ms = 10;
+
+constexpr const char* sample_types = "pack:video/h264/nal,video/flv1,audio/aac/adts,audio/nellymoser";
+constexpr const char* played_types = "rtmp:video/h264,video/flv1,audio/aac/adts,audio/nellymoser";
+constexpr const char* wire_types = "rtmp:video/h264,audio/aac/adts";
+
+class frtmp final : public media_plugin {
+public:
+    using media_plugin::media_plugin;
+
+private:
+    int on_create(const media_params& params) override {
+        rtmp_params settings = frtmp_read_params(params);
+        settings.on_data = rtmp_channel::route_data;
+        settings.on_req = [this](rtmp_conn& conn, const rtmp_req_params& request) {
+            return request.type == "open" ? open_channel(conn, request) : rtmp_channel::route_request(conn, request);
+        };
+        mod_ = rtmp_create(settings);
+        if (!mod_) {
+            JME_ERR("frtmp_factory_on_create() failed when rtmp_create().");
+            return -1;
+        }
+        set_worker("rtmp_wait", [this] {
+            rtmp_wait(*mod_, poll_timeout_ms);
+            return 0;
+        });
+        return add_classes() ? 0 : -1;
+    }
+
+    void on_destroy() override {
+        if (mod_) rtmp_destroy(*mod_);
+        server_play_ = server_publish_ = nullptr;
+    }
+
+    bool add_classes() {
+        using enum rtmp_conn_type;
+        rtmp_mod* mod = mod_.get();
+        const auto client_play =
+            add_class<rtmp_recv_channel>("rtmp_client_play", played_types, sample_types, mod, play);
+        server_play_ = add_class<rtmp_send_channel>("rtmp_server_play", sample_types, wire_types, mod, server);
+        const auto client_publish =
+            add_class<rtmp_send_channel>("rtmp_client_publish", sample_types, wire_types, mod, publish_live);
+        server_publish_ = add_class<rtmp_recv_channel>("rtmp_server_publish", wire_types, sample_types, mod, server);
+        return client_play && server_play_ && client_publish && server_publish_;
+    }
+
+    /// The module's owner sees the new channel first: it names it after "src", or refuses it.
+    int open_channel(rtmp_conn& conn, const rtmp_req_params& request) {
+        std::string_view url;
+        json_get_string(json_get_child(request.params, "url"), url);
+        const media_token token(conn.shared_from_this());
+        media_params params;
+        media_params_set(params, "src", url);
+        media_params_set_int(params, rtmp_channel::conn_key, token.value());
+
+        media_channel_class& channel_class = request.sub_type == "play" ? *server_play_ : *server_publish_;
+        if (media_channel_create(channel_class, &params, nullptr)) return 0;
+        JME_ERR("rtmp_server_conn_on_open(url[%s]) failed when media_channel_create().", json_escape(url).c_str());
+        return -1;
+    }
+
+    std::unique_ptr<rtmp_mod> mod_;
+    media_ref<media_channel_class> server_play_;
+    media_ref<media_channel_class> server_publish_;
+};
+
+int32_t read_kbps(const media_params& params, const std::string& name, int32_t fallback) {
+    for (const std::string& key : {"rtmp.video." + name, "video." + name}) {
+        if (const int32_t kbps = media_params_get_int(params, key); kbps != 0) return kbps;
+    }
+    return fallback;
+}
+
+}  // namespace
+
+int frtmp_factory_entry(media_factory& factory, const ctx_event& event) {
+    return media_plugin::entry<frtmp>(factory, event);
+}
+
+rtmp_params frtmp_read_params(const media_params& params) {
+    // Not the same as leaving them to the library: a stated `max_left_bytes` also moves the overload warning.
+    const auto threshold = [&](std::string_view key, int32_t without_parameters) {
+        return params.size() == 0 ? without_parameters : media_params_get_int(params, key);
+    };
+    const int32_t max_kbps = read_kbps(params, "max_kbps", 1024);
+    const int32_t min_kbps = std::min(read_kbps(params, "min_kbps", 64), max_kbps);
+    return {.port = media_params_get_int(params, "rtmp.net.port"),
+            .max_counts = media_params_get_int(params, "rtmp.net.max_counts"),
+            .min_video_in_second = threshold("rtmp.min_video_in_second", 3),
+            .max_video_in_second = threshold("rtmp.max_video_in_second", 10),
+            .min_left_bytes = threshold("rtmp.min_left_bytes", 65'536),
+            .max_left_bytes = threshold("rtmp.max_left_bytes", 524'288),
+            .min_kbps = min_kbps,
+            .max_kbps = max_kbps,
+            .init_kbps = std::clamp(read_kbps(params, "init_kbps", 300), min_kbps, max_kbps),
+            .swf_url = media_params_get(params, "rtmp.swf_url").value_or("")};
+}
+
+}  // namespace jme

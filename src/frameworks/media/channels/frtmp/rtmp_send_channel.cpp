@@ -1,0 +1,211 @@
+#include "frtmp/rtmp_send_channel.h"
+
+#include <algorithm>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/time/tick.h"
+#include "jmedia_format/audio_aac.h"
+#include "jmedia_format/format_blocks.h"
+#include "jmedia_format/video_h264.h"
+
+JME_LOG_TAG("media.channels.frtmp.rtmp_send_channel");
+
+namespace jme {
+namespace {
+
+constexpr uint32_t samples_per_key_frame_request = 32;
+
+/// The parts of an H.264 sample that matter here; each is empty when the sample has none.
+struct avc_sample {
+    byte_span sps, pps;
+    byte_span picture;  ///< from the length of the first slice to the end
+    bool idr = false;
+};
+
+avc_sample dissect(byte_span data) {
+    avc_sample parts;
+    const h264_nal_units units(data);
+    for (const byte_span nal : units) {
+        const int type = h264_nal_type(nal);
+        if (type == h264_nal_sps && parts.sps.empty()) parts.sps = nal;
+        if (type == h264_nal_pps && parts.pps.empty()) parts.pps = nal;
+        if (type == h264_nal_slice || type == h264_nal_idr) {
+            parts.picture = data.subspan(static_cast<size_t>(nal.data() - data.data()) - h264_length_size);
+            parts.idr = type == h264_nal_idr;
+            return parts;
+        }
+    }
+    if (!units.complete()) JME_WARN("frtmp_send_channel_on_write(len[%zu]) meet invalid nal_len.", data.size());
+    return parts;
+}
+
+/// Does nothing for a stream that has no source.
+int control_source(media_istream& istream, std::string_view name, media_params* params, const ctx_event& event) {
+    if (media_istream_ctrl_source(istream, name, params, &event) == 0) return 0;
+    JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(%s).", istream.describe().c_str(),
+            json_escape(name).c_str());
+    return -1;
+}
+
+}  // namespace
+
+int rtmp_send_channel::on_create(const ctx_event& event) {
+    if (const int result = rtmp_channel::on_create(event); result != 0) return result;
+    const media_params& params = channel().params;
+    rtmp_conn_set_speed(*conn(), media_params_get_int(params, "video.init_kbps"),
+                        media_params_get_int(params, "video.min_kbps"), media_params_get_int(params, "video.max_kbps"));
+    return 0;
+}
+
+int rtmp_send_channel::on_link(const ctx_event& event) {
+    media_istream* istream = event.target_as<media_istream>();
+    if (event.sub != "linked" || !istream) return 0;
+    const media_type_ref type = istream->type();
+    if (type->content != media_content::video) return 0;
+
+    video_codec_.reset();
+    if (type->sub == "h264/nal") video_codec_ = flv_video_codec::avc;
+    if (type->sub == "flv1") video_codec_ = flv_video_codec::sorenson;
+    control_source(*istream, "idr", nullptr, event);
+    return 0;
+}
+
+int rtmp_send_channel::on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) {
+    if (!conn()) return 0;
+    ready_ = ready_ || rtmp_conn_not_ready(*conn()) == 0;
+    if (!base_time_stamp_) base_time_stamp_ = sample.time_stamp;
+    const auto timestamp = static_cast<uint32_t>(std::max(tick_diff(sample.time_stamp, *base_time_stamp_), 0));
+
+    const write call{istream, sample, timestamp, event};
+    if (sample.type().content == media_content::video) return write_video(call);
+    if (sample.type().content == media_content::audio) return write_audio(call);
+    JME_ERR("frtmp_send_channel_on_write(%s) failed with un-supported sample-type.", sample.describe().c_str());
+    return -1;
+}
+
+int rtmp_send_channel::write_video(const write& call) {
+    if (video_codec_ == flv_video_codec::avc) return write_avc(call);
+    if (video_codec_ != flv_video_codec::sorenson || !ready_) return 0;
+    const uint8_t head[] = {flv_video_flags(flv_video_codec::sorenson, call.sample.is_key())};
+    return send(call, {head, call.sample.data()});
+}
+
+int rtmp_send_channel::write_avc(const write& call) {
+    const avc_sample parts = dissect(call.sample.data());
+    read_format_block(call.sample.type().format);
+    update_parameter_sets(parts.sps, parts.pps);
+    if (!ready_) return 0;
+    if (!sets_.usable()) {
+        wait_for_key_frame(call);
+        return 0;
+    }
+    if (!avc_header_sent_) {
+        const int result = send_tracked(call, {flv_avc_sequence_header(sets_)}, avc_header_sent_);
+        if (!avc_header_sent_) return result;
+    }
+
+    key_frame_seen_ = key_frame_seen_ || parts.idr;
+    if (!key_frame_seen_) return wait_for_key_frame(call);
+    if (parts.picture.empty()) return 0;
+    // After a picture that was discarded, those up to the next key frame would only show as garbage.
+    return send_tracked(call, {flv_avc_head(flv_packet::frame, parts.idr), parts.picture}, key_frame_seen_);
+}
+
+void rtmp_send_channel::read_format_block(const byte_vector& block) {
+    if (block == format_block_) return;
+    format_block_ = block;
+    if (const auto format = video_h264_fmt::read(block)) update_parameter_sets(format->sps, format->pps);
+}
+
+void rtmp_send_channel::update_parameter_sets(byte_span sps, byte_span pps) {
+    const auto update = [this](byte_vector& held, byte_span found) {
+        if (std::ranges::equal(held, found)) return;
+        held = to_vector(found);
+        avc_header_sent_ = false;
+    };
+    if (h264_refer::is_usable_sps(sps)) update(sets_.sps, sps);
+    if (h264_refer::is_usable_pps(pps)) update(sets_.pps, pps);
+}
+
+/// A request that fails is repeated with the next sample. None is made while a key frame would be discarded too: the
+/// source may be serving other players.
+int rtmp_send_channel::wait_for_key_frame(const write& call) {
+    if (discards_ != 0) return 0;
+    const bool time_to_ask = samples_waited_ % samples_per_key_frame_request == 0;
+    if (time_to_ask && control_source(call.istream, "idr", nullptr, call.event) != 0) return -1;
+    ++samples_waited_;
+    return 0;
+}
+
+int rtmp_send_channel::write_audio(const write& call) {
+    if (!ready_) return 0;
+    if (call.sample.type().sub != "nellymoser") return write_aac(call);
+    const uint8_t head[] = {flv_nellymoser_flags};
+    return send(call, {head, call.sample.data()});
+}
+
+int rtmp_send_channel::write_aac(const write& call) {
+    if (!aac_header_sent_) {
+        const auto format = audio_aac_fmt::read(call.sample.type().format);
+        if (!format) {
+            JME_ERR("frtmp_send_channel_on_write(%s) failed with invalid fmt.", call.sample.describe().c_str());
+            return -1;
+        }
+        const int result =
+            send_tracked(call, {flv_aac_head(flv_packet::sequence_header), format->dec_spec}, aac_header_sent_);
+        if (!aac_header_sent_) return result;
+    }
+    if (call.sample.size() <= aac_adts_header_size) return 0;
+    return send(call, {flv_aac_head(flv_packet::frame), call.sample.data().subspan(aac_adts_header_size)});
+}
+
+int rtmp_send_channel::send(const write& call, rtmp_payload body) {
+    const bool is_audio = call.sample.type().content == media_content::audio;
+    // An overload notice comes back to this channel before the call returns.
+    const media_event_gap gap(call.event);
+    if (rtmp_send_media(*conn(), is_audio, body, call.timestamp) == 0) return 0;
+    JME_ERR("frtmp_send_channel_on_write() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
+            body.size());
+    return -1;
+}
+
+/// For a message that later ones depend on. A full queue discards it without an error, so `sent` tells.
+int rtmp_send_channel::send_tracked(const write& call, rtmp_payload body, bool& sent) {
+    const uint32_t discards_before = discards_;
+    const int result = send(call, body);
+    sent = result == 0 && discards_ <= discards_before;
+    return result;
+}
+
+int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_event& event) {
+    if (request.sub_type == "overload_discard") ++discards_;
+    if (request.sub_type == "overload_remove") discards_ = samples_waited_ = 0;
+    const auto istreams = channel().istreams();
+    if (istreams.empty()) return 0;
+
+    std::optional<media_params> params;
+    if (request.params) {
+        params.emplace();
+        for (const json_ptr& member : request.params->children) media_params_set(*params, member->name, member->value);
+    }
+    const std::string_view control = control_for(request.sub_type);
+    for (const auto& istream : istreams) {
+        if (istream->type()->content != media_content::video) continue;
+        if (control_source(*istream, control, params ? &*params : nullptr, event) != 0) return -1;
+    }
+    return 0;
+}
+
+/// The source is to run only while neither the peer nor a full queue holds it back.
+std::string_view rtmp_send_channel::control_for(std::string_view request) {
+    if (request == "overload_warn" || request == "overload_remove") {
+        overloaded_ = request == "overload_warn";
+    } else if (request == "pause" || request == "play") {
+        paused_ = request == "pause";
+    } else {
+        return request;
+    }
+    return overloaded_ || paused_ ? "pause" : "play";
+}
+
+}  // namespace jme

@@ -1,0 +1,59 @@
+// `rtmp_client_publish` and `rtmp_server_play`: samples become RTMP media, and what the connection reports goes back to
+// the source of the video as controls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "frtmp/rtmp_channel.h"
+#include "jrtmp/flv_tag.h"
+
+namespace jme {
+
+/// Keeps no queue: a sample goes to the library at once, or is dropped while the peer could not use it yet.
+class rtmp_send_channel final : public rtmp_channel {
+public:
+    using rtmp_channel::rtmp_channel;
+
+private:
+    /// One call of `on_write`.
+    struct write {
+        media_istream& istream;
+        const media_sample& sample;
+        uint32_t timestamp;  ///< since the channel's first sample
+        const ctx_event& event;
+    };
+
+    int on_create(const ctx_event& event) override;
+    int on_link(const ctx_event& event) override;
+    int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
+    int on_conn_ctrl(const rtmp_req_params& request, const ctx_event& event) override;
+
+    int write_video(const write& call);
+    int write_avc(const write& call);
+    int write_audio(const write& call);
+    int write_aac(const write& call);
+    void read_format_block(const byte_vector& block);
+    void update_parameter_sets(byte_span sps, byte_span pps);
+    int wait_for_key_frame(const write& call);
+    int send(const write& call, rtmp_payload body);
+    int send_tracked(const write& call, rtmp_payload body, bool& sent);
+    std::string_view control_for(std::string_view request);
+
+    bool ready_ = false;
+    std::optional<uint32_t> base_time_stamp_;
+    std::optional<flv_video_codec> video_codec_;
+
+    h264_refer sets_;
+    byte_vector format_block_;  ///< the last one that `sets_` was taken from
+    bool avc_header_sent_ = false;
+    bool aac_header_sent_ = false;
+    bool key_frame_seen_ = false;
+    uint32_t samples_waited_ = 0;
+
+    bool paused_ = false;
+    bool overloaded_ = false;
+    uint32_t discards_ = 0;  ///< in the present overload
+};
+
+}  // namespace jme

@@ -1,0 +1,127 @@
+#include "frtsp/frtsp_send_channel.h"
+
+#include "jcore/log/printf_ex.h"
+#include "jsdp/sdp_h264.h"
+
+JME_LOG_TAG("media.channels.frtsp.frtsp_send_channel");
+
+namespace jme {
+namespace {
+
+/// After so many samples, a track that has not shown up is taken not to exist.
+constexpr uint32_t samples_to_wait = 14;
+
+}  // namespace
+
+int frtsp_send_channel::on_link(const ctx_event& event) {
+    if (event.sub == "unlinked") forget(event.target_as<media_istream>());
+    return 0;
+}
+
+void frtsp_send_channel::forget(const media_istream* istream) {
+    if (video_input_.get() != istream) return;
+    video_input_ = nullptr;
+    key_frame_sent_ = false;
+}
+
+int frtsp_send_channel::on_ctrl(const rtsp_ctrl_req& ctrl) {
+    const auto pass_on = [&](const ctx_event& event) {
+        media_params params = media_params_create(ctrl.params);
+        for (const auto& istream : channel().istreams()) {
+            if (istream->type()->content != media_content::video) continue;
+            if (media_istream_ctrl_source(*istream, ctrl.method, ctrl.params.empty() ? nullptr : &params, &event) !=
+                0) {
+                JME_ERR("frtsp_send_conn_on_ctrl(%s) failed when media_ostream_ctl().", channel().describe().c_str());
+            }
+        }
+        return 0;
+    };
+    return media_channel_call(channel(), pass_on, nullptr);
+}
+
+int frtsp_send_channel::on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) {
+    if (!session_) return ignore_sample("missing rtsp-session");
+    if (sample.type().content == media_content::video) {
+        if (!video_input_) video_input_ = media_ref(&istream);
+        if (video_input_.get() != &istream) return 0;
+    }
+    if (!sdp_given_) {
+        note_format(sample.type());
+        ++samples_;
+        if (ready_to_describe() && give_sdp(event) != 0) return -1;
+        if (!session_) return 0;
+        if (!sdp_given_) return ignore_sample("waiting sdp refer format data");
+    }
+    return send(sample, event);
+}
+
+void frtsp_send_channel::note_format(const media_type& type) {
+    if (type.content == media_content::video) {
+        if (!video_format_.has_parameter_sets())
+            video_format_ = video_h264_fmt::read(type.format).value_or(video_format_);
+    } else if (audio_format_.dec_spec.empty()) {
+        audio_format_ = audio_aac_fmt::read(type.format).value_or(audio_format_);
+    }
+}
+
+bool frtsp_send_channel::ready_to_describe() {
+    const rtsp_pending pending = rtsp_session_get_status(*session_).pending;
+    if (pending != rtsp_pending::describe && pending != rtsp_pending::announce) return false;
+    if (samples_ < samples_to_wait) return video_format_.has_parameter_sets() && !audio_format_.dec_spec.empty();
+
+    // The packets of one picture can use up the count before any sound has had its turn.
+    for (const auto& istream : channel().istreams()) {
+        if (const auto source = istream->ostream()) note_format(*source->type());
+    }
+    return video_format_.has_parameter_sets() || !audio_format_.dec_spec.empty();
+}
+
+int frtsp_send_channel::give_sdp(const ctx_event& event) {
+    const auto sdp = sdp_h264_create({.origin = "tavrelon",
+                                      .session_name = "sample",
+                                      .pps = video_format_.pps,
+                                      .sps = video_format_.sps,
+                                      .frame_rate = 10,
+                                      .video_payload_type = 96,
+                                      .config = audio_format_.dec_spec,
+                                      .audio_payload_type = 97});
+    if (!sdp) {
+        JME_ERR("frtsp_send_channel_on_media_data(%s) failed when h264_create_sdp().", channel().describe().c_str());
+        return -1;
+    }
+    sdp_given_ = rtsp_session_update(*session_, *sdp) == 0;
+    ask_for_key_frame(event);
+    return 0;
+}
+
+int frtsp_send_channel::send(const media_sample& sample, const ctx_event& event) {
+    if (!rtsp_session_get_status(*session_).started()) return ignore_sample("connection still preparing");
+
+    const bool video = sample.type().content == media_content::video;
+    if (video && !key_frame_sent_ && !sample.is_key()) {
+        ask_for_key_frame(event);
+        return ignore_sample("waiting first IDR frame");
+    }
+    key_frame_sent_ |= video;
+
+    const rtsp_media media = video ? rtsp_media::video : rtsp_media::audio;
+    if (rtsp_session_send_media_data(*session_, sample.data(), sample.time_stamp, media) == 0) return 0;
+    JME_ERR("frtsp_send_channel_on_media_data(%s) failed when rtsp_send_media_data().", channel().describe().c_str());
+    return -1;
+}
+
+void frtsp_send_channel::ask_for_key_frame(const ctx_event& event) {
+    const auto input = video_input_;
+    if (!input || media_istream_ctrl_source(*input, "idr", nullptr, &event) == 0) return;
+    JME_ERR("frtsp_send_channel_on_media_data(%s) failed when media_channel_ctrl(idr).", channel().describe().c_str());
+}
+
+/// One line for each phase of waiting, not for each sample.
+int frtsp_send_channel::ignore_sample(const char* reason) {
+    if (std::exchange(logged_reason_, reason) != reason) {
+        JME_WARN("frtsp_send_channel_on_media_data(%s) %s, ignore sample", channel().describe().c_str(), reason);
+    }
+    return 0;
+}
+
+}  // namespace jme

@@ -1,0 +1,43 @@
+// "rtsp_server_play" and "rtsp_client_record": describes its inputs to the session, then sends their samples.
+#pragma once
+
+#include "frtsp/frtsp_channel.h"
+#include "jmedia_format/format_blocks.h"
+
+namespace jme {
+
+class frtsp_send_channel final : public frtsp_channel {
+public:
+    using frtsp_channel::frtsp_channel;
+
+private:
+    int on_create(const ctx_event&) override { return connect("record"); }
+    int on_link(const ctx_event& event) override;
+    int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
+    void on_istream_destroy(media_istream& istream, const ctx_event&) override { forget(&istream); }
+
+    int on_media_data(const rtsp_media_data&) override { return 0; }
+    using media_channel_handler::on_ctrl;
+    int on_ctrl(const rtsp_ctrl_req& ctrl) override;
+
+    void forget(const media_istream* istream);
+    void note_format(const media_type& type);
+    bool ready_to_describe();
+    int give_sdp(const ctx_event& event);
+    int send(const media_sample& sample, const ctx_event& event);
+    void ask_for_key_frame(const ctx_event& event);
+    int ignore_sample(const char* reason);
+
+    /// A received RTSP stream offers its video twice, as pictures and as packets. The first to deliver is the one sent.
+    media_ref<media_istream> video_input_;
+    bool key_frame_sent_ = false;
+
+    video_h264_fmt video_format_;
+    audio_aac_fmt audio_format_;
+    uint32_t samples_ = 0;  ///< seen before the SDP was given
+    bool sdp_given_ = false;
+
+    const char* logged_reason_ = nullptr;
+};
+
+}  // namespace jme

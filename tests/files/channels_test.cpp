@@ -1,0 +1,488 @@
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "engine_kit/test_engine.h"
+#include "fh264file/annex_b_ring.h"
+#include "fh264file/fh264file_init.h"
+#include "fmp4/fmp4_init.h"
+#include "fmp4/segment_archive.h"
+#include "graph_kit/test_graph.h"
+#include "jcore/time/tick.h"
+#include "jmedia_format/format_blocks.h"
+#include "jmedia_format/video_h264.h"
+#include "platforms/api/clock.h"
+#include "recordings.h"
+
+namespace jme::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+const std::string at_full_speed = "video.init_kbps=1000000";
+
+std::vector<sample_ref> pictures_of(const test_sink& sink) {
+    std::vector<sample_ref> pictures = sink.samples("video");
+    std::erase_if(pictures,
+                  [](const sample_ref& each) { return h264_nal_type(each->data().subspan(4)) > h264_nal_idr; });
+    return pictures;
+}
+
+std::vector<byte_vector> data_of(const std::vector<sample_ref>& samples) {
+    std::vector<byte_vector> data;
+    for (const sample_ref& sample : samples) data.push_back(to_vector(sample->data()));
+    return data;
+}
+
+std::vector<byte_vector> pictures_of(const coded_clip& clip, size_t first = 0, size_t end = SIZE_MAX) {
+    std::vector<byte_vector> data;
+    for (size_t i = first; i < std::min(end, clip.video.pictures.size()); ++i) {
+        data.push_back(clip.video.pictures[i].data);
+    }
+    return data;
+}
+
+std::vector<std::string> listed_segments(const std::string& main_list) {
+    std::vector<std::string> paths;
+    const m3u8_list_ptr list = m3u8_list_load(main_list, true);
+    for (auto at = list ? m3u8_list_next(*list) : std::nullopt; at; at = m3u8_list_next(*list, *at)) {
+        paths.push_back(at->segment->full_path);
+    }
+    return paths;
+}
+
+/// A picture source and a sound source with unrelated clocks.
+struct clip_sources {
+    clip_sources(test_graph& graph, const coded_clip& source)
+        : clip(source),
+          video(graph, "name=in",
+                {"video", "h264/nal", video_h264_fmt::size,
+                 *video_h264_fmt{.sps = clip.video.sps, .pps = clip.video.pps}.write()}),
+          audio(graph, "name=in",
+                {"audio", "aac/adts", audio_aac_fmt::size, *audio_aac_fmt{.dec_spec = aac_config}.write()}) {}
+
+    void write_all() const {
+        interleave(
+            clip, [&](const h264_picture& picture, uint32_t ms) { video.write(picture.data, ms - 500, picture.key); },
+            [&](byte_span frame, uint32_t ms) { audio.write(frame, ms + 9'000'000); });
+    }
+
+    const coded_clip& clip;
+    test_source video, audio;
+};
+
+class file_channels : public testing::Test {
+protected:
+    /// With a target of one second, the default clip is cut every 30 pictures.
+    void record_through(const std::string& channel_class, const std::string& path, const coded_clip& clip) {
+        const auto writer = graph.create(channel_class, "name=in\ntarget_duration=1\nsrc=FILE://" + path);
+        ASSERT_TRUE(writer);
+        clip_sources(graph, clip).write_all();
+        media_channel_destroy(*writer, nullptr);
+    }
+
+    void play(const std::string& path, const std::string& params = {}, const char* channel_class = "mp4_read") {
+        player = graph.create(channel_class, "name=out\n" + params + "\nsrc=file://" + path);
+        ASSERT_TRUE(player);
+    }
+
+    /// The parameters as the control left them, with its "result".
+    media_params ask(std::string_view control, std::string_view text = {}) {
+        media_params params = media_params_create(text);
+        media_params_set_int(params, "result",
+                             media_channel_ctrl(*player, control, player.get(), nullptr, &params, nullptr));
+        return params;
+    }
+    int32_t ask(std::string_view control, std::string_view text, std::string_view key) {
+        return media_params_get_int(ask(control, text), key, INT32_MIN);
+    }
+
+    [[nodiscard]] bool wait_for_pictures(size_t count) const {
+        return wait_until([&] { return pictures_of(sink).size() >= count; });
+    }
+    [[nodiscard]] bool wait_for_end(size_t count = 1) const {
+        return graph.wait_for_event("mp4_read", "ctrl.notify.whole.finished", count);
+    }
+    std::vector<std::string> notices(const std::string& name, std::string_view key) const {
+        std::vector<std::string> values;
+        const char* channel_class = name == "finish.seg" ? "mp4_write" : "mp4_read";
+        for (const auto& event : graph.events(channel_class, "ctrl.notify." + name)) values.push_back(event.param(key));
+        return values;
+    }
+
+    temp_dir scratch;
+    const std::string file = scratch / "a.mp4";
+    const std::string list = scratch / "new/x.m3u8";
+    const std::string raw = scratch / "a.264";
+
+    media_channel_on_event on_event;
+    test_graph graph{{{"fmp4.a", fmp4_factory_entry}, {"fh264file.a", fh264file_factory_entry}},
+                     {.on_event = [this](media_channel& channel, const ctx_event& event) {
+                         return event.name == "ctrl" && on_event ? on_event(channel, event) : 0;
+                     }}};
+    test_sink sink{graph, "name=out"};
+    media_ref<media_channel> player;
+};
+
+TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
+    const coded_clip clip({.seconds = 4});
+    record_through("mp4_write", list, clip);
+    const std::vector<std::string> segments = listed_segments(list);
+    ASSERT_EQ(segments.size(), 4u);
+    EXPECT_THAT(notices("finish.seg", "seg.url"), ElementsAre(segments[0], segments[1], segments[2]));
+    EXPECT_THAT(notices("finish.seg", "seg.duration"), ElementsAre("1200", "1200", "1200"));
+    EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 3u * 4);
+    EXPECT_EQ(ffmpeg("-i " + segments[1] + " -f null -"), "");
+
+    play(list, at_full_speed + "\npause=1");
+    ask("notify_set", "notify.callback.finished=1");
+    ask("play");
+    ASSERT_TRUE(graph.wait_for_event("mp4_read", "ctrl.finished"));
+    EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip));
+    EXPECT_EQ(sink.samples("video").size(), 100u + 2 * 10);
+    EXPECT_EQ(sink.samples("audio").size(), clip.audio.size());
+    EXPECT_EQ(notices("seg.start", "seg.path"), segments);
+    EXPECT_THAT(notices("seg.finished", "whole.data.pos"), ElementsAre("1", "2", "3", "4"));
+    EXPECT_THAT(notices("whole.finished", "whole.path"), ElementsAre(list));
+}
+
+TEST_F(file_channels, a_kill_loses_only_the_open_segment_and_the_next_recording_overwrites_nothing) {
+    const coded_clip clip({.seconds = 3});
+    const auto record_and_die = [&] {
+        const auto writer = graph.create("mp4_write", "name=in\ntarget_duration=1\nsrc=" + list);
+        const clip_sources sources(graph, clip);
+        sources.write_all();
+        std::raise(SIGKILL);
+    };
+    EXPECT_EXIT(record_and_die(), testing::KilledBySignal(SIGKILL), "");
+    record_through("mp4_write", list, clip);
+
+    play(list, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    std::vector<byte_vector> expected = pictures_of(clip, 0, 60);
+    for (const byte_vector& picture : pictures_of(clip)) expected.push_back(picture);
+    EXPECT_EQ(data_of(pictures_of(sink)), expected);
+}
+
+TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_format_and_a_full_disk) {
+    const coded_clip clip({.seconds = 0.4});
+    const auto writer = graph.create("mp4_write", "name=in\nsrc=" + list);
+    const clip_sources sources(graph, clip);
+    EXPECT_EQ(sources.video.write(clip.video.pictures[1].data), 0);
+    EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 1u);
+    {
+        const full_disk disk(1000);
+        EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
+    }
+    const media_type_ref sound = sources.audio.ostream().type();
+    media_ostream_set_format(sources.audio.ostream(), byte_vector(audio_aac_fmt::size, 0xff));
+    EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
+    media_ostream_set_format(sources.audio.ostream(), sound->format);
+    sources.write_all();
+    media_channel_destroy(*writer, nullptr);
+
+    const std::vector<std::string> segments = listed_segments(list);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(picture_hashes(segments[0]), picture_hashes(clip.h264_file()));
+    const auto day = std::filesystem::path(segments[0]).parent_path();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(day), {}), 2);
+}
+
+TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {
+    const scoped_environment zone("TZ", "UTC0");
+    os::standard_zone_offset();
+    constexpr int64_t midnight = 1'448'668'800;
+    const temp_dir scratch;
+    write_file(scratch / "x.m3u8", "damaged");
+    segment_archive archive(scratch / "x.m3u8", 10, 3);
+    const auto add = [&](int64_t start, uint64_t ms) { archive.add(*archive.claim(start), ms); };
+    {
+        const full_disk disk(0);
+        add(midnight - 5, 10'999);
+    }
+    add(midnight + 5, 300);
+    add(midnight + 5, 2000);
+    {
+        const full_disk disk(0);
+        add(midnight + 7, 2000);
+    }
+
+    EXPECT_EQ(read_file(scratch / "x.m3u8.bad"), "damaged");
+    EXPECT_EQ(read_file(scratch / "x.m3u8"),
+              "#EXTM3U\r\n#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=10\r\nx.m3u8.dat/2015-11-27/23-59-55.m3u8\r\n"
+              "#EXT-X-STREAM-INF:PROGRAM-ID=0,BANDWIDTH=1\r\nx.m3u8.dat/2015-11-28/00-00-05.m3u8");
+    EXPECT_EQ(read_file(scratch / "x.m3u8.dat/2015-11-28/00-00-05.m3u8"),
+              "#EXTM3U\r\n#EXT-X-TARGETDURATION:10\r\n#EXT-X-MEDIA-SEQUENCE:3\r\n"
+              "#EXT-X-PROGRAM-DATE-TIME:2015-11-28T00:00:05+00:00\r\n"
+              "#EXTINF:1,\r\n00-00-05.mp4\r\n#EXTINF:2,\r\n00-00-05-1.mp4");
+    archive.save_lists();
+    EXPECT_EQ(listed_segments(scratch / "x.m3u8").size(), 4u);
+}
+
+TEST_F(file_channels, ffmpegs_sound_plays_alone_and_seeks) {
+    make_clip(file, {.video = false, .sample_rate = 96000});
+    play(file, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    std::string adts;
+    for (const sample_ref& frame : sink.samples()) adts += text_of(frame->data());
+    write_file(scratch / "got.aac", adts);
+    EXPECT_EQ(aac_frame_hashes(scratch / "got.aac"), aac_frame_hashes(file));
+    EXPECT_EQ(adts.at(2) >> 2 & 15, 0) << "the index of 96 kHz";
+
+    EXPECT_EQ(ask("seek", "pos=1000", "seg.audio.sample_no"), 96000 / 1024 + 1);
+    EXPECT_TRUE(wait_for_end(2));
+}
+
+TEST_F(file_channels, stamps_follow_the_play_clock_through_pause_and_speed) {
+    ASSERT_EQ(mp4_file_destroy(record(file, coded_clip())), 0);
+    test_clock clock(UINT32_MAX - 50);
+    play(file);
+    const auto advance = [&](uint32_t ms, size_t pictures, size_t sounds) {
+        clock.advance_ms(ms);
+        ASSERT_TRUE(wait_for_pictures(pictures) && sink.wait_for_samples(sounds, "audio"));
+    };
+    advance(0, 1, 1);
+    advance(320, 9, 6);
+    ask("pause");
+    EXPECT_EQ(ask("query", "", "pause"), 1);
+    clock.advance_ms(1000);
+    ask("speed", "value=2000");
+    advance(100, 14, 6);
+
+    std::vector<uint32_t> stamps;
+    for (const sample_ref& picture : pictures_of(sink)) stamps.push_back(picture->time_stamp);
+    EXPECT_THAT(stamps, ElementsAre(0, 40, 80, 120, 160, 200, 240, 280, 320, 1340, 1360, 1380, 1400, 1420));
+    EXPECT_EQ(sink.samples("audio").size(), 6u);
+    const media_params status = ask("query");
+    for (const auto& [key, value] : {std::pair{"seg.duration", 2000},
+                                     {"seg.frame_counts", 50},
+                                     {"seg.frame_seq", 15},
+                                     {"speed", 2000},
+                                     {"pause", 0},
+                                     {"width", 320},
+                                     {"height", 180}}) {
+        EXPECT_EQ(media_params_get_int(status, key, -1), value) << key;
+    }
+    media_channel_destroy(*player, nullptr);
+}
+
+TEST_F(file_channels, a_byte_rate_holds_pictures_back) {
+    const coded_clip clip({.audio = false});
+    ASSERT_EQ(mp4_file_destroy(record(file, clip)), 0);
+    test_clock clock;
+    play(file, "video.init_kbps=8");
+    ASSERT_TRUE(wait_for_pictures(1));
+    ask("mbw", "kbps=0");
+    EXPECT_EQ(ask("query", "", "kbps"), 8);
+    EXPECT_EQ(ask("query", "", "seg.frame_seq"), 2);
+    ask("mbw", "kbps=100000");
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(pictures_of(sink).back()->time_stamp, 49 * picture_ms);
+    media_channel_destroy(*player, nullptr);
+}
+
+TEST_F(file_channels, steps_go_one_picture_forward_or_back_to_a_key_picture) {
+    const coded_clip clip;
+    ASSERT_EQ(mp4_file_destroy(record(file, clip)), 0);
+    play(file, "pause=1");
+    EXPECT_EQ(ask("play", "flag=-1", "result"), -1);
+    ask("seek", "pos=20\ntype=0");
+    std::vector<byte_vector> expected;
+    for (const auto& [flag, index] : {std::pair{"1", 19}, {"1", 20}, {"-1", 10}, {"1", 11}, {"-1", 10}, {"-1", 0}}) {
+        ask("play", std::string("flag=") + flag);
+        expected.push_back(clip.video.pictures[index].data);
+        ASSERT_TRUE(wait_for_pictures(expected.size()));
+        ASSERT_TRUE(wait_until([&] { return ask("query", "", "pause") == 1; }));
+    }
+    EXPECT_EQ(data_of(pictures_of(sink)), expected);
+    EXPECT_THAT(sink.samples("audio"), IsEmpty());
+}
+
+TEST_F(file_channels, seeks_cross_segments_stay_paused_and_reopen_a_finished_list) {
+    const coded_clip clip({.seconds = 3});
+    ASSERT_EQ(mp4_file_destroy(record(file, clip)), 0);
+    std::filesystem::copy(file, scratch / "b.mp4");
+    write_file(scratch / "x.m3u8",
+               "#EXTM3U\n#EXT-X-PROGRAM-DATE-TIME:2015-11-27T10:00:00\n"
+               "#EXTINF:3,\na.mp4\n#EXTINF:3,\nmissing.mp4\n#EXTINF:3,\nb.mp4\n");
+    play(scratch / "x.m3u8", at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    ask("pause");
+
+    const std::tuple<std::string, int, std::string, int> cases[] = {
+        {"pos=8999", 0, "b.mp4", 51}, {"pos=1999", 0, "a.mp4", 21},           {"pos=1999\ntype=3", 0, "a.mp4", 26},
+        {"time=5", 0, "a.mp4", 1},    {"time=1448618407500", 0, "b.mp4", 21}, {"pos=9000", -1, "", 0},
+        {"pos=4000", -2, "", 0},      {"pos=6000\ntype=9", -1, "", 0}};
+    for (const auto& [request, result, url, sample_no] : cases) {
+        const media_params answer = ask("seek", request);
+        EXPECT_EQ(media_params_get_int(answer, "result"), result) << request;
+        EXPECT_EQ(media_params_get(answer, "seg.url").value_or(""), url) << request;
+        EXPECT_EQ(media_params_get_int(answer, "seg.video.sample_no"), sample_no) << request;
+        EXPECT_EQ(ask("query", "", "pause"), 1) << request;
+    }
+    ask("play");
+    ASSERT_TRUE(wait_for_end(2));
+    const std::vector<byte_vector> got = data_of(pictures_of(sink));
+    EXPECT_EQ(std::vector(got.begin() + 150, got.end()), pictures_of(clip, 20));
+}
+
+TEST_F(file_channels, cut_and_foreign_segments_do_not_stall_a_list) {
+    const coded_clip clip({.seconds = 1});
+    ASSERT_EQ(mp4_file_destroy(record(file, clip, {.reserve = 2000})), 0);
+    const std::string whole = read_file(file);
+    write_file(scratch / "cut.mp4", whole.substr(0, whole.size() * 2 / 3));
+    make_clip(scratch / "other.mp4", {.seconds = 0.2, .width = 160});
+    write_file(scratch / "x.m3u8", "#EXTM3U\nx.m3u8\ncut.mp4\nother.mp4\na.mp4");
+    play(scratch / "x.m3u8", at_full_speed + "\nend.exit=1");
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_THAT(notices("seg.start", "seg.url"), ElementsAre("cut.mp4", "a.mp4"));
+    EXPECT_THAT(pictures_of(sink).size(), testing::AllOf(testing::Gt(25u), testing::Lt(50u)));
+
+    write_file(scratch / "empty.m3u8", "#EXTM3U");
+    for (const std::string& src : {std::string("file://"), scratch / "empty.m3u8", scratch / "none.mp4"}) {
+        EXPECT_FALSE(graph.create("mp4_read", "src=" + src)) << src;
+    }
+}
+
+TEST_F(file_channels, a_notice_may_seek_pause_and_destroy_its_channel) {
+    record_through("mp4_write", list, coded_clip({.seconds = 3}));
+    on_event = [finished = 0](media_channel& channel, const ctx_event& event) mutable {
+        if (event.sub != "notify.seg.finished") return 0;
+        const media_event_gap gap(event);
+        switch (++finished) {
+            case 1: return send_ctrl(channel, "seek", "pos=0");
+            case 2: return send_ctrl(channel, "pause");
+            default: return media_channel_destroy(channel, nullptr);
+        }
+    };
+    play(list, at_full_speed);
+    ASSERT_TRUE(graph.wait_for_event("mp4_read", "ctrl.notify.seg.start", 2));
+    EXPECT_EQ(ask("query", "", "pause"), 1);
+    EXPECT_EQ(pictures_of(sink).size(), 60u);
+    ask("play");
+    ASSERT_TRUE(wait_until([&] { return !player->alive() && player->use_count() == 1; }));
+    EXPECT_EQ(pictures_of(sink).size(), 90u);
+}
+
+TEST_F(file_channels, controls_and_destruction_may_come_at_any_moment) {
+    const coded_clip clip({.seconds = 3});
+    record_through("mp4_write", list, clip);
+    const std::pair<const char*, const char*> controls[] = {
+        {"seek", "pos=2000"},      {"play", "flag=1"},  {"seek", "pos=0"}, {"play", ""}, {"query", ""},
+        {"speed", "value=900000"}, {"play", "flag=-1"}, {"pause", ""},     {"play", ""}};
+    for (size_t round = 0; round < 12; ++round) {
+        const bool mp4 = round % 4 != 0;
+        play(mp4 ? list : clip.h264_file(), at_full_speed, mp4 ? "mp4_read" : "h264file_read");
+        const std::jthread controller([&, channel = player] {
+            for (size_t i = round; channel->alive(); ++i) {
+                const auto& [name, params] = controls[i % std::size(controls)];
+                send_ctrl(*channel, name, params);
+                std::this_thread::sleep_for(std::chrono::microseconds(i * 370 % 2000));
+            }
+        });
+        EXPECT_TRUE(sink.wait_for_samples(sink.samples().size() + 20));
+        media_channel_destroy(*player, nullptr);
+    }
+}
+
+TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_ring) {
+    const coded_clip clip({.seconds = 1, .audio = false});
+    const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
+    const clip_sources sources(graph, clip);
+    byte_vector sets;
+    for (const byte_vector& set : {clip.video.sps, clip.video.pps}) byte_writer(sets).be32(set.size()).put(set);
+    EXPECT_EQ(sources.video.write(sets), 0);
+    sources.write_all();
+    for (const char* bad : {"00 00 01", "00 00 00 09 41"}) EXPECT_EQ(sources.video.write(hex(bad)), -1);
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(picture_hashes(raw), picture_hashes(clip.h264_file()));
+
+    play(raw, "fps=1000\nbuffer_size=12000", "h264file_read");
+    ASSERT_TRUE(wait_for_pictures(25));
+    EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip));
+    EXPECT_EQ(video_h264_fmt::read(sink.samples()[0]->type().format),
+              (video_h264_fmt{.fps = 1000, .sps = clip.video.sps, .pps = clip.video.pps}));
+
+    write_file(scratch / "noise.264", text_of(random_bytes(1000)));
+    for (const std::string& params :
+         {std::string(), "src=" + scratch / "noise.264", "src=" + file, "buffer_size=-1\nsrc=" + raw}) {
+        EXPECT_FALSE(graph.create("h264file_read", params)) << params;
+    }
+}
+
+TEST_F(file_channels, pushed_raw_bytes_are_stepped_and_paced) {
+    const coded_clip clip({.seconds = 1, .audio = false});
+    write_h264(raw, clip.video);
+    const std::string stream = read_file(raw);
+    test_clock clock;
+    media_params params = media_params_create("name=out\npause=1\nfps=0");
+    media_params_set(params, "header", stream.substr(0, 200));
+    player =
+        media_channel_create(*media_search_channel_class(graph.module(), nullptr, "h264file_read"), &params, nullptr);
+    ASSERT_TRUE(player);
+    const auto push = [&](const std::string& bytes) {
+        media_params attached = media_params_create("attach.len=99999999");
+        media_params_set(attached, "attach.data", bytes);
+        return media_channel_ctrl(*player, "sample_write", player.get(), nullptr, &attached, nullptr);
+    };
+    EXPECT_EQ(push(stream), 0);
+    EXPECT_EQ(push(std::string(0x80000, 'x')), -1);
+
+    ask("play", "flag=1");
+    ASSERT_TRUE(sink.wait_for_samples(1));
+    EXPECT_EQ(ask("query", "", "pause"), 1);
+    ask("play");
+    clock.advance_ms(390);
+    ASSERT_TRUE(wait_for_pictures(10));
+    EXPECT_EQ(ask("query", "", "passed_time"), 400);
+    ask("speed", "value=2000");
+    clock.advance_ms(90);
+    ASSERT_TRUE(wait_for_pictures(15));
+    EXPECT_EQ(ask("query", "", "frame_seq"), 15);
+    EXPECT_EQ(ask("query", "", "height"), 192);
+    EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip, 0, 15));
+    media_channel_destroy(*player, nullptr);
+}
+
+TEST(annex_b_ring, junk_empty_and_oversized_units_are_skipped_however_the_bytes_arrive) {
+    byte_vector stream = hex("ff ff 00 00 01 41 01 00 00 01 00 00 00 01 42 02 00 00 01");
+    stream.insert(stream.end(), 40, 0x65);
+    byte_writer(stream).put(hex("00 00 00 01 43 03"));
+    for (size_t piece = 1; piece <= 7; ++piece) {
+        annex_b_ring ring(16);
+        std::vector<byte_vector> units;
+        for (byte_span rest = stream; !rest.empty();) {
+            const byte_span next = rest.first(std::min(piece, rest.size()));
+            if (ring.write(next)) rest = rest.subspan(next.size());
+            if (rest.empty()) ring.finish();
+            while (const auto nal = ring.take_nal()) units.push_back(to_vector(*nal));
+        }
+        EXPECT_THAT(units, ElementsAre(hex("41 01"), hex("42 02"), hex("43 03"))) << piece;
+    }
+}
+
+TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
+    const temp_dir scratch;
+    const coded_clip clip({.seconds = 1});
+    test_engine engine;
+    const int32_t recorder = engine.create(coded_source, stream_of("file://" + scratch / "ours.mp4"));
+    feed(*engine, recorder, clip);
+    engine.destroy(recorder);
+    EXPECT_EQ(picture_hashes(scratch / "ours.mp4"), picture_hashes(clip.h264_file()));
+    make_clip(scratch / "theirs.mp4", {.seconds = 1});
+
+    for (const std::string& name : {scratch / "ours.mp4", scratch / "theirs.mp4"}) {
+        const int32_t id = engine.create(stream_of("file://" + name), coded_destination);
+        engine.wait_for_notice("notify.whole.finished", id);
+        engine.wait_for_packs(id, "audio", aac_frame_hashes(name).size());
+        engine.save_h264(id, scratch / "got.h264");
+        engine.save_aac(id, scratch / "got.aac");
+        EXPECT_EQ(picture_hashes(scratch / "got.h264"), picture_hashes(name)) << name;
+        EXPECT_EQ(aac_frame_hashes(scratch / "got.aac"), aac_frame_hashes(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace jme::test

@@ -1,0 +1,228 @@
+// The four channel classes, with the library as their peer so that each message can be chosen and seen.
+#include <gmock/gmock.h>
+
+#include "frtmp/rtmp_dump.h"
+#include "jcore/text/numbers.h"
+#include "jcore/text/string_ex.h"
+#include "jmedia_format/format_blocks.h"
+#include "rtmp_graph.h"
+#include "rtmp_kit/library_peer.h"
+
+namespace jme::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+TEST(frtmp_settings, fall_back_in_order_and_keep_the_rates_consistent) {
+    const auto read = [](std::string_view text) {
+        const rtmp_params p = frtmp_read_params(media_params_create(text));
+        return std::vector{p.max_left_bytes, p.min_kbps, p.init_kbps, p.max_kbps};
+    };
+    EXPECT_THAT(read(""), ElementsAre(524'288, 64, 300, 1024));
+    EXPECT_THAT(read("rtmp.video.min_kbps=0\nvideo.min_kbps=200\nvideo.init_kbps=50"), ElementsAre(0, 200, 200, 1024));
+    EXPECT_THAT(read("video.min_kbps=2000\nrtmp.video.max_kbps=1000\nvideo.max_kbps=9"),
+                ElementsAre(0, 1000, 1000, 1000));
+    EXPECT_THAT(read("rtmp.max_left_bytes=0x100\nrtmp.video.init_kbps=5000"), ElementsAre(256, 64, 1024, 1024));
+}
+
+TEST(frtmp_channels, without_a_url_or_a_real_token_are_not_created) {
+    rtmp_graph graph;
+    EXPECT_FALSE(graph.create("rtmp_client_play"));
+    EXPECT_FALSE(graph.create("rtmp_client_publish", "src=rtmp://127.0.0.1/live/"));
+    EXPECT_FALSE(graph.create("rtmp_server_play", "rtmp.conn.pointer=12345678"));
+    EXPECT_FALSE(graph.create("rtmp_server_publish"));
+}
+
+TEST(rtmp_dump_data, pads_a_short_line) {
+    testing::internal::CaptureStdout();
+    rtmp_dump_data(nullptr, hex("41 7f"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "41 7f " + std::string(30 * 3 + 4, ' ') + "A.\n");
+}
+
+const std::string avc_header = "17 00 000000 01 42001e ff e1 0004 6742001e 01 0002 68ce";
+
+/// Publishes messages, each given as 'A' or 'V' and its bytes and stamped with its number, and lists the samples.
+struct received {
+    explicit received(const std::vector<std::string>& bodies) {
+        const rtmp_conn_ptr conn = publisher.connect(graph.port, rtmp_conn_type::publish_live);
+        graph.wait_for("rtmp_server_publish", "create");
+        uint32_t number = 0;
+        for (const std::string& body : bodies) rtmp_send_media(*conn, body[0] == 'A', {hex(body.substr(1))}, number++);
+
+        // Nothing overtakes this, so either it arrives last or the stream has ended.
+        rtmp_send_media(*conn, false, {hex("22 ffff")}, number);
+        const auto is_last = [&](const sample_ref& sample) { return sample->time_stamp == number; };
+        EXPECT_TRUE(
+            wait_until([&] { return publisher.count("close") == 1 || std::ranges::any_of(sink.samples(), is_last); }));
+        ended = publisher.count("close") == 1;
+        for (const sample_ref& sample : sink.samples()) {
+            if (!is_last(sample)) {
+                samples.push_back(format("%u %s%s %s", sample->time_stamp, sample->type().sub.c_str(),
+                                         sample->is_key() ? " key" : "", pack_bin2hex(sample->data()).c_str()));
+            }
+        }
+    }
+
+    rtmp_graph graph;
+    test_sink sink{graph, "name=/live/cam"};
+    library_peer publisher;
+    std::vector<std::string> samples;
+    bool ended = false;
+};
+
+TEST(rtmp_recv_channel, puts_the_current_parameter_sets_before_each_key_frame) {
+    const received got({"V17 00 000000 01", "V" + avc_header, "V17 01 000000 00000001 65", "V27 01 000000",
+                        "V27 01 000028 00000001 41", "V17 02 000000 00",
+                        "V17 00 000000 01 64001f ff e1 0004 6764001f 01 0001 68", "V17 01 000000 00000001 65"});
+    EXPECT_THAT(got.samples, ElementsAre("1 h264/nal 000000046742001e0000000268ce",
+                                         "2 h264/nal 000000046742001e0000000268ce", "2 h264/nal key 0000000165",
+                                         "4 h264/nal 0000000141", "6 h264/nal 000000046764001f0000000168",
+                                         "7 h264/nal 000000046764001f0000000168", "7 h264/nal key 0000000165"));
+    EXPECT_EQ(video_h264_fmt::read(got.sink.samples("video/h264").back()->type().format)->sps, hex("6764001f"));
+}
+
+TEST(rtmp_recv_channel, passes_parameter_sets_that_are_too_long_for_the_format_block_in_samples_only) {
+    const received got(
+        {"V" + avc_header, "V17 00 000000 01 42001e ff e1 0081" + std::string(2 * 0x81, '7') + "01 0001 68"});
+    const sample_ref sets = got.sink.samples("video/h264").at(1);
+    EXPECT_EQ(sets->size(), 4u + 0x81 + 4 + 1);
+    EXPECT_THAT(sets->type().format, IsEmpty());
+}
+
+TEST(rtmp_recv_channel, takes_aac_nellymoser_and_sorenson_and_drops_what_it_does_not_know) {
+    const received got(
+        {"Aaf 00 1408", "Aaf 01 d1d2", "Aae 01 d3d4", "A52 e1e2", "A62 e3e4", "A2f f1f2", "V12 a1a2", "V13 b1b2"});
+    EXPECT_THAT(got.samples, ElementsAre("1 aac/adts fff96040013ffcd1d2", "3 nellymoser e1e2", "6 flv1 key a1a2"));
+    EXPECT_EQ(audio_aac_fmt::read(got.sink.samples("audio/aac").at(0)->type().format)->dec_spec, hex("1408"));
+    EXPECT_FALSE(got.ended);
+}
+
+TEST(rtmp_recv_channel, ends_a_stream_that_cannot_be_played) {
+    for (const std::string& body :
+         std::vector<std::string>{"V17 01 000000 00000001 65", "V17 00 000000 01 42001e fd e1 0001 67 01 0001 68",
+                                  "V14 a1a2", "Aaf 01 d1d2", "Aaf 02 d1d2", "Aaf 00 1408" + std::string(2 * 15, '0')}) {
+        EXPECT_TRUE(received({body}).ended) << body;
+    }
+}
+
+/// A player of the graph's server, and a video source for it.
+struct served {
+    explicit served(const media_type_desc& type) : source(graph, "name=/live/cam", type) {
+        graph.wait_for("test_source", "ctrl.idr");
+    }
+
+    std::vector<std::string> controls() const {
+        std::vector<std::string> names;
+        for (const recorded_event& event : graph.events()) {
+            if (event.channel_class == "test_source" && event.name.starts_with("ctrl.")) {
+                names.push_back(event.name.substr(5));
+            }
+        }
+        return names;
+    }
+
+    rtmp_graph graph;
+    library_peer player;
+    rtmp_conn_ptr conn = player.connect(graph.port);
+    test_source source;
+};
+
+const byte_vector empty_h264_block(video_h264_fmt::size);
+const media_type_desc h264_type{"video", "h264/nal", video_h264_fmt::size, empty_h264_block};
+const byte_vector key_frame =
+    hex("00000002 09f0 00000004 6742001e 00000002 68ce 00000001 06 00000001 65 00000002 6501");
+const byte_vector later_frame = hex("00000001 41");
+
+TEST(rtmp_send_channel, starts_at_a_key_frame_and_follows_the_parameter_sets_in_the_stream) {
+    served to(h264_type);
+    for (int i = 0; i < 33; ++i) to.source.write(later_frame, UINT32_MAX - 9);
+    EXPECT_THAT(to.controls(), ElementsAre("idr", "idr", "idr")) << "when linked, and for the first and the 33rd";
+
+    to.source.write(key_frame, 30);
+    to.source.write(later_frame, UINT32_MAX - 50);
+    to.source.write(hex("fffffffd 41"), 70);
+    to.source.write(hex("00000002 6764"), 70);
+    to.source.write(key_frame, 110);
+    to.source.write(hex("00000004 6764001f 00000001 65"), 150);
+    EXPECT_THAT(to.player.wait_for_messages(6),
+                ElementsAre("40:" + pack_bin2hex(hex(avc_header)), "40:17010000000000000165000000026501",
+                            "0:27010000000000000141", "120:17010000000000000165000000026501",
+                            "160:17000000000164001fffe100046764001f01000268ce", "160:17010000000000000165"));
+}
+
+TEST(rtmp_send_channel, tags_sorenson_nellymoser_and_aac) {
+    served to({"video", "flv1"});
+    to.source.write(hex("a1"), 0, true);
+    to.source.write(hex("a2"), 1);
+    test_source(to.graph, "name=/live/cam", {"audio", "nellymoser"}).write(hex("e1"), 2);
+
+    const test_source aac(to.graph, "name=/live/cam", {"audio", "aac/adts", audio_aac_fmt::size});
+    EXPECT_NE(aac.write(hex("fff96040011ffc d0"), 3), 0) << "no configuration yet";
+    media_ostream_set_format(aac.ostream(), *audio_aac_fmt{.dec_spec = hex("1408")}.write());
+    aac.write(hex("fff960"), 4);
+    aac.write(hex("fff96040011ffc d1"), 5);
+    EXPECT_THAT(to.player.wait_for_messages(5), ElementsAre("0:12a1", "1:22a2", "2:52e1", "4:af001408", "5:af01d1"));
+}
+
+TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_header_and_key_frame) {
+    served to(h264_type);
+    to.player.stop();
+    to.source.write(key_frame);
+    byte_vector large_frame;
+    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
+
+    // The system's buffers grow for a while, so one discard does not mean that the queue stays full.
+    const auto discards = [&] { return to.graph.events("test_source", "ctrl.overload_discard").size(); };
+    for (int i = 0; discards() < 50; ++i) {
+        ASSERT_LT(i, 2000);
+        ASSERT_EQ(to.source.write(large_frame), 0);
+    }
+    EXPECT_EQ(to.controls().at(1), "pause");
+    to.source.write(later_frame);
+    to.source.write(hex("00000004 6764001f 00000001 65"));
+    EXPECT_EQ(std::ranges::count(to.controls(), "idr"), 1) << "none while it would be discarded";
+
+    to.player.start();
+    ASSERT_TRUE(wait_until([&] { return to.controls().back() == "play"; }));
+    to.source.write(later_frame, 20);
+    EXPECT_EQ(to.controls().back(), "idr");
+    to.source.write(hex("00000001 65"), 40);
+    const auto arrived = [&](const std::string& message) {
+        return std::ranges::any_of(to.player.wait_for_messages(0),
+                                   [&](const std::string& got) { return got.ends_with(message); });
+    };
+    ASSERT_TRUE(wait_until([&] { return arrived("40:17010000000000000165"); }));
+    EXPECT_TRUE(arrived(":17000000000164001fffe100046764001f01000268ce"));
+    EXPECT_FALSE(arrived(":27010000000000000141"));
+}
+
+TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {
+    served to(h264_type);
+    for (const char* request : {"pause", "overload_warn", "play", "overload_remove"}) {
+        rtmp_send_ctrl(*to.conn, {"ctrl", request});
+    }
+    to.graph.wait_for("test_source", "ctrl.play");
+    EXPECT_THAT(to.controls(), ElementsAre("idr", "pause", "pause", "pause", "play"));
+}
+
+TEST(frtmp_channels, may_end_from_either_side_while_samples_flow) {
+    rtmp_graph graph;
+    const test_source source(graph, "name=/live/cam", h264_type);
+    std::atomic<bool> writing = true;
+    const jthread writer = jthread_create([&] {
+        for (; writing; std::this_thread::yield()) source.write(key_frame);
+    });
+    for (size_t round = 1; round <= 20; ++round) {
+        const test_sink sink(graph, "name=played");
+        const auto client = graph.create("rtmp_client_play", "name=played\nsrc=" + local_rtmp_url(graph.port));
+        EXPECT_TRUE(sink.wait_for_samples(3));
+        const auto server = media_name_get(graph.module(), "/live/cam")->channels.front();
+        media_channel_destroy(round % 2 ? *client : *server, nullptr);
+        EXPECT_TRUE(wait_until([&] { return !client->alive() && !server->alive(); }));
+    }
+    writing = false;
+}
+
+}  // namespace
+}  // namespace jme::test

@@ -1,0 +1,70 @@
+// RTMP as a page meets it. The engines share one server, but talk to it through real sockets.
+#include <gmock/gmock.h>
+
+#include "engine_kit/sources.h"
+#include "engine_kit/test_engine.h"
+#include "rtmp_kit/library_peer.h"
+#include "rtmp_kit/nginx.h"
+
+namespace jme::test {
+namespace {
+
+constexpr std::string_view served_name = "name: '/live/cam', keep: 1";
+
+class rtmp_engines : public testing::Test {
+protected:
+    /// Checks what arrives, and that the receiver's controls reach the page of the sender.
+    void expect_stream_and_controls(test_engine& sender, int32_t sending, test_engine& receiver, int32_t receiving) {
+        const coded_clip clip({.seconds = 1, .width = 160, .height = 96});
+        const live_feed feed(*sender, sending, clip);
+        for (const recorded_pack& pack : receiver.wait_for_packs(receiving, "audio", 5)) {
+            EXPECT_TRUE(std::ranges::any_of(
+                clip.audio, [&](byte_span frame) { return text_of(pack.data).ends_with(text_of(frame.subspan(7))); }));
+        }
+        ASSERT_TRUE(
+            wait_until([&] { return std::ranges::any_of(receiver.packs(receiving, "video"), &recorded_pack::key); }));
+
+        for (const char* control : {"pause", "play", "seek"}) {
+            EXPECT_EQ(receiver.ctrl(receiving, control, "{time: 500}").status, mec_succeed);
+            sender.wait_for_event("ctrl", control, sending);
+        }
+    }
+
+    const uint16_t port = free_port();
+    const std::string served_stream = stream_of(local_rtmp_url(port));
+    test_engine server{{.host = "{module: {rtmp: {net: {port: " + std::to_string(port) + "}}}}",
+                        .page = "{vhosts: [{name: '/live', type: 'all'}]}"}};
+    test_engine client;
+};
+
+TEST_F(rtmp_engines, a_player_gets_the_stream_steers_its_source_and_hears_when_it_is_gone) {
+    const int32_t served = server.create(coded_source, "", served_name);
+    const int32_t played = client.create(served_stream, coded_destination);
+    expect_stream_and_controls(server, served, client, played);
+
+    server.destroy(served);
+    EXPECT_EQ(client.wait_for_event("close", {}, played).code, "");
+}
+
+TEST_F(rtmp_engines, a_server_gets_what_is_published_and_steers_its_source) {
+    const int32_t received = server.create("", coded_destination, served_name);
+    const int32_t published = client.create(coded_source, served_stream);
+    expect_stream_and_controls(client, published, server, received);
+}
+
+TEST_F(rtmp_engines, every_refusal_reaches_the_page_as_close) {
+    const auto close_code = [&](const std::string& url) {
+        return client.wait_for_event("close", {}, client.create(coded_source, stream_of(url))).code;
+    };
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(close_code(local_rtmp_url(port + 1)), "network.connect.failed");
+    EXPECT_EQ(close_code(local_rtmp_url(port, "private/cam")), "");
+
+    nginx_rtmp nginx;
+    const int32_t first = client.create(coded_source, stream_of(nginx.url("live/cam")));
+    nginx.wait_for("publish", "cam");
+    EXPECT_EQ(close_code(nginx.url("live/cam")), "") << "the name is taken";
+    EXPECT_THAT(client.events("close", {}, first), testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace jme::test

@@ -1,0 +1,171 @@
+// All four roles against other people's software.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+
+#include "jcore/text/string_ex.h"
+#include "jmedia_format/audio_aac.h"
+#include "jmedia_format/format_blocks.h"
+#include "jmedia_format/video_h264.h"
+#include "rtmp_graph.h"
+#include "rtmp_kit/library_peer.h"
+#include "rtmp_kit/nginx.h"
+#include "support/media_fixtures.h"
+
+namespace jme::test {
+namespace {
+
+constexpr uint32_t picture_ms = 40;
+constexpr uint32_t aac_frame_ms = 64;
+constexpr size_t pictures_checked = 40;
+constexpr size_t aac_frames_checked = 20;
+
+/// Half-way through the pictures that are checked, time no longer fits the 24 bits of a chunk header.
+constexpr uint32_t start_time = 0xffffff - pictures_checked / 2 * picture_ms;
+
+template <class T>
+std::vector<T> first(std::vector<T> all, size_t count) {
+    all.resize(count);
+    return all;
+}
+
+class rtmp_peers : public testing::Test {
+protected:
+    rtmp_peers() {
+        make_clip(scratch / "clip.flv", {.seconds = 3, .width = 160, .height = 96});
+        ffmpeg("-i " + scratch / "clip.flv" + " -c copy -an " + scratch / "clip.h264" + " -c copy -vn " +
+               scratch / "clip.aac");
+        video = read_h264(scratch / "clip.h264");
+        audio = read_adts(scratch / "clip.aac");
+    }
+
+    /// Feeds the clip to the sender of "/live/cam", whose connection must be ready.
+    void send_clip(std::string_view sender) {
+        const auto h264 = *video_h264_fmt{.sps = video.sps, .pps = video.pps}.write();
+        const auto aac = *audio_aac_fmt{.dec_spec = hex("1408")}.write();
+        const test_source pictures(graph, "name=/live/cam", {"video", "h264/nal", h264.size(), h264});
+        const test_source sound(graph, "name=/live/cam", {"audio", "aac/adts", aac.size(), aac});
+        graph.wait_for(sender, "link.linked", 2);
+
+        // Time counts from this picture, which is itself dropped for not being a key frame.
+        pictures.write(video.pictures[1].data, 0);
+        for (uint32_t v = 0, a = 0; v < video.pictures.size(); ++v) {
+            ASSERT_EQ(pictures.write(video.pictures[v].data, start_time + v * picture_ms), 0);
+            for (; a < audio.size() && a * aac_frame_ms <= v * picture_ms; ++a) {
+                ASSERT_EQ(sound.write(audio[a], start_time + a * aac_frame_ms), 0);
+            }
+        }
+    }
+
+    /// ffmpeg stops by itself, so nothing depends on how a peer takes the end of the stream.
+    std::string ffmpeg_saving(const std::string& input) const {
+        return format(
+            "ffmpeg -v warning -nostdin -analyzeduration 100000 -fpsprobesize 0 %s -copyts -c copy -frames:v %zu %s",
+            input.c_str(), pictures_checked + 5, saved.c_str());
+    }
+
+    void expect_clip_in(const std::string& file, std::optional<uint32_t> first_time = start_time) const {
+        EXPECT_EQ(first(picture_hashes(file), pictures_checked),
+                  first(picture_hashes(scratch / "clip.flv"), pictures_checked));
+        EXPECT_EQ(first(aac_frame_hashes(file), aac_frames_checked),
+                  first(aac_frame_hashes(scratch / "clip.flv"), aac_frames_checked));
+
+        const std::string listing =
+            run("ffprobe -v error -select_streams v -show_entries packet=dts -of default=nk=1:nw=1 " + file);
+        const auto times = split(listing, "\n");
+        ASSERT_GE(times.size(), pictures_checked);
+        const uint64_t start = first_time.value_or(std::stoul(std::string(times[0])));
+        for (size_t i = 0; i < pictures_checked; ++i) EXPECT_EQ(times[i], std::to_string(start + i * picture_ms));
+    }
+
+    /// With extended time stamps from the first frame on, and metadata that no AMF0 reader of ours would take.
+    void ffmpeg_publishes(const std::string& url) const {
+        ffmpeg("-i " + scratch / "clip.flv" +
+               " -c copy -output_ts_offset 17000 -metadata comment=" + std::string(5000, 'x') + " -f flv " + url);
+    }
+
+    void expect_clip_in(const test_sink& sink) const {
+        std::vector<byte_vector> got, wanted;
+        std::vector<uint32_t> times;
+        for (const sample_ref& sample : sink.samples("video")) {
+            const h264_nal_units units(sample->data());
+            const byte_span slice = units.find(sample->is_key() ? h264_nal_idr : h264_nal_slice);
+            if (slice.empty()) continue;
+            got.push_back(to_vector(slice));
+            times.push_back(sample->time_stamp);
+            EXPECT_EQ(video_h264_fmt::read(sample->type().format),
+                      (video_h264_fmt{.sps = video.sps, .pps = video.pps}));
+        }
+        for (const h264_picture& picture : video.pictures) {
+            wanted.push_back(to_vector(*h264_nal_units(picture.data).begin()));
+        }
+        ASSERT_EQ(got, wanted);
+        EXPECT_NEAR(times[0], 17'000'000, 200);
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], picture_ms);
+
+        const auto frames = sink.samples("audio");
+        ASSERT_EQ(frames.size(), audio.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(std::ranges::equal(frames[i]->data().subspan(aac_adts_header_size),
+                                           byte_span(audio[i]).subspan(aac_adts_header_size)));
+        }
+    }
+
+    temp_dir scratch;
+    const std::string saved = scratch / "saved.flv";
+    h264_stream video;
+    std::vector<byte_vector> audio;
+    rtmp_graph graph;
+};
+
+TEST_F(rtmp_peers, nginx_records_what_we_publish) {
+    nginx_rtmp nginx;
+    graph.create("rtmp_client_publish", "name=/live/cam\nsrc=" + nginx.url("kept/cam"));
+    nginx.wait_for("publish", "cam");
+    send_clip("rtmp_client_publish");
+
+    const std::string_view last_picture = text_of(video.pictures.back().data);
+    ASSERT_TRUE(wait_until([&] {
+        return std::filesystem::exists(nginx.recording("cam")) &&
+               read_file(nginx.recording("cam")).find(last_picture) != std::string::npos;
+    }));
+    expect_clip_in(nginx.recording("cam"), std::nullopt);
+}
+
+TEST_F(rtmp_peers, we_play_what_nginx_relays_until_its_publisher_leaves) {
+    nginx_rtmp nginx("chunk_size 128;");
+    const test_sink sink(graph, "name=played");
+    graph.create("rtmp_client_play", "name=played\nsrc=" + nginx.url("live/cam"));
+    nginx.wait_for("play", "cam");
+    ffmpeg_publishes(nginx.url("live/cam"));
+    graph.wait_for("rtmp_client_play", "destroy");
+    expect_clip_in(sink);
+}
+
+TEST_F(rtmp_peers, ffmpeg_publishes_to_us) {
+    const test_sink sink(graph, "name=/live/cam");
+    ffmpeg_publishes(local_rtmp_url(graph.port));
+    graph.wait_for("rtmp_server_publish", "destroy");
+    expect_clip_in(sink);
+}
+
+TEST_F(rtmp_peers, ffmpeg_plays_from_us) {
+    peer player("exec " + ffmpeg_saving("-i " + local_rtmp_url(graph.port)));
+    graph.wait_for("rtmp_server_play", "create");
+    send_clip("rtmp_server_play");
+    ASSERT_EQ(player.wait(), 0) << player.output();
+    expect_clip_in(saved);
+    graph.wait_for("rtmp_server_play", "destroy");
+}
+
+TEST_F(rtmp_peers, rtmpdump_plays_from_us) {
+    peer player("rtmpdump --live --realtime -r " + local_rtmp_url(graph.port) + " | (" + ffmpeg_saving("-i -") +
+                " && echo saved)");
+    graph.wait_for("rtmp_server_play", "create");
+    send_clip("rtmp_server_play");
+    ASSERT_TRUE(player.wait_for_output("saved\n")) << player.output();
+    expect_clip_in(saved, std::nullopt);
+}
+
+}  // namespace
+}  // namespace jme::test

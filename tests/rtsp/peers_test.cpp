@@ -1,0 +1,161 @@
+// A whole engine in each of its four RTSP roles, against ffmpeg and GStreamer.
+#include <gmock/gmock.h>
+
+#include "engine_kit/sources.h"
+#include "engine_kit/test_engine.h"
+#include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
+#include "support/peer.h"
+
+namespace jme {
+namespace {
+
+using namespace test;
+using hashes = std::vector<std::string>;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr size_t pictures_wanted = 15;
+constexpr size_t frames_wanted = 20;
+
+/// Several slices in a picture, and a rate that is no whole number of samples in a millisecond.
+clip_options awkward_clip(double seconds) {
+    return {.seconds = seconds, .sample_rate = 44100, .channels = 2, .extra = "-slices 3"};
+}
+
+/// What a receiver must have: an unbroken run of a clip that may be played round and round.
+void expect_run_of(const hashes& got, const hashes& clip, size_t at_least) {
+    hashes rounds;
+    while (rounds.size() < got.size() + clip.size()) rounds.insert(rounds.end(), clip.begin(), clip.end());
+    EXPECT_GE(got.size(), at_least);
+    EXPECT_TRUE(is_run_of(got, rounds));
+}
+
+/// An ffmpeg that receives a while and keeps what it got as it is.
+class ffmpeg_receiver {
+public:
+    explicit ffmpeg_receiver(const std::string& input)
+        : program_(format("exec ffmpeg -nostdin -v warning -fpsprobesize 0 %s "
+                          "-map 0:v -c copy -frames:v %zu %s -map 0:a -c copy -frames:a %zu %s",
+                          input.c_str(), pictures_wanted, (scratch_ / "got.nut").c_str(), frames_wanted,
+                          (scratch_ / "got.aac").c_str())) {}
+
+    void expect_clip(const hashes& pictures, const hashes& frames) {
+        ASSERT_EQ(program_.wait(), 0) << program_.output();
+        expect_run_of(picture_hashes(scratch_ / "got.nut"), pictures, pictures_wanted);
+        expect_run_of(aac_frame_hashes(scratch_ / "got.aac"), frames, frames_wanted);
+    }
+
+private:
+    temp_dir scratch_;
+    peer program_;
+};
+
+class rtsp_peers : public testing::TestWithParam<const char*> {
+protected:
+    static constexpr char served[] = R"(name: "/live/cam", keep: 1)";
+
+    std::string url(const char* scheme, uint16_t to) const { return format("%s://127.0.0.1:%d/live/cam", scheme, to); }
+    std::string ffmpeg_url() const { return format("-rtsp_transport %s ", GetParam()) + url("rtsp", port); }
+    const char* our_scheme() const { return std::string_view(GetParam()) == "tcp" ? "trtsp" : "rtsp"; }
+
+    peer ffmpeg_recorder() const {
+        make_clip(flv, awkward_clip(1.2));
+        return peer("exec ffmpeg -nostdin -v warning -re -stream_loop -1 -i " + flv + " -c copy -f rtsp " +
+                    ffmpeg_url());
+    }
+
+    /// Judges the packs of a channel against the FLV clip.
+    void expect_received(int32_t id) {
+        const auto pictures = engine.wait_for_packs(id, "video", pictures_wanted);
+        const auto frames = engine.wait_for_packs(id, "audio", frames_wanted);
+        engine.save_h264(id, scratch / "got.h264");
+        engine.save_aac(id, scratch / "got.aac");
+        expect_run_of(picture_hashes(scratch / "got.h264"), picture_hashes(flv), pictures_wanted);
+        expect_run_of(aac_frame_hashes(scratch / "got.aac"), aac_frame_hashes(flv), frames_wanted);
+
+        EXPECT_TRUE(pictures[0].key && !pictures[1].key && pictures[10].key);
+        EXPECT_NEAR(tick_diff(pictures[14].time_stamp, pictures[4].time_stamp), 10 * 40, 2);
+        EXPECT_NEAR(tick_diff(frames[19].time_stamp, frames[4].time_stamp), 15 * 1024 / 44.1, 3);
+        EXPECT_NEAR(tick_diff(frames[0].time_stamp, pictures[0].time_stamp), 0, 20'000) << "tracks are not aligned";
+    }
+
+    const temp_dir scratch;
+    const std::string flv = scratch / "clip.flv";
+    const uint16_t port = free_port();
+    const uint16_t other_port = free_port();
+    const uint16_t rtmp_port = free_port();
+    test_engine engine{{.host = format(R"({canvas: {type: "none"},
+                                          module: {rtsp: {net: {port: %d}}, rtmp: {net: {port: %d}}}})",
+                                       port, rtmp_port),
+                        .page = R"({vhosts: [{name: "/live", type: "all"}]})"}};
+};
+
+class rtsp_players : public rtsp_peers {};
+
+TEST_P(rtsp_players, ffmpeg_plays_from_us) {
+    const coded_clip clip(awkward_clip(1.2));
+    const live_feed feed(*engine, engine.create(coded_source, "", served), clip);
+    ffmpeg_receiver("-rtsp_transport " + std::string(GetParam()) + " -i " + url("rtsp", port))
+        .expect_clip(picture_hashes(clip.h264_file()), aac_frame_hashes(clip.aac_file()));
+}
+
+TEST_P(rtsp_peers, ffmpeg_records_to_us) {
+    const int32_t id = engine.create("", coded_destination, served);
+    const peer recorder = ffmpeg_recorder();
+    expect_received(id);
+}
+
+TEST_P(rtsp_peers, we_record_to_ffmpeg) {
+    const coded_clip clip(awkward_clip(1.2));
+    ffmpeg_receiver receiver("-rtsp_flags listen -i " + url("rtsp", other_port));
+    ASSERT_TRUE(wait_for_listener(other_port));
+    const int32_t id = engine.create(coded_source, stream_of(url(our_scheme(), other_port)));
+    const live_feed feed(*engine, id, clip);
+    receiver.expect_clip(picture_hashes(clip.h264_file()), aac_frame_hashes(clip.aac_file()));
+    engine.wait_for_event("close", {}, id);
+}
+
+TEST_P(rtsp_peers, we_play_from_gstreamer_and_keep_the_password_to_ourselves) {
+    make_clip(flv, awkward_clip(3));
+    peer camera(format("exec /usr/bin/python3 %s %d %s %s", source_path("tests/rtsp/camera.py").c_str(), other_port,
+                       flv.c_str(), GetParam()));
+    ASSERT_TRUE(wait_for_listener(other_port)) << camera.output();
+    const auto play = [&](const char* password) {
+        return mec_chl_create(*engine, format(R"({src: [{url: "%s://me:%s@127.0.0.1:%d/cam"}], dst: [%s]})",
+                                              our_scheme(), password, other_port, coded_destination.data()));
+    };
+
+    testing::internal::CaptureStdout();
+    engine.ctrl(0, "debug.printf_ex.level.set", "{level: 6}");
+    if (const int32_t refused = play("s3cret-not"); refused > 0) engine.wait_for_event("close", {}, refused);
+    const int32_t id = play("s3cret");
+    engine.wait_for_packs(id, "video", 1);
+    engine.ctrl(0, "debug.media.dump");
+    engine.ctrl(0, "debug.printf_ex.level.set", "{level: 2}");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("401 Unauthorized"));
+    EXPECT_THAT(log, HasSubstr("me:***@"));
+    EXPECT_THAT(log, Not(HasSubstr("s3cret")));
+
+    expect_received(id);
+    EXPECT_TRUE(camera.wait_for_output("kept alive")) << camera.output();
+}
+
+TEST_P(rtsp_peers, one_engine_relays_to_rtsp_and_to_rtmp) {
+    const int32_t id = engine.create("", coded_destination, served);
+    const peer recorder = ffmpeg_recorder();
+    engine.wait_for_packs(id, "video", 1);
+    ffmpeg_receiver rtsp("-rtsp_transport " + std::string(GetParam()) + " -i " + url("rtsp", port));
+    ffmpeg_receiver rtmp("-i " + url("rtmp", rtmp_port));
+    const hashes pictures = picture_hashes(flv), frames = aac_frame_hashes(flv);
+    rtsp.expect_clip(pictures, frames);
+    rtmp.expect_clip(pictures, frames);
+}
+
+const auto by_transport = [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); };
+INSTANTIATE_TEST_SUITE_P(over, rtsp_peers, testing::Values("udp", "tcp"), by_transport);
+INSTANTIATE_TEST_SUITE_P(over, rtsp_players, testing::Values("udp", "tcp", "http"), by_transport);
+
+}  // namespace
+}  // namespace jme

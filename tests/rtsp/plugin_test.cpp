@@ -1,0 +1,181 @@
+// The plug-in in a bare graph: formats, controls and lifetimes.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "frtsp/frtsp_init.h"
+#include "graph_kit/test_graph.h"
+#include "jcore/text/numbers.h"
+#include "jmedia_format/format_blocks.h"
+#include "scripted_peer.h"
+
+namespace jme {
+namespace {
+
+using namespace test;
+using testing::HasSubstr;
+
+const video_h264_fmt video_format{.sps = hex("6742c01e"), .pps = hex("68ce3c80")};
+const audio_aac_fmt audio_format{.dec_spec = hex("1210")};
+const byte_vector key_picture = hex("00000002 6588");
+const byte_vector other_picture = hex("00000002 4188");
+const byte_vector sound = hex("fff95080013ffc a1a2");
+
+class rtsp_plugin : public testing::Test {
+protected:
+    /// As the engine does, names a server's channel after its path.
+    static int name_served(media_channel& channel, const ctx_event& event) {
+        if (event.name != "create" || event.target != &channel || !channel.src.starts_with('/')) return 0;
+        return channel.src == "/refused" ? -1 : media_params_set(channel.params, "name", channel.src);
+    }
+
+    std::string client(const char* name, const char* path) const {
+        return format("name=%s\nsrc=trtsp://127.0.0.1:%d%s", name, port, path);
+    }
+
+    scripted_peer connect() const {
+        return {netx_connect_by_addr({loopback_ip, port}), [] {}};
+    }
+
+    /// A remote client that records video to `path`, and sends each payload as a picture of its own.
+    scripted_peer record(const std::string& path, const std::string& fmtp,
+                         std::initializer_list<const char*> payloads) {
+        scripted_peer peer = connect();
+        peer.ask("ANNOUNCE rtsp://h" + path, "Content-Type: application/sdp\r\n",
+                 "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\na=control:v\na=fmtp:96 " + fmtp + '\n');
+        peer.ask("SETUP rtsp://h/v", "Transport: RTP/AVP/TCP\r\n");
+        peer.ask("RECORD rtsp://h" + path, "Session: 1\r\n");
+        for (uint16_t seq = 0; const char* payload : payloads) {
+            byte_vector packet;
+            byte_writer(packet).be16(0x80e0).be16(seq).be32(90 * seq).be32(1).put(hex(payload));
+            peer.send_frame(0, packet);
+            ++seq;
+        }
+        peer.ask("OPTIONS *");
+        return peer;
+    }
+
+    test_source video_source(std::string_view params) {
+        return {graph, params, {"video", "h264/nal", video_h264_fmt::size, *video_format.write()}};
+    }
+    test_source audio_source(std::string_view params) {
+        return {graph, params, {"audio", "aac/adts", audio_aac_fmt::size, *audio_format.write()}};
+    }
+
+    const uint16_t port = free_port();
+    test_graph graph{{{"frtsp.a", frtsp_factory_entry}}, {format("rtsp.net.port=%d", port), name_served}};
+};
+
+TEST_F(rtsp_plugin, video_starts_at_a_key_frame_and_controls_reach_its_source) {
+    const test_source video = video_source("name=/a"), audio = audio_source("name=/a");
+    const test_sink sink(graph, "name=far", "video/h264/nal,audio/aac/adts");
+    const auto player = graph.create("rtsp_client_play", client("far", "/a"));
+    ASSERT_TRUE(wait_until([&] {
+        video.write(other_picture, 1);
+        audio.write(sound, 23);
+        return !sink.samples().empty();
+    }));
+    EXPECT_FALSE(graph.events("test_source", "ctrl.idr").empty());
+    video.write(key_picture, 40, true);
+    video.write(other_picture, 80);
+    ASSERT_TRUE(sink.wait_for_samples(2, "video"));
+
+    const auto pictures = sink.samples("video");
+    EXPECT_EQ(to_vector(pictures[0]->data()), key_picture);
+    EXPECT_TRUE(pictures[0]->is_key());
+    EXPECT_FALSE(pictures[1]->is_key());
+    EXPECT_EQ(pictures[1]->time_stamp, 80u);
+    EXPECT_EQ(video_h264_fmt::read(pictures[0]->type().format)->sps, video_format.sps);
+    const sample_ref frame = sink.samples("audio").at(0);
+    EXPECT_EQ(to_vector(frame->data()), sound);
+    EXPECT_EQ(frame->time_stamp, 23u);
+    EXPECT_EQ(audio_aac_fmt::read(frame->type().format)->dec_spec, audio_format.dec_spec);
+
+    EXPECT_EQ(send_ctrl(*player, "stop"), 0);
+    EXPECT_EQ(send_ctrl(*player, "seek", "time=5\nnote=a\\nb"), 0);
+    EXPECT_EQ(send_ctrl(*player, "pause"), 0);
+    ASSERT_TRUE(graph.wait_for_event("test_source", "ctrl.pause"));
+    const auto seeks = graph.events("test_source", "ctrl.seek");
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_EQ(seeks[0].param("time") + seeks[0].param("note"), "5a\nb");
+    EXPECT_TRUE(graph.events("test_source", "ctrl.stop").empty());
+}
+
+TEST_F(rtsp_plugin, a_missing_track_is_given_up_at_the_14th_sample_unless_its_source_declares_it) {
+    for (const bool silent_microphone : {false, true}) {
+        const test_source video = video_source("name=/a");
+        const test_source audio = audio_source(silent_microphone ? "name=/a" : "name=elsewhere");
+        scripted_peer peer = connect();
+        peer.request("DESCRIBE rtsp://h/a", "Accept: application/sdp\r\n");
+        for (int sample = 1; sample <= 14; ++sample) {
+            ASSERT_THAT(peer.ask("OPTIONS *"), HasSubstr("Public"));
+            video.write(key_picture, 0, true);
+        }
+        peer.next();
+        EXPECT_THAT(peer.body(), HasSubstr("m=video"));
+        EXPECT_EQ(peer.body().find("m=audio") != std::string::npos, silent_microphone);
+    }
+}
+
+TEST_F(rtsp_plugin, parameter_sets_come_from_the_sdp_or_else_from_the_stream) {
+    const std::string hexadecimal = "sprop-parameter-sets=Njc0MmMwMWU=,NjhjZTNjODA=";
+    const struct {
+        std::string fmtp;
+        const char* sps_in_stream;
+        size_t pictures, packets;
+        const char* sps;
+    } cases[] = {
+        {"sprop-parameter-sets=Z0LAHg,aM48gA", "6742c0ff", 4, 4, "6742c01e"},
+        {"packetization-mode=1", "6742c0ff", 2, 0, "6742c0ff"},
+        {hexadecimal, "6742c01e", 3, 2, "6742c01e"},
+        {hexadecimal, "6742c0ff", 2, 0, "6742c0ff"},
+    };
+    for (int number = 0; const auto& [fmtp, sps_in_stream, pictures, packets, sps] : cases) {
+        const std::string path = format("/%d", ++number);
+        const test_sink sink(graph, "name=" + path, "video/h264/nal"),
+            packet_sink(graph, "name=" + path, "video/h264/rtp");
+        const scripted_peer peer = record(path, fmtp, {"4188", sps_in_stream, "68ce3cff", "6588"});
+        ASSERT_EQ(sink.samples().size(), pictures) << number;
+        EXPECT_EQ(packet_sink.samples().size(), packets) << number;
+        EXPECT_EQ(pack_bin2hex(video_h264_fmt::read(sink.samples()[0]->type().format)->sps), sps) << number;
+    }
+}
+
+TEST_F(rtsp_plugin, a_channel_and_its_session_end_together) {
+    EXPECT_FALSE(graph.create("rtsp_client_play", "name=a"));
+    EXPECT_FALSE(graph.create("rtsp_client_record", "name=a\nsrc=rtsp:///a"));
+    const auto refused = graph.create("rtsp_client_play", client("a", "/refused"));
+    EXPECT_TRUE(wait_until([&] { return !refused || !refused->alive(); }));
+
+    const test_source video = video_source("name=near");
+    const test_sink sink(graph, "name=/a", "video/h264/nal");
+    for (size_t round = 1; round <= 10; ++round) {
+        const auto recorder = graph.create("rtsp_client_record", client("near", "/a"));
+        const std::jthread writer([&](const std::stop_token& stop) {
+            while (!stop.stop_requested()) video.write(key_picture, 0, true), std::this_thread::sleep_for(100us);
+        });
+        ASSERT_TRUE(sink.wait_for_samples(sink.samples().size() + 1));
+        const auto server = media_name_get(graph.module(), "/a")->channels.at(0);
+        media_channel_destroy(round % 2 == 0 ? *recorder : *server, nullptr);
+        ASSERT_TRUE(graph.wait_for_event("rtsp_server_record", "destroy", round));
+        ASSERT_TRUE(wait_until([&] { return !recorder->alive(); }));
+    }
+}
+
+TEST_F(rtsp_plugin, user_and_password_replace_those_of_the_url) {
+    const uint16_t remote_port = free_port();
+    os::socket listener = netx_open(os::socket_type::tcp, {loopback_ip, remote_port});
+    graph.create("rtsp_client_record", format("src=rtsp://a:b@127.0.0.1:%d/\nuser=me\npassword=pw", remote_port));
+    os::socket connection;
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(connection = netx_accept(listener)); }));
+    EXPECT_THAT(scripted_peer(std::move(connection), [] {}).next(), HasSubstr("Basic bWU6cHc="));
+}
+
+TEST_F(rtsp_plugin, a_taken_port_leaves_a_client) {
+    test_graph second({{"frtsp.a", frtsp_factory_entry}}, {format("rtsp.net.port=%d", port)});
+    const auto player = second.create("rtsp_client_play", client("a", "/a"));
+    EXPECT_TRUE(graph.wait_for_event("rtsp_server_play", "create"));
+}
+
+}  // namespace
+}  // namespace jme

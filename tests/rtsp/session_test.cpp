@@ -1,0 +1,393 @@
+// The RTSP library on real sockets, against peers that misbehave on cue. The test's thread is the one that polls.
+#include <gmock/gmock.h>
+
+#include <atomic>
+
+#include "jcore/sys/jthread.h"
+#include "jcore/text/basex.h"
+#include "jcore/text/numbers.h"
+#include "jcore/time/tick.h"
+#include "jrtsp/rtsp.h"
+#include "jrtsp/rtsp_sockets.h"
+#include "scripted_peer.h"
+
+namespace jme {
+namespace {
+
+using test::hex;
+using test::scripted_peer;
+using testing::ContainsRegex;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+const std::string video_sdp = "v=0\nm=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\na=control:v\n";
+const std::string both_sdp = video_sdp + "m=audio 0 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/8000\na=control:a\n";
+const std::string accept_sdp = "Accept: application/sdp\r\n";
+const std::string content_sdp = "Content-Type: application/sdp\r\n";
+const std::string over_tcp = "Transport: RTP/AVP/TCP;interleaved=8-9\r\n";
+const std::string in_session = "Session: 1\r\n";
+const byte_vector picture = hex("00000002 6588");
+const byte_vector picture_packet = hex("80e00001 00000000 00000001 6588");
+
+struct recording_user : rtsp_session_user {
+    int on_media_data(const rtsp_media_data& unit) override {
+        if (unit.format != rtsp_format::video_rtp) heard.push_back(pack_bin2hex(unit.data));
+        if (destroy_on_data) rtsp_session_destroy(*session);
+        return 0;
+    }
+    int on_ctrl(const rtsp_ctrl_req& ctrl) override {
+        heard.push_back(std::string(ctrl.method) + '(' + std::string(ctrl.params) + ')');
+        return 0;
+    }
+    void on_close(std::string_view) override { closed = true; }
+
+    std::shared_ptr<rtsp_session> session;
+    std::vector<std::string> heard;
+    bool destroy_on_data = false;
+    bool closed = false;
+};
+
+class rtsp_sessions : public testing::Test {
+protected:
+    static constexpr uint32_t max_counts = 4;
+
+    rtsp_sessions() {
+        const auto on_req = [this](bool describe) {
+            return [this, describe](const std::shared_ptr<rtsp_session>& session, std::string_view path) {
+                if (path == "/refused") return std::shared_ptr<recording_user>();
+                served.push_back(std::make_shared<recording_user>());
+                served.back()->session = session;
+                if (describe && path != "/slow") rtsp_session_update(*session, both_sdp);
+                return served.back();
+            };
+        };
+        mod = rtsp_mod_create({0, 0, port, max_counts, on_req(true), on_req(false)});
+    }
+
+    void pump() { rtsp_mod_wait(*mod, 1); }
+    bool pump_until(const std::function<bool()>& condition) {
+        return test::wait_until([&] { return pump(), condition(); });
+    }
+
+    scripted_peer connect(uint32_t ip = loopback_ip) {
+        return {netx_connect_by_addr({ip, port}), [this] { pump(); }};
+    }
+
+    /// A remote client that plays the video, in its connection.
+    scripted_peer player() {
+        scripted_peer peer = connect();
+        peer.ask("DESCRIBE rtsp://h/live", accept_sdp);
+        peer.ask("SETUP rtsp://h/live/v", over_tcp);
+        EXPECT_THAT(peer.ask("PLAY rtsp://h/live", in_session), StartsWith("RTSP/1.0 200"));
+        return peer;
+    }
+
+    scripted_peer recorder() {
+        scripted_peer peer = connect();
+        peer.ask("ANNOUNCE rtsp://h/live", content_sdp, video_sdp);
+        peer.ask("SETUP rtsp://h/live/v", over_tcp);
+        EXPECT_THAT(peer.ask("RECORD rtsp://h/live", in_session), StartsWith("RTSP/1.0 200"));
+        return peer;
+    }
+
+    std::shared_ptr<recording_user> client(const std::string& method, const std::string& prefix, uint16_t to) {
+        auto user = std::make_shared<recording_user>();
+        const std::string url = prefix + format("127.0.0.1:%d/live", to);
+        user->session = rtsp_session_create(*mod, {.method = method, .url = url, .user = user});
+        return user;
+    }
+
+    /// The remote server's end of a client session that was sent to `remote_port`.
+    scripted_peer accept() {
+        os::socket connection;
+        EXPECT_TRUE(pump_until([&] { return static_cast<bool>(connection = netx_accept(remote_listener)); }));
+        return {std::move(connection), [this] { pump(); }};
+    }
+
+    int send_picture(const recording_user& user, byte_span sample = picture) {
+        return rtsp_session_send_media_data(*user.session, sample, 0, rtsp_media::video);
+    }
+
+    test_clock clock{(uint64_t{1} << 32) - 10'000};
+    const uint16_t port = test::free_port();
+    const uint16_t remote_port = test::free_port();
+    const std::string remote_url = format("rtsp://127.0.0.1:%d/live", remote_port);
+    os::socket remote_listener = netx_open(os::socket_type::tcp, {loopback_ip, remote_port});
+    std::vector<std::shared_ptr<recording_user>> served;
+    std::shared_ptr<rtsp_mod> mod;
+};
+
+TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
+    const struct {
+        std::string line, fields, body;
+        const char* answer;
+    } script[] = {
+        {"SETUP rtsp://h/live/v", over_tcp, "", "400 Bad Request|CSeq: 1"},
+        {"DESCRIBE rtsp://h/live", "Accept: application/sdp, text/plain\r\n", "", "551"},
+        {"DESCRIBE rtsp://h/refused", accept_sdp, "", "500"},
+        {"ANNOUNCE rtsp://h/live", "", video_sdp, "551"},
+        {"ANNOUNCE rtsp://h/live", content_sdp, "", "400"},
+        {"ANNOUNCE rtsp://h/live", content_sdp, "v=0\n", "500"},
+        {"DESCRIBE rtsp://h/live", accept_sdp, "", "Content-Base: rtsp://h/live/"},
+        {"DESCRIBE rtsp://h/other", accept_sdp, "", "Content-Base: rtsp://h/live/"},
+        {"ANNOUNCE rtsp://h/live", content_sdp, video_sdp, "455"},
+        {"PLAY rtsp://h/live", in_session, "", "400"},
+        {"SETUP rtsp://h/live/x", over_tcp, "", "400"},
+        {"SETUP rtsp://h/live/a", "Transport: RTP/AVP;multicast\r\n", "", "400"},
+        {"SETUP rtsp://h/live/a", over_tcp, "", "RTP/AVP/TCP;UNICAST;mode=play;interleaved=2-3;ssrc="},
+        {"PLAY rtsp://h/live", "", "", "454"},
+        {"RECORD rtsp://h/live", in_session, "", "455"},
+        {"PLAY rtsp://h/live", in_session, "", "Range: npt=now-|RTP-Info: url=rtsp://h/live/a"},
+        {"PAUSE rtsp://h/live", in_session, "", "405"},
+        {"CTRL rtsp://h/live", in_session, "", "400"},
+        {"TEARDOWN rtsp://h/live", in_session, "", "Connection: Close"},
+        {"GET_PARAMETER rtsp://h/live", in_session, "", "405"},
+    };
+    scripted_peer peer = connect();
+    for (const auto& [line, fields, body, answer] : script) {
+        EXPECT_THAT(peer.ask(line, fields, body), HasSubstr(answer)) << line;
+    }
+    EXPECT_EQ(peer.next(), "closed");
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_TRUE(served[0]->closed);
+}
+
+TEST_F(rtsp_sessions, describe_is_answered_when_the_owner_has_the_sdp) {
+    scripted_peer peer = connect();
+    peer.request("DESCRIBE rtsp://h/slow", accept_sdp);
+    EXPECT_THAT(peer.ask("DESCRIBE rtsp://h/slow", accept_sdp),
+                HasSubstr("455 Method Not Valid In This State|CSeq: 2"));
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(rtsp_session_update(*served[0]->session, video_sdp), 0);
+    EXPECT_EQ(rtsp_session_update(*served[0]->session, both_sdp), -1);
+    EXPECT_THAT(peer.next(), HasSubstr("Cseq: 1|"));
+    EXPECT_EQ(peer.body(), video_sdp);
+}
+
+TEST_F(rtsp_sessions, a_recorder_is_told_the_address_it_reached) {
+    scripted_peer peer = connect(loopback_ip + 1);
+    peer.ask("ANNOUNCE rtsp://h/live", content_sdp, video_sdp + "m=audio 0 RTP/AVP 0\na=control:rtsp://h/g711\n");
+    const std::string udp = "Transport: RTP/AVP;unicast;client_port=4-5;mode=record\r\n";
+    EXPECT_THAT(
+        peer.ask("SETUP rtsp://h/live/v", udp),
+        ContainsRegex("Session: [0-9]{8,19}\\|.*mode=record;source=127.0.0.2;client_port=4-5;server_port=[0-9-]+$"));
+    EXPECT_THAT(peer.ask("SETUP rtsp://h/g711", udp), StartsWith("RTSP/1.0 200"));
+}
+
+TEST_F(rtsp_sessions, a_client_follows_the_servers_urls_and_keeps_the_session_alive) {
+    const auto user = client("play", "rtsp://me:pw@", remote_port);
+    const std::string login = "|Authorization: Basic bWU6cHc=";
+    const std::string id = "Session: " + std::string(40, '7');
+    scripted_peer server = accept();
+    EXPECT_EQ(server.next(), "OPTIONS " + remote_url + " RTSP/1.0|CSeq: 1" + login);
+    server.send("RTSP/1.0 500 Stray\r\nCSeq: 9\r\n\r\n");
+    server.reply("Public: DESCRIBE\r\n");
+    EXPECT_EQ(server.next(), "DESCRIBE " + remote_url + " RTSP/1.0|CSeq: 2|Accept: application/sdp" + login);
+    server.reply("Content-Base: rtsp://b/x/\r\n",
+                 video_sdp + "m=audio 0 RTP/AVP 0\na=control:g711\n" +
+                     "m=audio 0 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/8000\na=control:rtsp://c/a\n");
+    EXPECT_THAT(server.next(), ContainsRegex("^SETUP rtsp://b/x/v RTSP/1.0\\|CSeq: 3\\|Transport: RTP/AVP;unicast;"
+                                             "client_port=[0-9-]+;mode=play,RTP/AVP/TCP;unicast;mode=play;"));
+    server.reply(id + ";timeout=20\r\n" + over_tcp);
+    EXPECT_THAT(server.next(), StartsWith("SETUP rtsp://c/a RTSP/1.0|CSeq: 4|" + id + "|"));
+    server.reply(id + "\r\nTransport: RTP/AVP;server_port=2-3\r\n");
+    EXPECT_EQ(server.next(), "PLAY rtsp://b/x/ RTSP/1.0|CSeq: 5|" + id + "|Range: npt=0.000-" + login);
+    server.reply();
+    server.send_frame(8, picture_packet);
+    ASSERT_TRUE(pump_until([&] { return !user->heard.empty(); }));
+
+    EXPECT_EQ(rtsp_session_ctrl(*user->session, "idr", ""), 0);
+    for (const char* status : {"200 OK", "501 Not Implemented", "200 OK"}) {
+        clock.advance_ms(10'000);
+        EXPECT_THAT(server.next(), ContainsRegex("^OPTIONS .*" + id));
+        server.reply("", "", status);
+        pump();
+    }
+    EXPECT_FALSE(user->closed);
+
+    // Answered keep-alives are no stream.
+    clock.advance_ms(1);
+    EXPECT_TRUE(pump_until([&] { return user->closed; }));
+}
+
+TEST_F(rtsp_sessions, announce_goes_out_once_whichever_comes_first) {
+    for (const bool sdp_first : {true, false}) {
+        const auto user = client("RECORD", "trtsp://", remote_port);
+        scripted_peer server = accept();
+        if (sdp_first) rtsp_session_update(*user->session, video_sdp);
+        EXPECT_THAT(server.next(), StartsWith("OPTIONS"));
+        server.reply();
+        ASSERT_TRUE(
+            pump_until([&] { return rtsp_session_get_status(*user->session).pending == rtsp_pending::announce; }));
+        if (!sdp_first) rtsp_session_update(*user->session, video_sdp);
+        EXPECT_THAT(server.next(), ContainsRegex("^ANNOUNCE .*CSeq: 2\\|"));
+        server.reply();
+        EXPECT_THAT(server.next(), HasSubstr("CSeq: 3|Transport: RTP/AVP/TCP;interleaved=0-1;unicast;mode=record;"));
+        server.reply("", "", "461 Unsupported transport");
+        EXPECT_EQ(server.next(), "closed");
+        EXPECT_TRUE(user->closed);
+    }
+}
+
+TEST_F(rtsp_sessions, a_refused_connection_closes_the_session) {
+    const auto user = client("play", "rtsp://", test::free_port());
+    EXPECT_TRUE(!user->session || pump_until([&] { return user->closed; }));
+}
+
+TEST_F(rtsp_sessions, ctrl_travels_from_the_receiver_to_the_sender_in_both_roles) {
+    for (const bool client_sends : {false, true}) {
+        const auto user = client(client_sends ? "record" : "play", "rtsp://", port);
+        if (client_sends) rtsp_session_update(*user->session, video_sdp);
+        ASSERT_TRUE(pump_until([&] { return rtsp_session_get_status(*user->session).started(); }));
+        const recording_user& sender = client_sends ? *user : *served.back();
+        const recording_user& receiver = client_sends ? *served.back() : *user;
+
+        EXPECT_EQ(rtsp_session_ctrl(*receiver.session, "mbw", std::string(4090, 'x')), -1);
+        EXPECT_EQ(rtsp_session_ctrl(*receiver.session, "mbw", "a=1\r\nb=2"), 0);
+        EXPECT_EQ(send_picture(sender), 0);
+        ASSERT_TRUE(pump_until([&] { return sender.heard.size() >= 2 && !receiver.heard.empty(); }));
+        EXPECT_EQ(sender.heard[0], "idr()");
+        EXPECT_EQ(sender.heard[1], "mbw(a=1\r\nb=2)");
+        EXPECT_THAT(receiver.heard, ElementsAre("000000026588"));
+    }
+}
+
+TEST_F(rtsp_sessions, a_recorder_that_refuses_the_probe_gets_no_ctrl_and_goes_on) {
+    scripted_peer peer = recorder();
+    rtsp_session_ctrl(*served[0]->session, "idr", "");
+    EXPECT_THAT(peer.next(), StartsWith("OPTIONS rtsp://h/live"));
+    peer.reply("", "", "501 Not Implemented");
+    peer.send_frame(0, picture_packet);
+    ASSERT_TRUE(pump_until([&] { return !served[0]->heard.empty(); }));
+    rtsp_session_ctrl(*served[0]->session, "idr", "");
+    EXPECT_THAT(peer.ask("OPTIONS *"), StartsWith("RTSP/1.0 200"));
+}
+
+TEST_F(rtsp_sessions, a_tunnel_pairs_only_with_its_get_and_lives_on_what_it_sends) {
+    const auto half = [&](const char* method, const char* field, const char* cookie) {
+        scripted_peer peer = connect();
+        peer.send(format("%s /live HTTP/1.0\r\n%s: application/x-rtsp-tunnelled\r\nx-sessioncookie: %s\r\n\r\n", method,
+                         field, cookie));
+        return peer;
+    };
+    scripted_peer plain = player();
+    EXPECT_EQ(half("POST", "Content-Type", "").next(), "closed");
+    EXPECT_EQ(half("GET", "Accept", "").next(), "closed");
+    scripted_peer get = half("GET", "Accept", "c");
+    EXPECT_THAT(get.http_header(), StartsWith("HTTP/1.0 200 OK"));
+    EXPECT_EQ(half("POST", "Content-Type", "d").next(), "closed");
+
+    scripted_peer post = half("POST", "Content-Type", "c");
+    for (const std::string& request :
+         {"DESCRIBE rtsp://h/live RTSP/1.0\r\n" + accept_sdp, "SETUP rtsp://h/live/v RTSP/1.0\r\n" + over_tcp,
+          "PLAY rtsp://h/live RTSP/1.0\r\n" + in_session}) {
+        post.send(*basex_encode(bytes_of(request + "CSeq: 1\r\n\r\n"), basex_pad));
+        EXPECT_THAT(get.next(), StartsWith("RTSP/1.0 200"));
+    }
+    EXPECT_EQ(half("POST", "Content-Type", "c").next(), "closed");
+
+    for (int round = 0; round < 3; ++round) {
+        clock.advance_ms(20'000);
+        send_picture(*served[1]);
+        pump();
+        EXPECT_EQ(get.next(), "$0");
+    }
+    EXPECT_EQ(plain.next(), "closed");
+    post.socket.close();
+    EXPECT_EQ(get.next(), "closed");
+    EXPECT_TRUE(served[1]->closed);
+}
+
+TEST_F(rtsp_sessions, garbage_and_crowds_cost_only_their_own_connection) {
+    scripted_peer good = player();
+    for (const std::string& garbage : {std::string(text_of(test::random_bytes(10'000))), std::string("$\0\0\0", 4)}) {
+        scripted_peer bad = connect();
+        bad.send(garbage);
+        EXPECT_EQ(bad.next(), "closed");
+    }
+    std::vector<scripted_peer> crowd;
+    while (crowd.size() < max_counts - 1) crowd.push_back(player());
+    EXPECT_EQ(connect().ask("OPTIONS *"), "closed");
+
+    // Its audio was never set up, so the picture is the first thing to arrive.
+    EXPECT_EQ(rtsp_session_send_media_data(*served[0]->session, byte_vector(20), 0, rtsp_media::audio), 0);
+    send_picture(*served[0]);
+    EXPECT_EQ(good.next(), "$0");
+    EXPECT_EQ(good.frame().back(), picture.back());
+}
+
+TEST_F(rtsp_sessions, a_player_that_stops_reading_loses_whole_samples_and_then_its_session) {
+    byte_vector sample;
+    byte_writer(sample).be32(500'000).u8(0x65).zeros(499'999);
+    scripted_peer slow = player(), stuck = player();
+    for (int i = 0; i < 100; ++i) {
+        for (const auto& user : served) EXPECT_EQ(send_picture(*user, sample), 0);
+        pump();
+    }
+
+    slow.request("OPTIONS *");
+    size_t bytes = 0;
+    while (slow.next() == "$0") bytes += rtp_parse(slow.frame())->payload.size() - 2;
+    EXPECT_EQ(bytes % 499'999, 0u);
+    EXPECT_LT(bytes, 3 * rtsp_connection::max_media_backlog);
+
+    for (int i = 0; i < 100 && !served[1]->closed; ++i) {
+        clock.advance_ms(10'000);
+        send_picture(*served[0]);
+        send_picture(*served[1], sample);
+        pump();
+    }
+    EXPECT_FALSE(served[0]->closed);
+    EXPECT_TRUE(served[1]->closed);
+}
+
+TEST_F(rtsp_sessions, a_session_destroyed_in_its_callback_falls_silent) {
+    scripted_peer peer = recorder();
+    served[0]->destroy_on_data = true;
+    peer.send_frame(0, picture_packet);
+    peer.send_frame(0, picture_packet);
+    EXPECT_EQ(peer.next(), "closed");
+    EXPECT_EQ(served[0]->heard.size(), 1u);
+    EXPECT_FALSE(served[0]->closed);
+}
+
+TEST_F(rtsp_sessions, handles_stay_safe_while_sessions_close_and_after_the_module) {
+    for (int round = 0; round < 30; ++round) {
+        scripted_peer peer = player();
+        const auto user = served.back();
+        std::atomic<bool> ended = false;
+        const jthread writer = jthread_create([&] {
+            for (int sent = 0; send_picture(*user) == 0; ++sent) {
+                if (round % 2 == 0 && sent == round) rtsp_session_destroy(*user->session);
+            }
+            ended = true;
+        });
+        peer.next();
+        peer.socket.close();
+        EXPECT_TRUE(pump_until([&] { return ended.load(); }));
+    }
+    scripted_peer peer = player();
+    mod.reset();
+    EXPECT_TRUE(served.back()->closed);
+    EXPECT_EQ(send_picture(*served.back()), -1);
+    rtsp_session_destroy(*served.back()->session);
+}
+
+TEST(rtp_ports, are_even_never_shared_and_reused_in_rotation) {
+    // Below the ports that other tests use, and apart from another run of this one.
+    const uint16_t first = 2000 + test::free_port() % 300 * 10;
+    rtp_port_range range(first - 1, first + 8);
+    std::vector<rtp_port_pair> pairs;
+    while (auto pair = rtsp_rtp_get_port_pair(range)) {
+        EXPECT_EQ(pair->port % 2, 0);
+        pairs.push_back(std::move(*pair));
+        ASSERT_LE(pairs.size(), 4u);
+    }
+    const uint16_t freed = pairs.at(0).port;
+    pairs.erase(pairs.begin());
+    EXPECT_EQ(rtsp_rtp_get_port_pair(range)->port, freed);
+}
+
+}  // namespace
+}  // namespace jme

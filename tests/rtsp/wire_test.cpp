@@ -1,0 +1,354 @@
+// What needs no socket: SDP, RTP, header values and the splitting of a connection's input.
+#include <gmock/gmock.h>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/text/basex.h"
+#include "jcore/text/numbers.h"
+#include "jcore/text/string_ex.h"
+#include "jrtsp/rtsp_input.h"
+#include "jrtsp/rtsp_rtp_channel.h"
+#include "jrtsp/rtsp_text.h"
+#include "jrtsp/rtsp_transport.h"
+#include "jsdp/sdp_h264.h"
+#include "support/support.h"
+
+namespace jme {
+namespace {
+
+using test::hex;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using texts = std::vector<std::string>;
+
+constexpr char video_sdp[] = "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n";
+constexpr char audio_sdp[] = "m=audio 0 RTP/AVP 96\na=rtpmap:96 MPEG4-GENERIC/44100/2\n";
+
+TEST(sdp, is_written_with_padding_and_the_real_audio_format) {
+    const byte_vector sps = hex("6742c01e"), pps = hex("68ce3c80"), config = hex("1210");
+    sdp_h264_info info{"tavrelon", "sample", pps, sps, 10, 96, config, 97};
+    const std::string head = "v=0\r\no=tavrelon\r\ns=sample\r\n";
+    const std::string video =
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=framerate:10\r\na=fmtp:96 profile-level-id=42C01E; "
+        "packetization-mode=1; sprop-parameter-sets=Z0LAHg==,aM48gA==\r\na=control:trackID=1\r\n";
+    const std::string audio =
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\na=fmtp:97 profile-level-id=15;mode=AAC-lbr;"
+        "sizelength=13;indexlength=3;indexdeltalength=3;config=1210\r\na=control:trackID=2\r\n";
+    EXPECT_EQ(sdp_h264_create(info), head + video + audio);
+    info.sps = byte_span(sps).first(2);
+    EXPECT_FALSE(sdp_h264_create(info));
+    info.pps = {};
+    EXPECT_EQ(sdp_h264_create(info), head + audio);
+}
+
+TEST(sdp, lines_go_to_the_session_or_to_the_last_media) {
+    const auto sdp = sdp_create(
+        "v=0\r\n c=IN IP4 10.0.0.1\nt=1 2\nr=7d 1h 0 25h\na=recvonly\nx?\nm=video 0  RTP/AVP 96 97\r\nb=AS:500\r\n"
+        "k=clear:k\na=rtpmap:97 VP8/1\na=rtpmap:96 H264/90000\na=fmtp:96 A=1; b=x==\na=control:rtsp://h/1");
+    ASSERT_TRUE(sdp);
+    EXPECT_EQ(sdp->connection.address, "10.0.0.1");
+    EXPECT_EQ(sdp->times.at(0).stop, "2");
+    EXPECT_EQ(sdp->repeat.duration, "1h");
+    EXPECT_EQ(sdp->attributes.size(), 1u);
+    const sdp_media& media = sdp->medias.at(0);
+    EXPECT_EQ(media.format, "96");
+    EXPECT_EQ(media.bandwidths.at(0).value, "500");
+    EXPECT_EQ(media.key.method, "clear");
+    EXPECT_EQ(sdp_media_rtpmap(media)->encoding, "H264");
+    EXPECT_EQ(sdp_media_format_param(media, "B"), "x==");
+    EXPECT_EQ(sdp_media_find_attr(media, "control")->value, "rtsp://h/1");
+    EXPECT_FALSE(sdp_create("v=0\na="));
+}
+
+TEST(sdp, parameter_sets_are_read_tolerantly) {
+    const struct {
+        std::string value;
+        int result;
+        const char *sps, *pps;
+    } cases[] = {
+        {"Z0LAHg,aM48gA\r\n", 0, "6742c01e", "68ce3c80"},
+        {"Z0LAHg==, aM48gA==,aM48gQ==;x=1", 0, "6742c01e", "68ce3c80"},
+        {"Z0LAHg\na=control:1\n", 0, "6742c01e", ""},
+        {"Z0LAHg;packetization-mode=1\n", 0, "6742c01e", ""},
+        {"Z0LAHg,aM48gA", -2, "", ""},
+        {std::string(176, 'A') + ",aM48gA\n", -2, "", ""},
+    };
+    for (const auto& [value, result, sps, pps] : cases) {
+        video_h264_fmt fmt;
+        EXPECT_EQ(get_sps_pps("a=fmtp:96 sprop-parameter-sets=" + value, fmt), result) << value;
+        EXPECT_EQ(pack_bin2hex(fmt.sps) + ',' + pack_bin2hex(fmt.pps), std::string(sps) + ',' + pps) << value;
+    }
+    video_h264_fmt fmt;
+    EXPECT_EQ(get_sps_pps(video_sdp, fmt), -1);
+}
+
+TEST(sdp, the_audio_config_is_that_of_the_aac_track) {
+    const auto config_of = [](const std::string& params) {
+        audio_aac_fmt fmt;
+        const std::string others =
+            "m=audio 0 RTP/AVP 0\nm=audio 0 RTP/AVP 98\na=rtpmap:98 MP4A-LATM/1\na=fmtp:98 config=40\n";
+        return get_audio_config(others + audio_sdp + "a=fmtp:96 " + params, fmt) == 0 ? pack_bin2hex(fmt.dec_spec)
+                                                                                      : "none";
+    };
+    EXPECT_EQ(config_of("mode=AAC-hbr; Config=12Ab;x=1"), "12ab");
+    EXPECT_EQ(config_of("config=b08"), "0b08");
+    EXPECT_EQ(config_of("config=" + std::string(32, '1')), std::string(32, '1'));
+    EXPECT_EQ(config_of("config=" + std::string(34, '1')), "none");
+    EXPECT_EQ(config_of("config=12x4"), "none");
+    EXPECT_EQ(config_of("mode=AAC-hbr"), "none");
+}
+
+/// One track, with its packets and units as plain bytes and text.
+struct track {
+    explicit track(const std::string& sdp) : track(sdp_create(sdp)->medias.at(0)) {}
+    explicit track(const sdp_media& media) : channel(media, rtsp_rtp_channel::media_of(media)) {}
+
+    std::vector<byte_vector> send(byte_span sample, uint32_t ms = 0) {
+        std::vector<byte_vector> packets;
+        for (const rtp_out_packet& packet : channel.packetize(sample, ms)) {
+            byte_writer(packets.emplace_back()).put(packet.head()).put(packet.body());
+        }
+        return packets;
+    }
+
+    void receive(byte_span packet) {
+        channel.receive(packet, timeline, 0, [this](const rtsp_media_data& unit) {
+            if (unit.format == rtsp_format::video_rtp) {
+                key_packets += unit.key ? 'K' : '-';
+            } else {
+                units.push_back(
+                    format("%u %s%s", unit.timestamp, pack_bin2hex(unit.data).c_str(), unit.key ? " key" : ""));
+            }
+        });
+    }
+
+    rtsp_rtp_channel channel;
+    rtp_timeline timeline;
+    texts units;
+    std::string key_packets;
+};
+
+/// "seq time marker payload"
+byte_vector packet_of(std::string_view text) {
+    const auto number = [&] { return *parse_unsigned<uint32_t>(take_until(text, " ")); };
+    const uint32_t seq = number(), time = number(), marker = number();
+    byte_vector packet;
+    byte_writer(packet).u8(0x80).u8(96 | marker << 7).be16(seq).be32(time).be32(1).put(hex(text));
+    return packet;
+}
+
+byte_vector sample_of(std::initializer_list<std::pair<uint8_t, size_t>> units) {
+    byte_vector sample;
+    for (const auto& [header, size] : units) {
+        byte_writer(sample).be32(size).u8(header).put(test::random_bytes(size - 1));
+    }
+    return sample;
+}
+
+TEST(rtp, the_payload_lies_between_extension_and_padding) {
+    const byte_vector full = hex("b1e00001 00000002 00000003 cccccccc beef0001 eeeeeeee 4199 000003");
+    EXPECT_EQ(to_vector(rtp_parse(full)->payload), hex("4199"));
+    for (const char* bad : {"80e00001 00000002 00000003", "82e00001 00000002 00000003 cccccccc 41",
+                            "90e00001 00000002 00000003 beef0002 41", "a0e00001 00000002 00000003 4109",
+                            "40e00001 00000002 00000003 41"}) {
+        EXPECT_FALSE(rtp_parse(hex(bad))) << bad;
+    }
+}
+
+TEST(rtp, a_picture_is_cut_at_the_mtu_and_marked_once) {
+    track sender(video_sdp), receiver(video_sdp);
+    const byte_vector sample = sample_of({{0x67, 10}, {0x65, 1000}, {0x65, 1001}});
+    texts layout;
+    for (const byte_vector& bytes : sender.send(sample, 1000)) {
+        const rtp_packet packet = *rtp_parse(bytes);
+        EXPECT_EQ(packet.header.timestamp, 90'000u);
+        layout.push_back(format("%zu %02x %d", bytes.size(), packet.payload[0], packet.header.marker));
+        receiver.receive(bytes);
+    }
+    EXPECT_THAT(layout, ElementsAre("22 67 0", "1012 65 0", "1012 7c 0", "16 7c 1"));
+    EXPECT_THAT(receiver.units, ElementsAre("1000 " + pack_bin2hex(sample) + " key"));
+    EXPECT_EQ(sender.send(hex("00000002 4101 00000000 00000009 4102")).size(), 1u);
+}
+
+TEST(rtp, video_recovers_at_the_next_whole_unit) {
+    const struct {
+        const char* what;
+        texts packets, units;
+    } cases[] = {
+        {"fragments across the wrap",
+         {"65535 90 0 7c8501", "0 90 0 7c0502", "1 90 1 7c4503"},
+         {"1 0000000465010203 key"}},
+        {"a lost middle", {"1 0 0 5c8101", "3 0 1 5c4103", "4 90 0 5c8104", "5 90 1 5c4105"}, {"1 00000003410405"}},
+        {"a lost end", {"1 0 0 5c8101", "3 90 0 5c8104", "4 90 1 5c4105"}, {"1 00000003410405"}},
+        {"a lost start", {"2 0 0 5c0102", "3 0 1 5c4103", "4 90 1 4104"}, {"1 000000024104"}},
+        {"a short fragment", {"1 0 0 5c8101", "2 0 0 5c", "3 0 1 5c4103", "4 90 1 4104"}, {"1 000000024104"}},
+        {"an empty packet", {"1 0 0 5c8101", "2 0 0 ", "3 0 1 5c4103", "4 90 1 4104"}, {"1 000000024104"}},
+        {"a lost marker", {"1 0 0 4101", "3 90 1 4103"}, {"0 000000024101", "1 000000024103"}},
+        {"one slice of three lost", {"1 0 0 4101", "2 0 0 5c8102", "4 0 1 4104"}, {"0 000000024101000000024104"}},
+        {"an aggregate, cut short", {"1 0 1 18 00026701 0000 00026502 0009aa"}, {"0 000000026701000000026502 key"}},
+        {"a marker on each unit", {"1 0 1 6701", "2 0 1 6502"}, {"0 000000026701000000026502 key"}},
+        {"other packetization modes", {"1 0 0 190000", "2 0 0 1dc501", "3 0 1 4101"}, {"0 000000024101"}},
+        {"time across the wrap",
+         {"1 4294967040 1 4101", "2 3344 1 4102"},
+         {"47721856 000000024101", "47721896 000000024102"}},
+    };
+    for (const auto& [what, packets, units] : cases) {
+        track receiver(video_sdp);
+        for (const std::string& packet : packets) receiver.receive(packet_of(packet));
+        EXPECT_EQ(receiver.units, units) << what;
+    }
+}
+
+TEST(rtp, a_unit_without_end_is_given_up) {
+    track receiver(video_sdp);
+    const std::string piece(2 * 60'000, '7');
+    byte_vector middle = packet_of("0 0 0 5c01" + piece);
+    receiver.receive(packet_of("0 0 0 5c8101"));
+    for (uint8_t seq = 1; seq < 200; ++seq) {
+        middle[3] = seq;
+        receiver.receive(middle);
+    }
+    receiver.receive(packet_of("200 0 1 5c4101"));
+    receiver.receive(packet_of("201 90 1 4101"));
+    EXPECT_THAT(receiver.units, ElementsAre("1 000000024101"));
+}
+
+TEST(rtp, only_the_packet_that_starts_an_idr_picture_is_key) {
+    track receiver(video_sdp);
+    for (const char* payload : {"6788", "6588", "6522", "7c8588", "7c0588", "7c8522", "180002670100026588", "4188"}) {
+        receiver.receive(packet_of(std::string("1 0 0 ") + payload));
+    }
+    EXPECT_EQ(receiver.key_packets, "-K-K--K-");
+}
+
+TEST(rtp, forwarding_closes_its_own_gaps_but_shows_losses) {
+    track sender(video_sdp);
+    std::vector<rtp_header> sent;
+    for (const char* packet : {"7 905 1 4101", "8 995 0 6701", "9 995 0 6801", "10 995 1 6501", "12 1085 0 4101"}) {
+        for (const byte_vector& bytes : sender.send(packet_of(packet), 10)) sent.push_back(rtp_parse(bytes)->header);
+    }
+    texts steps;
+    for (const rtp_header& header : sent) {
+        EXPECT_EQ(header.ssrc, sender.channel.ssrc());
+        steps.push_back(
+            format("%d %u %d", static_cast<uint16_t>(header.seq - sent[0].seq), header.timestamp, header.marker));
+    }
+    EXPECT_THAT(steps, ElementsAre("0 905 1", "1 995 1", "3 1085 0"));
+}
+
+TEST(rtp, audio_is_split_by_its_headers) {
+    const struct {
+        const char* fmtp;
+        texts packets, units;
+    } cases[] = {
+        {"", {"1 44100 1 0030 0010 0008 0008 a1a2 b1 c1"}, {"1000 a1a2", "1023 b1", "1046 c1"}},
+        {"", {"1 0 1 0020 0008 0018 a1 b1"}, {"0 a1"}},
+        {"", {"1 0 1 00", "2 0 1 0010 00", "3 0 1 0010 0000 a1", "4 0 1 ffff 0008 a1"}, {}},
+        {"", {"1 0 0 0010 0018 a1a2", "2 0 1 0010 0018 a3"}, {"0 a1a2a3"}},
+        {"", {"1 0 0 0010 0010 a1", "3 0 1 0010 0010 a3", "4 441 1 0010 0008 b1"}, {"10 b1"}},
+        {"sizeLength=6;indexLength=2;indexDeltaLength=2", {"1 0 1 0010 04 08 a1 b1b2"}, {"0 a1", "23 b1b2"}},
+    };
+    for (const auto& [fmtp, packets, units] : cases) {
+        track receiver(audio_sdp + format("a=fmtp:96 %s\n", fmtp));
+        for (const std::string& packet : packets) receiver.receive(packet_of(packet));
+        EXPECT_EQ(receiver.units, units) << packets[0];
+    }
+}
+
+TEST(rtp, audio_keeps_its_milliseconds_there_and_back) {
+    track sender(audio_sdp), receiver(audio_sdp);
+    const byte_vector packet = sender.send(byte_vector(200)).at(0);
+    EXPECT_EQ(packet.size(), 209u);
+    EXPECT_EQ(pack_bin2hex(byte_span(packet).subspan(12, 4)), "00100608");
+    EXPECT_THAT(sender.send(byte_vector(7)), IsEmpty());
+
+    // Far enough for the RTP time to wrap many times, and the milliseconds once.
+    for (uint32_t step = 0, ms = 23; step < 200; ++step, ms += 30'000'023) {
+        receiver.receive(sender.send(hex("00000000000000 a1"), ms).at(0));
+        ASSERT_EQ(receiver.units.back(), format("%u a1", ms));
+    }
+}
+
+TEST(rtp, tracks_are_aligned_only_when_they_start_far_apart) {
+    rtp_timeline timeline;
+    rtp_clock video(90'000), near(16'000), far(16'000);
+    EXPECT_EQ(video.to_ms(90 * 50'000, timeline, 700), 50'000u);
+    EXPECT_EQ(far.to_ms(3'000'000'000, timeline, 720), 50'020u);
+    EXPECT_EQ(far.to_ms(3'000'001'024, timeline, 730), 50'084u);
+    EXPECT_EQ(near.to_ms(16 * 48'000, timeline, 740), 48'000u);
+}
+
+TEST(rtsp_header, transport_is_range_checked) {
+    const auto udp =
+        rtsp_parse_transport("RTP/AVP;unicast;client_port=4-5; server_port=6-65535;ssrc= 0000BEEF,RTP/AVP/TCP");
+    ASSERT_TRUE(udp);
+    EXPECT_FALSE(udp->tcp);
+    EXPECT_EQ(udp->server_port, (rtp_pair{6, 65535}));
+    EXPECT_EQ(udp->ssrc, 0xbeefu);
+    EXPECT_TRUE(rtsp_parse_transport("RTP/AVP/TCP;interleaved=0-1;mode=play;")->tcp);
+    for (const char* bad : {"", "client_port=4", "server_port=6-65536", "interleaved=255-256", "ssrc=x"}) {
+        EXPECT_FALSE(rtsp_parse_transport(bad)) << bad;
+    }
+}
+
+TEST(rtsp_header, a_target_loses_its_credentials_to_the_authorization_line) {
+    const auto target = rtsp_parse_target({.url = "trtsp://me:pw@cam/a/b?c=d"});
+    EXPECT_EQ(target->url, "rtsp://cam/a/b?c=d");
+    EXPECT_EQ(target->port, 554);
+    EXPECT_TRUE(target->interleaved);
+    EXPECT_EQ(target->authorization, "Authorization: Basic bWU6cHc=\r\n");
+    EXPECT_EQ(rtsp_parse_target({.url = "rtsp://me:x@y@cam:1", .password = "pw"})->authorization,
+              target->authorization);
+    for (const char* bad : {"", "t", "rtsp:///a", "rtsp://cam:65536/", "rtsp://cam/a\r\nX: y"}) {
+        EXPECT_FALSE(rtsp_parse_target({.url = bad})) << bad;
+    }
+    EXPECT_EQ(rtsp_date_text(784'111'777), "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+texts units_of(std::initializer_list<std::string_view> pieces) {
+    rtsp_input input;
+    texts units;
+    for (std::string_view piece : pieces) {
+        input.commit(span_writer(input.prepare()).text(piece).size());
+        for (rtsp_input::unit unit{}; (unit = input.next()) != rtsp_input::unit::needs_more;) {
+            if (unit == rtsp_input::unit::error) return {"error"};
+            if (unit == rtsp_input::unit::frame) {
+                units.push_back(format("%d:%.*s", input.frame_channel(), JME_SV(text_of(input.frame_payload()))));
+            } else {
+                const http_msg& message = input.message();
+                units.push_back(std::string(message.header().fields[0].value).append(text_of(message.body())));
+            }
+        }
+    }
+    return units;
+}
+
+TEST(rtsp_input, splits_alike_wherever_the_bytes_are_cut) {
+    using namespace std::string_literals;
+    const texts parts = {"ANNOUNCE $ RTSP/1.0\r\nContent-Length: 3\r\n\r\n$$$", "$\2\0\3a\r\n"s,
+                         "\r\nRTSP/1.0 200 OK\nCSeq: 1\n\n", "$\0\0\0"s};
+    std::string plain;
+    std::string tunnel =
+        "POST / HTTP/1.0\r\nContent-Type: application/x-rtsp-tunnelled\r\nContent-Length: 99999999\r\n\r\n";
+    for (const std::string& part : parts) {
+        plain += part;
+        tunnel += *basex_encode(bytes_of(part), basex_pad, 18);
+    }
+    texts expected = {"ANNOUNCE $ RTSP/1.0$$$", "2:a\r\n", "RTSP/1.0 200 OK", "0:"};
+    for (const std::string_view stream : {std::string_view(plain), std::string_view(tunnel)}) {
+        for (size_t cut = 0; cut < stream.size(); ++cut) {
+            ASSERT_EQ(units_of({stream.substr(0, cut), stream.substr(cut, 1), stream.substr(cut + 1)}), expected)
+                << cut;
+        }
+        expected.insert(expected.begin(), "POST / HTTP/1.0");
+    }
+}
+
+TEST(rtsp_input, bounds_a_message) {
+    const std::string filler(40'000, 'f');
+    EXPECT_THAT(units_of({"ANNOUNCE * RTSP/1.0\r\nContent-Length: 65537\r\n\r\n"}), ElementsAre("error"));
+    EXPECT_THAT(units_of({"HTTP/1.0 200 OK\r\n\r\n", filler, filler}), ElementsAre("error"));
+    EXPECT_THAT(units_of({filler}), ElementsAre("error"));
+}
+
+}  // namespace
+}  // namespace jme
