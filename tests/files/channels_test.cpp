@@ -402,6 +402,8 @@ TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_rin
     play(raw, "fps=1000\nbuffer_size=12000", "h264file_read");
     ASSERT_TRUE(wait_for_pictures(25));
     EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip));
+    EXPECT_TRUE(pictures_of(sink)[0]->is_key());
+    EXPECT_FALSE(pictures_of(sink)[1]->is_key());
     EXPECT_EQ(video_h264_fmt::read(sink.samples()[0]->type().format),
               (video_h264_fmt{.fps = 1000, .sps = clip.video.sps, .pps = clip.video.pps}));
 
@@ -410,6 +412,12 @@ TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_rin
          {std::string(), "src=" + scratch / "noise.264", "src=" + file, "buffer_size=-1\nsrc=" + raw}) {
         EXPECT_FALSE(graph.create("h264file_read", params)) << params;
     }
+}
+
+TEST_F(file_channels, a_raw_recording_decodes_when_only_the_format_block_has_the_parameter_sets) {
+    const coded_clip clip({.seconds = 1, .audio = false});
+    record_through("h264file_write", raw, clip);
+    EXPECT_EQ(picture_hashes(raw), picture_hashes(clip.h264_file()));
 }
 
 TEST_F(file_channels, pushed_raw_bytes_are_stepped_and_paced) {

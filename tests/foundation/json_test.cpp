@@ -17,6 +17,9 @@ TEST(json, reads_the_script_dialect_and_writes_it_compactly) {
          "\"A\xe9\xc4\x80\xe4\xb8\xad"
          R"(A 0\\q\\x4/")"},
         {R"(['it\'s "\0\0001\b\t\n\f\r'])", R"(["it\'s \"\0\x001\b\t\n\f\r"])"},
+        {R"("\ud83d\ude00\ud83d\u0041")",
+         "\"\xf0\x9f\x98\x80\xed\xa0\xbd"
+         "A\""},
         {"word//", "word"},
     };
     for (const auto& [text, written] : cases) {

@@ -38,6 +38,8 @@ TEST(numbers, an_exponent_needs_a_point) {
         {"1.5e", 1.5},   {"nan", nullopt}, {"1.0e-9999", 0.}, {"1.0e9999", HUGE_VAL},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(str_to_double(text), value) << text;
+    EXPECT_EQ(str_to_double("0x8000000000000000"), 0x1p63);
+    EXPECT_EQ(str_to_double("-0x10"), -16);
     EXPECT_EQ(fixed_text(-1.5), "-1.500000");
     EXPECT_EQ(fixed_text(-1e308).size(), 317u);
 }

@@ -48,7 +48,6 @@ TEST_F(timers, fire_in_due_order_across_the_wrap) {
     EXPECT_EQ(timer_ex_stop(list, stopped), -1);
 
     EXPECT_EQ(run(0xffff'ffff), "l");
-    EXPECT_EQ(list.time_to_next(0xffff'ffff), 1u);
     EXPECT_EQ(run(0), "p");
     EXPECT_EQ(run(15), "");
     EXPECT_EQ(run(16, 1), "a");

@@ -81,6 +81,15 @@ TEST_F(queue, a_full_queue_refuses_and_a_destroyed_stream_takes_only_its_own_sam
     EXPECT_TRUE(delivers(sink, 1)) << "what is queued outlasts both its link and a producer that went quiet";
 }
 
+TEST_F(queue, tiny_samples_fill_it_too) {
+    const test_source source(graph_, "name=n", pcm);
+    const test_sink sink(graph_, "name=n\nthread=channel\nflow_ctrl=delay");
+    const auto tiny = media_sample_create(source.ostream().type(), 1);
+    int taken = 0;
+    while (taken <= 1 << 18 && media_sample_write(source.ostream(), *tiny, nullptr) == 0) ++taken;
+    EXPECT_EQ(taken, 1 << 18);
+}
+
 TEST_F(queue, jitter_control_holds_samples_by_the_worst_lateness_across_the_wrap) {
     const test_source source(graph_, "name=n", pcm);
     const test_sink sink(graph_, "name=n\nthread=istream\nflow_ctrl=jitter");
@@ -169,6 +178,22 @@ TEST_F(queue, delay_control_buffers_paces_and_regulates_the_producer_across_the_
     write_frames(1001, 1006);
     EXPECT_TRUE(delivers(sink, 9));
     EXPECT_EQ(sink.samples().back()->time_stamp, before_wrap + 100'000);
+}
+
+TEST_F(queue, a_jump_that_comes_while_the_last_sample_is_being_delivered_does_not_freeze_playback) {
+    const test_source source(graph_, "name=n", pcm);
+    std::atomic<int> received = 0;
+    graph_.add_class({"probe", "pack:audio/*", "", {}, [&](auto&, auto&, auto&, auto&) {
+                          if (received == 0) source.write(payload, 3'600'000);
+                          return ++received, 0;
+                      }});
+    const auto probe = graph_.create("probe", "name=n\nthread=channel\nflow_ctrl=delay\ndelay.buf.min=500");
+    source.write(payload, 0);
+    for (const int count : {1, 2}) {
+        clock_.advance_ms(500);
+        EXPECT_TRUE(wait_until([&] { return received == count; }));
+    }
+    media_channel_destroy(*probe, nullptr);
 }
 
 TEST_F(queue, the_receiver_may_be_destroyed_while_its_worker_sends_pause) {

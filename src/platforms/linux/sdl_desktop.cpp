@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <utility>
 
 #include "platforms/api/desktop.h"
 #include "platforms/api/system.h"
@@ -24,7 +25,8 @@ public:
     }
 
     void show(std::span<const uint8_t> pixels, extent size) override {
-        SDL_ShowWindow(handle_);
+        // Only once: to SDL a minimised window is a hidden one.
+        if (!std::exchange(shown_, true)) SDL_ShowWindow(handle_);
         SDL_Surface* const screen = SDL_GetWindowSurface(handle_);
         if (!screen) return;
 
@@ -42,6 +44,7 @@ public:
 private:
     SDL_Window* const handle_;
     listener_table& listeners_;
+    bool shown_ = false;
 };
 
 class sdl_desktop final : public desktop {

@@ -23,6 +23,8 @@ std::optional<size_t> lzma_compress(byte_span data, std::span<uint8_t> stream, l
     settings.lp = 0;
     settings.pb = 2;
     settings.fb = 32;
+    settings.btMode = 1;
+    settings.numHashBytes = 4;
 
     ISzAlloc memory = heap();
     SizeT stream_size = stream.size();

@@ -289,4 +289,9 @@ int media_istream_ctrl_source(media_istream& istream, std::string_view name, med
     return media_channel_ctrl(source->channel(), name, source.get(), &istream, params, event);
 }
 
+bool media_ctrl_is_for_sender(std::string_view name) {
+    constexpr std::string_view names[] = {"idr", "mbw", "play", "seek", "pause"};
+    return std::ranges::count(names, name) != 0;
+}
+
 }  // namespace jme

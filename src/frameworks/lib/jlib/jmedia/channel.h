@@ -133,4 +133,7 @@ int media_channel_ctrl(media_channel& channel, std::string_view name, media_obje
 int media_istream_ctrl_source(media_istream& istream, std::string_view name, media_params* params,
                               const ctx_event* event);
 
+/// Whether a channel that receives from the network passes a control of that name on to the peer that sends.
+bool media_ctrl_is_for_sender(std::string_view name);
+
 }  // namespace jme

@@ -30,10 +30,6 @@ struct ctx_event {
     T* target_as() const {
         return target ? target->as<T>() : nullptr;
     }
-    template <class T>
-    T* source_as() const {
-        return source ? source->as<T>() : nullptr;
-    }
 
     /// "link.check[ostream->istream]"
     std::string describe() const;

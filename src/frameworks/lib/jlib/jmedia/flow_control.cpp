@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "jcore/time/tick.h"
 
@@ -70,6 +71,12 @@ void media_flow_jitter::on_arrival(uint32_t tick, int32_t lateness) {
 }
 
 media_flow_delay::media_flow_delay(const media_params& params) : limits_(read_delay_settings(params)) {}
+
+// Measured from the sample before, queued or not: it may be with the receiver, and the queue empty but still playing.
+bool media_flow_delay::jumps_to(uint32_t time_stamp) {
+    const int32_t step = tick_diff(time_stamp, std::exchange(newest_time_stamp_, time_stamp));
+    return step < limits_.discard_min || step > limits_.discard_max;
+}
 
 int64_t media_flow_delay::buffering_time(const media_queue_level& level, uint32_t now) {
     if (!buffering_) return 0;

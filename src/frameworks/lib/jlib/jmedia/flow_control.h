@@ -63,8 +63,8 @@ public:
     const settings& limits() const { return limits_; }
     bool buffering() const { return buffering_; }
 
-    /// Whether this step from the newest queued time stamp makes all that is queued obsolete.
-    bool is_jump(int32_t step) const { return step < limits_.discard_min || step > limits_.discard_max; }
+    /// Notes the time stamp of a sample that arrives. True when it jumps, which makes all that is queued obsolete.
+    bool jumps_to(uint32_t time_stamp);
 
     void restart_buffering() { buffering_ = true; }
 
@@ -79,6 +79,7 @@ public:
 
 private:
     settings limits_;
+    uint32_t newest_time_stamp_ = 0;
     uint32_t play_tick_ = 0;
     uint32_t play_time_stamp_ = 0;
     bool buffering_ = true;

@@ -40,8 +40,7 @@ int media_sample_queue::push(istream_node& istream, const media_sample& sample, 
         const int32_t lateness = istream.lateness(sample, write_tick);
         if (lateness < 0) istream.times.first_arrival_tick += static_cast<uint32_t>(lateness);
         jitter_->on_arrival(write_tick, std::max(lateness, 0));
-    } else if (delay_ && !entries_.empty() &&
-               delay_->is_jump(tick_diff(sample.time_stamp, entries_.back().sample->time_stamp))) {
+    } else if (delay_ && delay_->jumps_to(sample.time_stamp)) {
         clear();
         delay_->restart_buffering();
     }
@@ -50,7 +49,7 @@ int media_sample_queue::push(istream_node& istream, const media_sample& sample, 
         JME_WARN("media__sample_write_directly(%s) queue object already be destroy.", istream.describe().c_str());
         return 0;
     }
-    if (bytes_ > max_bytes) {
+    if (bytes_ > max_bytes || entries_.size() >= max_samples) {
         JME_ERR("media__sample_write_directly(%s, %s) failed with queue overflow.", istream.describe().c_str(),
                 sample.describe().c_str());
         return media_write_queue_full;
@@ -81,10 +80,7 @@ void media_sample_queue::stop() {
     worker.join();
 }
 
-void media_sample_queue::read_status(const istream_node& istream, media_istream_status& status) const {
-    status.has_queue = true;
-    status.queued_samples =
-        std::ranges::count_if(entries_, [&](const entry& queued) { return queued.istream.get() == &istream; });
+void media_sample_queue::read_status(media_istream_status& status) const {
     status.queue_samples = entries_.size();
     status.queue_bytes = bytes_;
     if (!entries_.empty()) status.queue_span = level().span;

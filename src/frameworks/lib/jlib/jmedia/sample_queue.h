@@ -23,6 +23,8 @@ class media_sample_queue {
 public:
     /// A peer can send faster than flow control delivers.
     static constexpr uint64_t max_bytes = uint64_t{1} << 30;
+    /// A sample of one byte takes a hundred. This is over an hour of video at 60 pictures a second.
+    static constexpr size_t max_samples = 1 << 18;
 
     explicit media_sample_queue(media_object& owner);
     ~media_sample_queue();
@@ -38,7 +40,7 @@ public:
     /// Once the owner is dead: drops what is queued and ends the worker. Leaves the graph lock.
     void stop();
 
-    void read_status(const istream_node& istream, media_istream_status& status) const;
+    void read_status(media_istream_status& status) const;
 
 private:
     struct entry {

@@ -78,7 +78,7 @@ media_istream_status media_istream::status() const {
     const graph_lock lock;
     const auto& node = static_cast<const istream_node&>(*this);
     media_istream_status status = node.times;
-    if (node.queue) node.queue->read_status(node, status);
+    if (node.queue) node.queue->read_status(status);
     return status;
 }
 

@@ -62,10 +62,8 @@ struct media_istream_status {
     uint32_t first_arrival_tick = 0;
     uint32_t last_written_time_stamp = 0;
     uint32_t last_delivered_time_stamp = 0;
-    size_t queued_samples = 0;  ///< its own
 
     // Of the queue that its samples pass, which other streams may share.
-    bool has_queue = false;
     size_t queue_samples = 0;
     uint64_t queue_bytes = 0;
     int32_t queue_span = 0;          ///< from the oldest time stamp to the newest

@@ -17,6 +17,7 @@ constexpr uint32_t explicit_rate_index = 15;
 constexpr size_t short_config_size = 2;
 
 constexpr uint32_t adts_syncword = 0xfff;
+constexpr int adts_id_mpeg2 = 1;
 constexpr uint32_t adts_variable_bit_rate = 0x7ff;
 
 uint32_t frequency_index(uint32_t sample_rate) {
@@ -123,6 +124,11 @@ int jfmt_audio_aac_adts_header_encode(std::span<uint8_t> buffer, int id, int lay
     put(0, 2);  // one raw data block
     span_writer(buffer).big_endian(bits, aac_adts_header_size);
     return 0;
+}
+
+bool aac_write_adts_header(std::span<uint8_t> buffer, uint32_t sample_rate, int channels, size_t payload_length) {
+    return jfmt_audio_aac_adts_header_encode(buffer, adts_id_mpeg2, 0, aac_adts_profile_lc, sample_rate, channels,
+                                             payload_length) == 0;
 }
 
 }  // namespace jme

@@ -141,6 +141,7 @@ void h264file_read_channel::read_data(const ctx_event& event) {
         sample->time_stamp =
             static_cast<uint32_t>(now - start_tick_ + static_cast<uint64_t>(pictures / frames_per_ms()));
 
+        sample->set_key(h264_nal_type(*nal) == h264_nal_idr);
         if (std::exchange(stepping_, false)) pause();
         if (is_picture(*nal)) {
             ++pictures;

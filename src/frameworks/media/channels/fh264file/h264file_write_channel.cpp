@@ -3,6 +3,7 @@
 #include "file_common/file_url.h"
 #include "jcore/log/printf_ex.h"
 #include "jcore/sys/file.h"
+#include "jmedia_format/format_blocks.h"
 #include "jmedia_format/video_h264.h"
 
 JME_LOG_TAG("media.channels.fh264file.h264file_write_channel");
@@ -37,11 +38,25 @@ int h264file_write_channel::on_write(media_istream&, const media_sample& sample,
     }
     const h264_nal_units units(sample.data());
     for (const byte_span nal : units) {
-        if (!write(h264_start_code) || !write(nal)) return -1;
+        if (h264_nal_type(nal) == h264_nal_idr && !supply_parameter_sets(sample.type())) return -1;
+        if (!write_unit(nal)) return -1;
     }
     if (units.complete()) return 0;
     JME_ERR("h264file_write_channel_on_write(%s) failed with a unit that overruns its sample.", path_.c_str());
     return -1;
+}
+
+/// An RTSP sender may give its SPS and PPS in the SDP only, and nothing can decode a file without them.
+bool h264file_write_channel::supply_parameter_sets(const media_type& type) {
+    if (has_sps_) return true;
+    const auto format = video_h264_fmt::read(type.format);
+    return !format || !format->has_parameter_sets() || (write_unit(format->sps) && write_unit(format->pps));
+}
+
+bool h264file_write_channel::write_unit(byte_span nal) {
+    if (!write(h264_start_code) || !write(nal)) return false;
+    has_sps_ |= h264_nal_type(nal) == h264_nal_sps;
+    return true;
 }
 
 bool h264file_write_channel::write(byte_span data) {

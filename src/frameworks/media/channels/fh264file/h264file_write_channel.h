@@ -18,10 +18,13 @@ private:
     void on_destroy(const ctx_event& event) override;
     int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
 
+    bool supply_parameter_sets(const media_type& type);
+    bool write_unit(byte_span nal);
     bool write(byte_span data);
 
     std::string path_;
     os::stream file_;
+    bool has_sps_ = false;
 };
 
 }  // namespace jme

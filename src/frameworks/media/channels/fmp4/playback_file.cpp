@@ -82,11 +82,9 @@ std::vector<media_ref<media_sample>> playback_file::read_picture(const media_typ
 
 std::vector<media_ref<media_sample>> playback_file::read_sound(const media_type_ref& type,
                                                                const mp4_sample_info& info) const {
-    constexpr int mpeg2_id = 1;
     const media_ref<media_sample> frame = read(*audio_.track, type, info, aac_adts_header_size);
     if (!frame) return {};
-    if (jfmt_audio_aac_adts_header_encode(frame->data(), mpeg2_id, 0, aac_adts_profile_lc, aac_.sample_rate,
-                                          aac_.channels, info.size) != 0) {
+    if (!aac_write_adts_header(frame->data(), aac_.sample_rate, aac_.channels, info.size)) {
         JME_ERR("mp4_read_channel_on_read() failed when jfmt_audio_aac_adts_header_encode().");
         return {};
     }

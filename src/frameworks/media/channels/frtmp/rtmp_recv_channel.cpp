@@ -10,11 +10,8 @@ JME_LOG_TAG("media.channels.frtmp.rtmp_recv_channel");
 namespace jme {
 namespace {
 
-constexpr std::string_view controls_for_the_sender[] = {"idr", "mbw", "play", "seek", "pause"};
-
 constexpr size_t min_payload_size = 3;
 constexpr size_t nellymoser_format_size = 4;
-constexpr int adts_id_mpeg2 = 1;
 
 const char* video_sub_type(flv_video_codec codec) {
     switch (codec) {
@@ -50,7 +47,7 @@ int deliver(media_ostream& stream, byte_span data, uint32_t time_stamp, bool key
 }  // namespace
 
 int rtmp_recv_channel::on_ctrl(const ctx_event& event) {
-    if (std::ranges::count(controls_for_the_sender, event.sub) == 0) return 0;
+    if (!media_ctrl_is_for_sender(event.sub)) return 0;
     const json_ptr data = json_create_object();
     if (event.params) {
         for (const auto& [key, value] : event.params->pairs()) json_create_string(data.get(), key, value);
@@ -159,8 +156,7 @@ int rtmp_recv_channel::on_aac_frame(media_ostream& stream, const rtmp_recv_msg& 
     const byte_span frame = msg.data.subspan(flv_aac_head_size);
     const auto sample = media_sample_create(type, static_cast<int64_t>(aac_adts_header_size + frame.size()));
     if (!sample) return fail("audio_aac", "when media_sample_create()");
-    if (jfmt_audio_aac_adts_header_encode(sample->data(), adts_id_mpeg2, 0, aac_adts_profile_lc,
-                                          aac_config_.sample_rate, aac_config_.channels, frame.size()) != 0) {
+    if (!aac_write_adts_header(sample->data(), aac_config_.sample_rate, aac_config_.channels, frame.size())) {
         return fail("audio_aac", "when jfmt_audio_aac_adts_header_encode()");
     }
     std::ranges::copy(frame, sample->data().begin() + aac_adts_header_size);

@@ -1,7 +1,5 @@
 #include "frtsp/frtsp_recv_channel.h"
 
-#include <algorithm>
-
 #include "jcore/log/printf_ex.h"
 #include "jsdp/sdp_h264.h"
 
@@ -17,14 +15,11 @@ constexpr media_type_desc stream_types[] = {
     {"audio", "aac/adts", audio_aac_fmt::size},
 };
 
-constexpr std::string_view forwarded_controls[] = {"idr", "mbw", "play", "seek", "pause"};
 constexpr size_t max_params_text = 4096;
 
 // An SDP does not tell the bit rates, so the format blocks carry these.
 constexpr uint32_t nominal_video_bit_rate = 90'000;
 constexpr uint32_t nominal_audio_kbps = 16;
-
-constexpr int adts_mpeg2_id = 1;
 
 template <class Format>
 void set_format(const media_ref<media_ostream>& ostream, const Format& format) {
@@ -52,7 +47,7 @@ void frtsp_recv_channel::on_ostream_destroy(media_ostream& ostream, const ctx_ev
 }
 
 int frtsp_recv_channel::on_ctrl(const ctx_event& event) {
-    if (!session_ || std::ranges::count(forwarded_controls, event.sub) == 0) return 0;
+    if (!session_ || !media_ctrl_is_for_sender(event.sub)) return 0;
     std::array<char, max_params_text> text;
     const int size = event.params ? media_params_2_desc(*event.params, text) : 0;
     if (size >= 0 && rtsp_session_ctrl(*session_, event.sub, std::string_view(text.data(), size)) == 0) return 0;
@@ -118,8 +113,7 @@ int frtsp_recv_channel::on_audio(const rtsp_media_data& unit, const ctx_event& e
         return -1;
     }
     std::array<uint8_t, aac_adts_header_size> header;
-    jfmt_audio_aac_adts_header_encode(header, adts_mpeg2_id, 0, aac_adts_profile_lc, aac_config_->sample_rate,
-                                      aac_config_->channels, unit.data.size());
+    aac_write_adts_header(header, aac_config_->sample_rate, aac_config_->channels, unit.data.size());
     return write(unit, header, event);
 }
 

@@ -26,6 +26,12 @@ bool is_word_character(char c) {
     return c != end_of_text && !is_space(c) && !is_one_of(c, "\"'/\\:[]{},");
 }
 
+/// The second half of a character that is written as two escapes, if `text` begins with one.
+std::optional<uint16_t> low_surrogate(std::string_view text) {
+    const auto value = text.starts_with("\\u") ? parse_unsigned<uint16_t>(text.substr(2, 4), 16) : std::nullopt;
+    return value && is_low_surrogate(*value) ? value : std::nullopt;
+}
+
 /// Resolves the escape at the start of `text`, which lies behind its backslash. Returns its length; 0 when it is none.
 size_t append_escape(std::string& out, std::string_view text) {
     constexpr std::string_view letters = "\"'/\\bfnrt";
@@ -40,6 +46,10 @@ size_t append_escape(std::string& out, std::string_view text) {
         const size_t digits = text[0] == 'x' ? 2 : 4;
         const auto value = text.size() > digits ? parse_unsigned<uint16_t>(text.substr(1, digits), 16) : std::nullopt;
         if (!value) return 0;
+        if (const auto low = is_high_surrogate(*value) ? low_surrogate(text.substr(1 + digits)) : std::nullopt) {
+            append_utf8(out, join_surrogates(*value, *low));
+            return (1 + digits) + (2 + digits);
+        }
         if (*value <= 0xff) {
             out += static_cast<char>(*value);
         } else {
@@ -67,6 +77,11 @@ std::string unescape(std::string_view text) {
         text.remove_prefix(length);
     }
     return out += text;
+}
+
+/// The beginning of `text`, for the log. It stops short of a URL, which may hold a password.
+std::string_view excerpt(std::string_view text, size_t length) {
+    return text.substr(0, std::min(text.find("://"), length));
 }
 
 /// A recursive-descent reader. The first failure sticks, and from then on the text seems to have ended.
@@ -103,7 +118,7 @@ public:
             JME_ERR("json__decode(lines_index[%td]) not complete.", line);
         } else {
             JME_ERR("json__decode(lines_index[%td]) failed meet err json string[%zu: %.*s].", line,
-                    position_ - (before.rfind('\n') + 1), JME_SV(text_.substr(position_, 16)));
+                    position_ - (before.rfind('\n') + 1), JME_SV(excerpt(text_.substr(position_), 16)));
         }
     }
 
@@ -208,8 +223,7 @@ json_ptr json_decode(std::string_view text, int* error) {
     if (reader.error() == 0) return root;
 
     reader.log_failure();
-    const std::string_view beginning = text.substr(0, text.find("://")).substr(0, 32);  // a URL may hold a password
-    JME_ERR("json_decode(text_len[%zu], text[%.*s]) decode failed.", text.size(), JME_SV(beginning));
+    JME_ERR("json_decode(text_len[%zu], text[%.*s]) decode failed.", text.size(), JME_SV(excerpt(text, 32)));
     return nullptr;
 }
 

@@ -34,12 +34,13 @@ std::optional<int64_t> str_to_int64(std::string_view text) {
 }
 
 std::optional<double> str_to_double(std::string_view text) {
-    if (read_number_text(text, "+-").hexadecimal) {
-        const auto value = str_to_int64(text);
-        return value ? std::optional(static_cast<double>(*value)) : std::nullopt;
+    const bool hexadecimal = read_number_text(text, "+-").hexadecimal;
+    const double sign = take_one_of(text, "+-") == '-' ? -1 : 1;
+    if (hexadecimal) {
+        const auto bits = str_to_int64(text);
+        return bits ? std::optional(sign * static_cast<double>(static_cast<uint64_t>(*bits))) : std::nullopt;
     }
 
-    const double sign = take_one_of(text, "+-") == '-' ? -1 : 1;
     const std::string_view unsigned_text = text;
     bool is_large = !trim_left(take_digits(text), "0").empty();
     if (take_one_of(text, ".")) {

@@ -12,13 +12,6 @@ namespace {
 
 constexpr char32_t replacement_character = 0xfffd;
 
-constexpr bool is_high_surrogate(char32_t c) {
-    return c >= 0xd800 && c < 0xdc00;
-}
-constexpr bool is_low_surrogate(char32_t c) {
-    return c >= 0xdc00 && c < 0xe000;
-}
-
 /// Takes one character off `text`. A malformed one costs a single byte, so it cannot swallow a quote behind it.
 char32_t take_utf8(std::string_view& text) {
     const auto lead = static_cast<uint8_t>(text[0]);
@@ -114,7 +107,7 @@ std::string ansi_str_create(std::u16string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (is_high_surrogate(c) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-            c = 0x10000 + ((c & 0x3ff) << 10 | (text[++i] & 0x3ff));
+            c = join_surrogates(c, text[++i]);
         }
         append_utf8(out, is_high_surrogate(c) || is_low_surrogate(c) ? replacement_character : c);
     }

@@ -22,11 +22,6 @@ void timer_ex_cb::move_to(uint32_t tick) {
     now_ = now_ ? *now_ + tick_diff(tick, static_cast<uint32_t>(*now_)) : tick;
 }
 
-std::optional<uint32_t> timer_ex_cb::time_to_next(uint32_t now) const {
-    if (pending_.empty()) return std::nullopt;
-    return std::max(tick_diff(static_cast<uint32_t>(pending_.begin()->first), now), 0);
-}
-
 timer_ex timer_ex_start(timer_ex_cb& list, uint32_t interval_ms, timer_mode mode, std::function<void()> callback) {
     if (!callback) {
         JME_ERR("callback is NULL.");

@@ -31,9 +31,6 @@ public:
     /// most once in a call and is due again `interval_ms` after `now`.
     friend void timer_ex_sch(timer_ex_cb& list, uint32_t max_counts, uint32_t now);
 
-    /// How long after `now` the earliest timer is due: 0 when it is late, nothing when there is no timer.
-    std::optional<uint32_t> time_to_next(uint32_t now) const;
-
 private:
     struct entry {
         timer_ex name;

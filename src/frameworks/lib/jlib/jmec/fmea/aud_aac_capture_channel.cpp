@@ -6,8 +6,6 @@
 namespace jme {
 namespace {
 
-constexpr int adts_id_mpeg2 = 1;
-
 /// The pack does not tell its bit rate, and receivers expect a number there.
 constexpr uint32_t nominal_kbps = 16;
 
@@ -56,8 +54,7 @@ media_ref<media_sample> aud_aac_capture_channel::make_sample(const media_type_re
     if (has_adts_header(pack)) return media_sample_create(type, pack.data);
 
     media_ref<media_sample> sample = media_sample_create(type, std::ssize(pack.data) + int64_t{aac_adts_header_size});
-    if (!sample || jfmt_audio_aac_adts_header_encode(sample->data(), adts_id_mpeg2, 0, aac_adts_profile_lc,
-                                                     format_.sample_rate, channels_, pack.data.size()) != 0) {
+    if (!sample || !aac_write_adts_header(sample->data(), format_.sample_rate, channels_, pack.data.size())) {
         return nullptr;
     }
     std::ranges::copy(pack.data, sample->data().begin() + aac_adts_header_size);

@@ -1,0 +1,51 @@
+// The serial form's cost for each byte, beside memcpy. Equal figures at all sizes mean that it grows linearly.
+#include <cstring>
+
+#include "bench/support/measure.h"
+#include "pack_kit.h"
+
+namespace jme::bench {
+namespace {
+
+constexpr size_t bytes_per_round = 32 << 20;
+
+template <class Work>
+double ns_per_byte(size_t size, Work work) {
+    const size_t repeats = bytes_per_round / size + 1;
+    const double seconds = best_cpu_seconds([&] {
+        for (size_t i = 0; i < repeats; ++i) {
+            benchmark::DoNotOptimize(work());
+            benchmark::ClobberMemory();
+        }
+    });
+    return seconds * 1e9 / static_cast<double>(repeats * size);
+}
+
+void measure(const char* what, const std::string& members, const std::string& entry, int entries) {
+    const test::definition def = test::struct_of("<rows counts='-1000000'>" + members + "</rows>");
+    std::string json = "{rows:[" + entry;
+    for (int i = 1; i < entries; ++i) json += "," + entry;
+    const auto record = test::record_from(def, json + "]}");
+
+    // With its base, a form can be decoded in place again and again.
+    byte_vector form = test::serial_of(def, record.get(), pack_with_base);
+    byte_vector copy(form.size());
+    const size_t size = form.size();
+    const double copying = ns_per_byte(size, [&] { return std::memcpy(copy.data(), form.data(), size); });
+    const double encoding =
+        ns_per_byte(size, [&] { return pack_serial_encode(def, record.get(), form, pack_with_base); });
+    const double decoding = ns_per_byte(size, [&] { return pack_serial_decode(def.get(), form); });
+    report({format("pack: encoding %d %s", entries, what), "ns/byte", encoding, "memcpy", copying});
+    report({format("pack: decoding %d %s", entries, what), "ns/byte", decoding, "memcpy", copying});
+}
+
+}  // namespace
+}  // namespace jme::bench
+
+int main() {
+    for (const int entries : {100, 10'000, 100'000}) {
+        jme::bench::measure("rows with a text", "<id/><name type='lenstr'/>", "{id:1,name:'twenty-three characters'}",
+                            entries);
+    }
+    jme::bench::measure("rows of numbers", "<x/><y/>", "{x:1,y:2}", 100'000);
+}

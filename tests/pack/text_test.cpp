@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include "jcore/log/printf_ex.h"
+#include "jcore/pack/pack_source.h"
+#include "jcore/pack/pack_values.h"
+#include "pack_kit.h"
+#include "support/peer.h"
+
+namespace jme::test {
+namespace {
+
+using namespace std::string_view_literals;
+
+/// What an export writes, or its error code.
+template <class Export>
+std::string written(Export write, size_t room = 16384) {
+    std::vector<char> buffer(room, '?');
+    const int length = write(std::span(buffer));
+    if (length < 0) return std::to_string(length);
+    EXPECT_EQ(buffer.at(static_cast<size_t>(length)), 0);
+    return {buffer.data(), static_cast<size_t>(length)};
+}
+
+/// The record that an import makes in a dirty buffer, as JSON, or its error code.
+template <class Import>
+std::string imported(const pack_def& def, Import read, size_t room = 1024) {
+    byte_vector buffer(room, 0xee);
+    const int size = read(std::span(buffer));
+    EXPECT_LE(size, std::ssize(buffer));
+    return size < 0 ? std::to_string(size) : json_of(def, buffer.data());
+}
+
+std::string xml_of(const pack_def& def, const void* record, int32_t level = 0, std::string_view name = {}) {
+    return written([&](auto out) { return pack_export_as_xml(def, name, level, record, out); });
+}
+std::string from_xml(const pack_def& def, std::string_view text, size_t room = 1024) {
+    return imported(
+        def, [&](auto out) { return pack_import_from_xml(def, {}, read_xml(text), out); }, room);
+}
+std::string from_json(const pack_def& def, std::string_view text, size_t room = 1024) {
+    return imported(
+        def, [&](auto out) { return pack_import_from_json(def, *json_decode(text), out); }, room);
+}
+std::string from_query(const pack_def& def, std::string_view text, size_t room = 1024) {
+    return imported(
+        def, [&](auto out) { return pack_import_from_http(def, read_query(text), out); }, room);
+}
+
+std::string with_crlf(std::string_view text) {
+    std::string out;
+    for (const char c : text) out += c == '\n' ? "\r\n" : std::string(1, c);
+    return out;
+}
+
+TEST(values, integers_are_written_to_their_extremes) {
+    const auto text = [](auto write, auto value) {
+        return written([&](auto out) { return write(out.data(), value); }, integer_text_size);
+    };
+    EXPECT_EQ(text(uint32_to_str, 0U), "0");
+    EXPECT_EQ(text(int32_to_str, INT32_MIN), "-2147483648");
+    EXPECT_EQ(text(uint64_to_str, UINT64_MAX), "18446744073709551615");
+    EXPECT_EQ(text(int64_to_str, INT64_MIN), "-9223372036854775808");
+    EXPECT_EQ(text(uint32_to_hex, 0U), "0x0");
+    EXPECT_EQ(text(int32_to_hex, INT32_MIN), "-0x80000000");
+    EXPECT_EQ(text(uint64_to_hex, UINT64_MAX), "0xffffffffffffffff");
+    EXPECT_EQ(text(int64_to_hex, -1), "-0x1");
+    EXPECT_EQ(uint32_to_str(nullptr, 1), -1);
+}
+
+TEST(values, dates_are_read_and_compared) {
+    const pack_date date{2013, 5, 7, 8, 9, 10};
+    for (const char* text : {"2013-05-07 08:09:10", "2013-5-7T8:9:10 ", "2013-5-7 8:9:10.5", "0x7dd-+5-263 8:9:10"}) {
+        EXPECT_EQ(pack_date_compare(str_to_date(text).value(), date), 0) << text;
+    }
+    for (const char* text : {"", "2013-05-07", "2013-05-07 08:09", "2013-05-07 08:09:10 x", "2013-May-07 08:09:10"}) {
+        EXPECT_FALSE(str_to_date(text)) << text;
+    }
+    EXPECT_EQ(pack_date_compare(str_to_date("2013-05-07 08:09:").value(), date), -10);
+    EXPECT_EQ(pack_date_compare(date, {2002, 12, 31}), 1);
+
+    const auto system_date = [] { return str_to_date(trim(run("date +%FT%T"), "\n")).value(); };
+    EXPECT_TRUE(wait_until([&] { return pack_date_compare(system_date(), pack_date_now()) == 0; }));
+}
+
+TEST(values, each_form_has_its_escapes) {
+    const auto text = "\0\t\n\f\r \"&'<>\\\xc8\0005\0008"sv;
+    EXPECT_EQ(written([&](auto out) { return xml_text_escape(out, text); }),
+              "&#0;&#9;&#10;\f&#13;&#32;&quot;&amp;&apos;&lt;&gt;\\\xc8&#0;5&#0;8");
+    EXPECT_EQ(written([&](auto out) { return json_text_escape(out, text); }),
+              "\\0\\t\\n\\f\\r \\\"&'<>\\\\\xc8\\x005\\08");
+    EXPECT_EQ(written([](auto out) { return xml_text_escape(out, "<"); }, 4), "-1");
+    EXPECT_EQ(written([](auto out) { return json_text_escape(out, "\n"); }, 3), "\\n");
+}
+
+TEST(text_forms, exports_are_indented_compact_or_templates) {
+    const definition def = struct_of(
+        "<s type='lenstr'/><in><d type='date'/></in><o type='ip' counts='0-1'/><v counts='2-3'/><none counts='0'/>");
+    const auto record = record_from(def, "{s:'a<b',v:-2}");
+    EXPECT_EQ(
+        xml_of(def, record.get(), 1),
+        with_crlf("\t<t>\n\t\t<s>a&lt;b</s>\n\t\t<in>\n\t\t\t<d>0-0-0 0:0:0</d>\n\t\t</in>\n\t\t<v>-2</v>\n\t</t>"));
+    EXPECT_EQ(xml_of(def, nullptr, pack_xml_compact, "r"),
+              "<r><s> </s><in>\r\n<d>0000-00-00 00:00:00</d></in><v>0</v><v>0</v></r>");
+    EXPECT_EQ(xml_of(def, nullptr, INT32_MAX), "-1");
+    EXPECT_EQ(json_of(def, nullptr), R"({s:"",in:{d:"2000-01-01 00:00:00"},o:"0.0.0.0",v:[0]})");
+}
+
+TEST(text_forms, every_type_comes_back_and_other_programs_read_it) {
+    const auto record = record_from(everything(), everything_json);
+    const std::string xml = xml_of(everything(), record.get());
+    EXPECT_EQ(json_of(everything(), record.get()), everything_json);
+    EXPECT_EQ(from_xml(everything(), xml), everything_json);
+
+    const temp_dir dir;
+    write_file(dir / "a.xml", xml);
+    EXPECT_EQ(trim_right(run("xmllint --xpath 'concat(//name, //pts[2]/y, //home/city)' " + dir / "a.xml"), "\n"),
+              "a<b \"c\" & 'd'\r\n4Oslo");
+    write_file(dir / "a.js", "const r = " + json_of(everything(), record.get()) +
+                                 "; process.stdout.write([r.name, r.pts[1].y, BigInt(r.u64), r.f64 == -1e20].join())");
+    EXPECT_EQ(run("node " + dir / "a.js"), "a<b \"c\" & 'd'\r\n,4,4294967296,true");
+}
+
+TEST(text_forms, imports_are_lenient) {
+    const definition def = struct_of(
+        "<x type='uint8' counts='-2'/><o counts='0-1'/><f counts='2'/><in counts='0-1'><a type='ip'/></in><s "
+        "type='lenstr'/>");
+    EXPECT_EQ(from_xml(def, "<u/><t><s>z</s><x>300</x><x>no</x><x>3</x><o>1</o><o>2</o><x>4</x><f>5</f><in/></t>"),
+              R"({x:[44,0,3],o:1,f:[5,0],in:{a:"0.0.0.0"},s:"z"})");
+    EXPECT_EQ(from_json(def, "{s:{},in:7,f:[1,2,3],o:[8,9],x:[1,[2],3],more:1}"),
+              R"({x:[1,0,3],o:8,f:[1,2],in:{a:"0.0.0.0"},s:""})");
+    EXPECT_EQ(from_json(def, "{in:{a:'1.2.3'}}"), R"({f:[0,0],in:{a:"0.0.0.0"},s:""})");
+}
+
+TEST(text_forms, imports_check_their_arguments) {
+    const definition def = struct_of("<a/>");
+    EXPECT_EQ(from_xml(def, "<t><a>1</a></t>", 4), "{a:1}");
+    EXPECT_EQ(from_query(def, "a=1", 4), "{a:1}");
+    for (const std::string& result :
+         {from_xml(def, "<u/>"), from_json(def, "{a:1}", 4), from_json(def, "[]"), from_query(def, "")}) {
+        EXPECT_EQ(result, "-1");
+    }
+    EXPECT_EQ(imported(def, [&](auto out) { return pack_import_from_xml(def, {}, read_xml("<t/>"), out.subspan(1)); }),
+              "-1");
+    EXPECT_EQ(imported(def, [&](auto out) { return pack_import_from_http(def, {{{"a", "1", 1}}}, out); }), "{a:0}");
+    EXPECT_EQ(from_query(struct_of("<" + std::string(1011, 'n') + " counts='0-1'/>"), "a=1"), "{}");
+    EXPECT_EQ(from_query(struct_of("<" + std::string(1012, 'n') + " counts='0-1'/>"), "a=1"), "-2");
+}
+
+TEST(text_forms, parameter_names_spell_paths_and_counts) {
+    const definition def = struct_of("<tags type='lenstr' counts='-9'/><pts counts='-9'><x/><s type='lenstr'/></pts>");
+    const std::pair<const char*, const char*> cases[] = {
+        {"tags_2=c&tags=a&tags_1=b&tags__x_countz_=3", R"({tags:["a","b","c"]})"},
+        {"tags=a&tags_1=b", R"({tags:["a"]})"},
+        {"tags__x_countz_=2&tags_1=b", R"({tags:["","b"]})"},
+        {"pts__x_countz_=2&pts&pts_x=1&pts_1_s=b&pts_1&pts_1_x=2", R"({pts:[{x:1,s:""},{x:2,s:"b"}]})"},
+        {"pts__x_countz_=1&pts_x=1", R"({pts:[{x:0,s:""}]})"},
+        {"tags=a&tags__x_countz_=-1", "{}"},
+        {"tags=a&tags__x_countz_=many", "{}"},
+        {"pts__x_countz_=0x10000000", "-2"},
+        {"pts__x_countz_=0x1000000000000000", "-2"}};
+    for (const auto& [query, json] : cases) EXPECT_EQ(from_query(def, query), json) << query;
+}
+
+/// Every buffer up to some size gives an error code, and every larger one the whole result. Returns that size.
+template <class Attempt>
+size_t smallest_room(Attempt attempt) {
+    const std::string whole = attempt(16384);
+    EXPECT_NE(whole[0], '-');
+    size_t room = 0;
+    while (room < 16384 && attempt(room)[0] == '-') ++room;
+    for (size_t more = 0; more < 8; ++more) EXPECT_EQ(attempt(room + more), whole) << room;
+    return room;
+}
+
+TEST(text_forms, nothing_is_written_past_a_buffer_of_any_size) {
+    const pack_def& def = everything();
+    const auto record = record_from(def, everything_json);
+    const auto sweep = [](auto write) { return smallest_room([&](size_t room) { return written(write, room); }); };
+    printf_ex_level_set("", 0);
+    for (const uint8_t* data : {record.get(), static_cast<uint8_t*>(nullptr)}) {
+        sweep([&](auto out) { return pack_export_as_xml(def, {}, 2, data, out); });
+        sweep([&](auto out) { return pack_export_as_json(def, data, out); });
+    }
+    const definition wide = struct_of("<" + std::string(200, 'n') + " counts='-2'/><a/><in><f type='float64'/></in>");
+    const auto huge = record_from(wide, "{in:{f:-1.7e308}}");
+    sweep([&](auto out) { return pack_export_as_xml(wide, {}, 0, huge.get(), out); });
+    sweep([&](auto out) { return pack_export_as_json(wide, huge.get(), out); });
+    for (const char* language : {"c", "java"}) {
+        sweep([&](auto out) { return pack_def_export(wide, out, language); });
+        sweep([&](auto out) { return pack_def_list_export(*wide.list, out, language); });
+    }
+
+    const std::string xml = xml_of(def, record.get());
+    const size_t room = smallest_room([&](size_t size) { return from_json(def, everything_json, size); });
+    EXPECT_EQ(smallest_room([&](size_t size) { return from_xml(def, xml, size); }), room);
+    smallest_room(
+        [&](size_t size) { return from_query(def, "name=a&home&home_city=b&tags__x_countz_=2&tags_1=c", size); });
+}
+
+TEST(source_export, lines_up_in_columns) {
+    const definition def(
+        "<d type='a-b'><n type='lenstr' counts='0-4' info='names'/><m counts='2'><x/></m><z counts='0'/></d>");
+    const auto expected = [&](std::string text) {
+        for (size_t at; (at = text.find("MAGIC")) != text.npos;) text.replace(at, 5, format("0x%08x", def->type_magic));
+        return with_crlf(text);
+    };
+    EXPECT_EQ(written([&](auto out) { return pack_def_export(def, out, "C"); }),
+              expected(R"(#if !defined(__a_b_type_magic)
+#define __a_b_type_magic MAGIC
+#pragma pack(push, 1)
+typedef struct a_b
+{
+    uint32_t            n_counts;               /* n counts */
+    struct pack_lenstr  pack_def_pointer(n);    /* [0-4]names */
+    struct
+    {
+        int32_t x;  /*  */
+    }m[2];                   /*  */
+    int32_t             z[0];                   /*  */
+}_a_b;
+#pragma pack(pop)
+#elif (__a_b_type_magic != MAGIC)
+#error a_b type defined but not match
+#endif /* !defined(__a_b_type_magic) */
+
+)"));
+    EXPECT_EQ(written([&](auto out) { return pack_def_list_export(*def.list, out, "JAVA"); }),
+              expected(R"(class a_b extends pack_data
+{
+    static String   __type_name  = "a-b";
+    static int      __type_magic = MAGIC;
+    String          n[];    /* [0-4] names */
+    class __m_type extends pack_data
+    {
+        int x;  /*  */
+    };
+    __m_type        m[];    /* [2]  */
+    int             z;      /*  */
+};
+
+)"));
+    EXPECT_EQ(written([&](auto out) { return pack_def_export(def, out, "xml"); }), "-1");
+    EXPECT_EQ(written([&](auto out) { return pack_def_export(*def->members[1].def, out, "c"); }), "-1");
+    EXPECT_EQ(written([&](auto out) { return pack_def_export(everything(), out, "c"); }, 100), "-2");
+    EXPECT_EQ(written([&](auto out) { return pack_def_export(def, out, "c"); }, 100), "-3");
+}
+
+TEST(source_export, c_has_the_same_layout_in_32_and_64_bits) {
+    const pack_def& def = everything();
+    std::string source = "#include <stddef.h>\n#include \"pack_types.h\"\n";
+    source += written([&](auto out) { return pack_def_export(def, out, "c"); });
+    source += format("_Static_assert(sizeof(_everything) == %u, \"\");\n", def.data_size);
+    for (const pack_def_member& member : def.members) {
+        const char* suffix = member.layout == pack_layout::variable_array ? "_counts" : "";
+        source += format("_Static_assert(offsetof(_everything, %s%s) == %u, \"\");\n", member.name.c_str(), suffix,
+                         member.offset);
+    }
+    const temp_dir dir;
+    write_file(dir / "a.c", source);
+    for (const std::string compiler : {"gcc", "g++ -x c++ -D_Static_assert=static_assert", "i686-w64-mingw32-gcc"}) {
+        run(compiler + " -Wall -Werror -fsyntax-only -I" +
+            shell_quoted(source_path("src/frameworks/lib/jlib/jcore/pack")) + " " + dir / "a.c");
+    }
+}
+
+TEST(source_export, java_compiles) {
+    const definition def(everything_source);
+    const temp_dir dir;
+    write_file(dir / "a.java", "import java.util.Date;\nclass pack_data {}\n" +
+                                   written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
+    run("javac -J-XX:TieredStopAtLevel=1 " + dir / "a.java");
+}
+
+}  // namespace
+}  // namespace jme::test
