@@ -6,6 +6,7 @@
 #include "jcore/sys/file.h"
 #include "jdsp/jdsp.h"
 #include "jme_host/page_script.h"
+#include "platforms/api/heap.h"
 #include "platforms/api/termination.h"
 #include "platforms/virtual/devices.h"
 #include "platforms/virtual/screen.h"
@@ -67,6 +68,7 @@ int run_page(const host_options& options) {
 int main(int argc, char** argv) {
     using namespace jme;
     os::defer_termination();
+    os::use_one_heap_arena();
     try {
         const host_options options = parse_options(arg_list(argv, argv + argc).subspan(argc > 0 ? 1 : 0));
         if (!options.help) return run_page(options);
