@@ -135,17 +135,6 @@ void mask_passwords(json_node& node) {
 
 }  // namespace
 
-std::string_view json_text(const json_node* object, std::string_view name) {
-    std::string_view text;
-    json_get_string(json_get_child(object, name), text);
-    return text;
-}
-
-int32_t json_int(const json_node* object, std::string_view name, int32_t fallback) {
-    json_get_int(json_get_child(object, name), fallback);
-    return fallback;
-}
-
 std::string loggable_json(std::string_view json) {
     const json_ptr root = json_decode(json);
     if (!root) return format("%zu bytes, not JSON", json.size());

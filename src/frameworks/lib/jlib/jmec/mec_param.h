@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "jcanvas/geometry.h"
-#include "jcore/json/json.h"
+#include "jcore/json/members.h"
 
 namespace jme {
 
@@ -109,12 +109,6 @@ struct chl_params {
 };
 
 chl_params param_for_chl_create(std::string_view json);
-
-/// The scalar member's text, or an empty one.
-std::string_view json_text(const json_node* object, std::string_view name);
-
-/// The member's value, or `fallback` when it is missing or no number.
-int32_t json_int(const json_node* object, std::string_view name, int32_t fallback = 0);
 
 /// The beginning of a page's JSON for the log, without the passwords in its URLs.
 std::string loggable_json(std::string_view json);

@@ -1,0 +1,178 @@
+#include "jme_x/me_x_update.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "jcab/file_cab.h"
+#include "jcore/json/members.h"
+#include "jcore/log/printf_ex.h"
+#include "jcore/sys/file.h"
+#include "jcore/sys/process.h"
+#include "jcore/text/numbers.h"
+#include "jme_x/script_queue.h"
+#include "jme_x/signature.h"
+#include "jme_x/update_format.h"
+#include "platforms/api/installer.h"
+#include "platforms/api/named_mutex.h"
+
+JME_LOG_TAG("lib.jlib.jme_x.me_x_update");
+
+namespace jme {
+namespace {
+
+constexpr size_t max_path_size = 1023;
+constexpr size_t max_signed_size = jcab_max_size + update_signature_size;
+
+std::string temporary_directory() {
+    for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
+        if (auto directory = os::environment(name); directory && !directory->empty()) return std::move(*directory);
+    }
+    std::error_code ignored;
+    return os::from_path(std::filesystem::temp_directory_path(ignored));
+}
+
+/// "jmex.<version>.<extension>" in the temporary directory.
+std::optional<std::string> update_tmp_path(std::string_view version, const char* extension) {
+    const std::string directory = temporary_directory();
+    if (directory.empty() || !is_plain_name(version)) return std::nullopt;
+    std::string path = format("%s%cjmex.%.*s.%s", directory.c_str(), os::path_separator(), JME_SV(version), extension);
+    return path.size() <= max_path_size ? std::optional(std::move(path)) : std::nullopt;
+}
+
+std::optional<std::string> module_directory(std::string_view module) {
+    const std::optional<module_location> location = process_get_module_path({&module, 1});
+    if (!location) return std::nullopt;
+    std::string path = location->directory + std::string(module);
+    while (!path.empty() && !os::is_path_separator(path.back())) path.pop_back();
+    return path;
+}
+
+void remove_all(const std::string& name) {
+    std::error_code ignored;
+    std::filesystem::remove_all(os::to_path(name), ignored);
+}
+
+/// A name from the page, as the log shows it.
+std::string loggable(std::string_view name) {
+    constexpr size_t longest = 64;
+    return json_escape(name.substr(0, longest));
+}
+
+std::optional<byte_vector> decode_chunk(std::string_view text) {
+    for (const chunk_encoding& encoding : chunk_encodings) {
+        const std::string prefix = encoding.prefix();
+        if (!starts_with_nocase(text, prefix)) continue;
+        text.remove_prefix(prefix.size());
+        if (encoding.alphabet) return basex_decode(text, *encoding.alphabet);
+        byte_vector bytes(text.size() / 2);
+        return pack_hex2bin(bytes, text) >= 0 ? std::optional(std::move(bytes)) : std::nullopt;
+    }
+    return to_vector(bytes_of(text));
+}
+
+/// The file is read once: what is unpacked is what was verified, whatever becomes of the file meanwhile.
+std::unique_ptr<jcab> load_verified(const std::string& name, std::string_view public_key, std::string_view version) {
+    const std::optional<byte_vector> file = file_load(name, file_locking::none, max_signed_size);
+    const std::optional<byte_span> package = file ? update_verify(public_key, version, *file) : std::nullopt;
+    return package ? jcab_decode(*package) : nullptr;
+}
+
+/// Unpacks into the job's directory and lists those of `names` that the package holds. False when there are none.
+bool unpack(const jcab& cab, std::span<const std::string> names, const std::string& destination,
+            os::installation& job) {
+    const std::string directory = job.directory + os::path_separator();
+    if (!jcab_extract(cab, directory)) return false;
+    for (const std::string& name : names) {
+        if (std::ranges::count(cab.entries(), name, &jcab_entry::name) != 0) {
+            job.files.push_back({directory + name, destination + name});
+        }
+    }
+    return !job.files.empty();
+}
+
+}  // namespace
+
+update_settings read_update_settings(const json_node& container) {
+    const auto setting = [update = json_get_child(&container, "update")](const char* name, const char* built_in) {
+        return std::string(json_get_child(update, name) ? json_text(update, name) : built_in);
+    };
+    return {.module = std::string(json_text(json_get_child(&container, "container"), "module")),
+            .url = setting("url", JME_UPDATE_URL),
+            .public_key = setting("key", JME_UPDATE_KEY)};
+}
+
+std::optional<std::string> claim_update_frame(const update_settings& settings) {
+    if (settings.url.empty()) return std::nullopt;
+    static std::mutex mutex;
+    static std::unique_ptr<os::named_mutex> claim;
+    const std::scoped_lock held(mutex);
+    if (claim) return std::nullopt;
+    claim = os::named_mutex::claim("jmex_update_mutex");
+    if (!claim) return std::nullopt;
+
+    return format(
+        "if(window.document){(function(){"
+        "var div=document.createElement('div');"
+        "document.body.appendChild(div);"
+        "div.style.cssText='position:absolute;left:0px;top:0px;width:1px;height:1px;visibility:hidden;';"
+        "div.innerHTML='<iframe style=\"width:1px;hegiht:1px;border:none;\" src=\"%s?ver=%s\"></iframe>';"
+        "})();}",
+        script_escape(settings.url).c_str(), jmex_version);
+}
+
+int update_set(std::string_view version, int64_t index, std::string_view data) {
+    const auto fail = [&](update_error error, const std::string& reason) {
+        JME_ERR("mec__update_set(version[%s], index[%s], data[%zu]) %s.", loggable(version).c_str(),
+                std::to_string(index).c_str(), data.size(), reason.c_str());
+        return error;
+    };
+    const std::optional<std::string> path = update_tmp_path(version, "jcab");
+    if (!path || data.empty() || index < 0) return fail(update_param_invalid, "failed with invalid param");
+    const std::optional<byte_vector> chunk = decode_chunk(data);
+    if (!chunk) return fail(update_data_invalid, "failed when pack_hex2bin()");
+    const auto offset = static_cast<uint64_t>(index);
+    if (offset + chunk->size() > max_signed_size) return fail(update_param_invalid, "failed with invalid param");
+
+    // Writing behind the end leaves a gap of zeros.
+    os::file package(*path, os::open_mode::open_or_create);
+    if (!package) return fail(update_open_failed, "failed when fopen() with syserr[" + sys_error_text() + ']');
+    if (package.write_at(offset, *chunk) && package.close()) return 0;
+    return fail(update_write_failed, "failed when fwrite() with syserr[" + sys_error_text() + ']');
+}
+
+int update_run(const update_settings& settings, std::string_view version, std::string_view xpcom,
+               std::string_view activex) {
+    os::installation job;
+    const auto fail = [&](update_error error, const std::string& reason) {
+        JME_ERR("mec__update_run(version[%s], xpcom[%s], activex[%s]) %s.", loggable(version).c_str(),
+                loggable(xpcom).c_str(), loggable(activex).c_str(), reason.c_str());
+        if (!job.directory.empty()) remove_all(job.directory);
+        // A longer file that is left over would spoil every later download of its version.
+        if (error == update_package_refused) remove_all(job.package);
+        return error;
+    };
+    std::vector names = {std::string(xpcom.empty() ? default_xpcom_file : xpcom),
+                         std::string(activex.empty() ? default_activex_file : activex)};
+    if (names.front() == names.back()) names.pop_back();
+    const std::optional<std::string> package = update_tmp_path(version, "jcab");
+    const std::optional<std::string> destination = module_directory(settings.module);
+    if (!package || !destination || !std::ranges::all_of(names, is_plain_name)) {
+        return fail(update_param_invalid, "failed with invalid param");
+    }
+    job.package = *package;
+    job.script = update_tmp_path(version, "bat").value();
+
+    if (settings.public_key.empty()) return fail(update_package_refused, "failed without a public key");
+    const std::unique_ptr<jcab> cab = load_verified(job.package, settings.public_key, version);
+    if (!cab) return fail(update_package_refused, "failed when verify package");
+
+    job.directory = os::create_private_directory(update_tmp_path(version, "").value()).value_or("");
+    if (job.directory.empty())
+        return fail(update_install_failed, "failed when mkdir() with syserr[" + sys_error_text() + ']');
+    if (!unpack(*cab, names, *destination, job)) return fail(update_package_refused, "failed with invalid param");
+
+    std::string reason;
+    return os::install(job, reason) ? 0 : fail(update_install_failed, "failed when " + reason);
+}
+
+}  // namespace jme
