@@ -22,8 +22,9 @@ void stage(const file_replacement& replacement) {
     fs::copy_file(replacement.source, staged, fs::copy_options::overwrite_existing);
     if (fs::exists(replacement.target)) fs::permissions(staged, fs::status(replacement.target).permissions());
     // Otherwise a power cut could leave an empty file under the new name.
-    if (!file(staged, open_mode::read).sync())
+    if (!file(staged, open_mode::read).sync()) {
         throw fs::filesystem_error("fsync", staged, {errno, std::system_category()});
+    }
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ public:
 
 private:
     void on_event(const mec_event& event) {
-        if (!scripts_.push_event(event))
+        if (!scripts_.push_event(event)) {
             JME_ERR("on_event(type[%s]) failed: too many are pending.", event.type.c_str());
+        }
         desktop_.wake();
     }
 

@@ -52,6 +52,13 @@ void remove_all(const std::string& name) {
     std::filesystem::remove_all(os::to_path(name), ignored);
 }
 
+/// The temporary directory may be shared, and a link that is planted there would lead the page's bytes into another
+/// file.
+bool is_plain_file(const std::string& name) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(os::to_path(name), ignored));
+}
+
 /// A name from the page, as the log shows it.
 std::string loggable(std::string_view name) {
     constexpr size_t longest = 64;
@@ -72,6 +79,7 @@ std::optional<byte_vector> decode_chunk(std::string_view text) {
 
 /// The file is read once: what is unpacked is what was verified, whatever becomes of the file meanwhile.
 std::unique_ptr<jcab> load_verified(const std::string& name, std::string_view public_key, std::string_view version) {
+    if (!is_plain_file(name)) return nullptr;
     const std::optional<byte_vector> file = file_load(name, file_locking::none, max_signed_size);
     const std::optional<byte_span> package = file ? update_verify(public_key, version, *file) : std::nullopt;
     return package ? jcab_decode(*package) : nullptr;
@@ -134,7 +142,7 @@ int update_set(std::string_view version, int64_t index, std::string_view data) {
     if (offset + chunk->size() > max_signed_size) return fail(update_param_invalid, "failed with invalid param");
 
     // Writing behind the end leaves a gap of zeros.
-    os::file package(*path, os::open_mode::open_or_create);
+    os::file package(*path, is_plain_file(*path) ? os::open_mode::update : os::open_mode::create_new);
     if (!package) return fail(update_open_failed, "failed when fopen() with syserr[" + sys_error_text() + ']');
     if (package.write_at(offset, *chunk) && package.close()) return 0;
     return fail(update_write_failed, "failed when fwrite() with syserr[" + sys_error_text() + ']');
@@ -167,8 +175,9 @@ int update_run(const update_settings& settings, std::string_view version, std::s
     if (!cab) return fail(update_package_refused, "failed when verify package");
 
     job.directory = os::create_private_directory(update_tmp_path(version, "").value()).value_or("");
-    if (job.directory.empty())
+    if (job.directory.empty()) {
         return fail(update_install_failed, "failed when mkdir() with syserr[" + sys_error_text() + ']');
+    }
     if (!unpack(*cab, names, *destination, job)) return fail(update_package_refused, "failed with invalid param");
 
     std::string reason;
