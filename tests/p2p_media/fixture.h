@@ -156,6 +156,11 @@ protected:
         return text("@://127.0.0.1:") + std::to_string(port) + std::string(path);
     }
 
+    /// An engine's host settings.
+    std::string listener_json() const {
+        return text("{module: {@: {proxy: {local: 1, port: ") + std::to_string(port) + "}}}}";
+    }
+
     test_graph client_graph(std::string_view conf = {}) const {
         return test_graph({{text("f@.a"), GetParam().entry}}, {.conf = text(conf)});
     }
