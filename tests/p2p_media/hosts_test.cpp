@@ -65,7 +65,8 @@ protected:
     static constexpr const char* rates = "bitrates: {min: 150, max: 150}";
 
     std::string clip_source() const {
-        make_clip(clip_, {.seconds = 60, .width = 160, .height = 90, .extra = "-b:v 130k"});
+        make_clip(scene_, {.seconds = 4, .width = 160, .height = 90, .extra = "-b:v 130k"});
+        ffmpeg(format("-stream_loop %d -i %s -c copy %s", scenes - 1, scene_.c_str(), clip_.c_str()));
         return "src: [{url: 'file://" + clip_ + "', " + rates + "}]";
     }
     std::string recording() const { return "dst: [{url: 'file://" + recording_ + "'}]"; }
@@ -79,12 +80,19 @@ protected:
         receiver.stop();
         const std::vector<std::string> pictures = picture_hashes(recording_), sound = aac_frame_hashes(recording_);
         EXPECT_GE(pictures.size(), 10u);
-        EXPECT_TRUE(is_run_of(pictures, picture_hashes(clip_)));
+        const std::vector<std::string> scene = picture_hashes(scene_);
+        std::vector<std::string> sent;
+        for (int i = 0; i < scenes; ++i) sent.insert(sent.end(), scene.begin(), scene.end());
+        EXPECT_TRUE(is_run_of(pictures, sent));
         EXPECT_TRUE(is_run_of(sound, aac_frame_hashes(clip_)));
     }
 
 private:
+    /// The clip repeats one scene, which makes it cheap and lets it outlast any wait.
+    static constexpr int scenes = 50;
+
     const temp_dir scratch_;
+    const std::string scene_ = scratch_ / "scene.mp4";
     const std::string clip_ = scratch_ / "clip.mp4", recording_ = scratch_ / "recording.mp4";
 };
 INSTANTIATE_ON_BOTH_SCHEMES(p2p_hosts);
