@@ -107,7 +107,7 @@ TEST_P(p2p_channels, hold_the_source_back_for_as_long_as_an_overload_lasts) {
     ASSERT_TRUE(graph.wait_for_event("test_source", "ctrl.idr"));
     const auto count = [&](const char* name) { return graph.events("test_source", name).size(); };
     const auto overload = [&, bulk = random_bytes(5000)] {
-        peer.deaf = true;
+        peer.set_deaf(true);
         return wait_until([&, before = count("ctrl.pause")] {
             source.write(bulk);
             return count("ctrl.pause") > before;
@@ -118,7 +118,7 @@ TEST_P(p2p_channels, hold_the_source_back_for_as_long_as_an_overload_lasts) {
     control.send(control_event("play"));
     ASSERT_TRUE(settle(graph, control));
     EXPECT_EQ(count("ctrl.play"), 0u);
-    peer.deaf = false;
+    peer.set_deaf(false);
     EXPECT_TRUE(graph.wait_for_event("test_source", "ctrl.play"));
 
     ASSERT_TRUE(overload());
@@ -136,7 +136,7 @@ TEST_P(p2p_channels, leave_a_source_paused_that_the_peer_has_paused) {
     control.send(control_event("pause"));
     ASSERT_TRUE(settle(graph, control));
 
-    peer.deaf = true;
+    peer.set_deaf(true);
     source.write(random_bytes(60'000));
     ASSERT_TRUE(graph.wait_for_event("test_source", "ctrl.pause", 2));
     p2p::link_destroy(*control.link);

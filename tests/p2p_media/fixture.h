@@ -106,8 +106,11 @@ public:
         return accepted_[index];
     }
 
-    /// While it is set, the peer can send but acknowledges nothing.
-    std::atomic<bool> deaf = false;
+    /// A deaf peer can send, but acknowledges nothing.
+    void set_deaf(bool deaf) {
+        deaf_ = deaf;
+        std::ignore = wait_until([&] { return resting_ == deaf; });
+    }
 
 private:
     void accept(const p2p::link_ptr& link, byte_span request) {
@@ -119,9 +122,10 @@ private:
         accepted_.push_back(offered);
     }
 
-    void drive() const {
+    void drive() {
         while (p2p::node_is_active(*node_)) {
-            if (deaf) {
+            resting_ = deaf_.load();
+            if (resting_) {
                 std::this_thread::sleep_for(1ms);
             } else {
                 p2p::node_wait(*node_);
@@ -132,6 +136,7 @@ private:
     const uint16_t port_;
     mutable std::mutex mutex_;
     std::vector<bare_link> accepted_;
+    std::atomic<bool> deaf_ = false, resting_ = false;
     const p2p::node_ptr node_;
     jthread thread_;
 };
@@ -149,6 +154,11 @@ protected:
 
     std::string url(std::string_view path = "/live/cam") const {
         return text("@://127.0.0.1:") + std::to_string(port) + std::string(path);
+    }
+
+    /// An engine's host settings.
+    std::string listener_json() const {
+        return text("{module: {@: {proxy: {local: 1, port: ") + std::to_string(port) + "}}}}";
     }
 
     test_graph client_graph(std::string_view conf = {}) const {

@@ -33,8 +33,7 @@ protected:
     static bool has_been_heard(const bare_peer& peer) { return peer.open("nothing").is_released(); }
 
     engine_options listener(std::string_view vhosts) const {
-        return {.host = text("{module: {@: {proxy: {local: 1, port: ") + std::to_string(port) + "}}}}",
-                .page = "{vhosts: " + std::string(vhosts) + '}'};
+        return {.host = listener_json(), .page = "{vhosts: " + std::string(vhosts) + '}'};
     }
 };
 INSTANTIATE_ON_BOTH_SCHEMES(p2p_hostile_peer);
