@@ -58,8 +58,9 @@ double our_seconds() {
     }
     const auto out = chain.front()->ostreams().at(0);
     const double seconds = best_cpu_seconds([&] {
-        for (int i = 0; i < samples; ++i)
+        for (int i = 0; i < samples; ++i) {
             media_sample_write(*out, *media_sample_create(out->type(), sample_size), nullptr);
+        }
     });
     if (chain.back()->input().samples != out->traffic().samples) throw std::runtime_error("samples were lost");
     media_module_destroy(*module);

@@ -102,8 +102,9 @@ void report_share_of_window(const transport& kind, int loss_percent, bool paced)
 
     const auto run_for = [&](uint64_t ms) {
         transfer.received = 0;
-        for (const uint64_t end = internet.now_ms() + ms; internet.now_ms() < end; internet.run_for(1))
+        for (const uint64_t end = internet.now_ms() + ms; internet.now_ms() < end; internet.run_for(1)) {
             transfer.top_up();
+        }
     };
     run_for(settling_ms);
     run_for(measured_ms);

@@ -36,8 +36,9 @@ void fuzz(byte_span input) {
     while (canvas && !in.empty()) {
         const uint8_t step = in.u8();
         jcanvas_pic*& slot = slots[step % std::size(slots)];
-        if (!slot)
+        if (!slot) {
             slot = &jcanvas_pic_create(*canvas, {jcanvas_layout(in.u8() % 5), ranks[in.u8() % std::size(ranks)]});
+        }
         switch (step >> 6) {
             case 0: show(*slot, in); break;
             case 1: FUZZ_CHECK(jcanvas_draw(*canvas) == 0); break;

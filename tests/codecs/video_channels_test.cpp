@@ -278,8 +278,9 @@ TEST_F(h264_encode, carries_the_fields_of_a_picture_through_both_channels_and_bo
     EXPECT_EQ(fields(*decoder.outputs[0]), fields(*picture));
 
     std::vector<std::vector<std::string>> dumps;
-    for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+    for (const auto& file : std::filesystem::directory_iterator(dir.path())) {
         dumps.push_back(picture_hashes(file.path()));
+    }
     ASSERT_EQ(dumps.size(), 2U);
     EXPECT_EQ(dumps[0].size(), 1U);
     EXPECT_EQ(dumps[0], dumps[1]);

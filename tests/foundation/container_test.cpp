@@ -73,8 +73,9 @@ TEST(tlv, items_have_a_fixed_layout) {
 
     EXPECT_EQ(tlv_parse(byte_span(data).subspan(6))->number, 258u);
     EXPECT_EQ(tlv_parse(byte_span(data).subspan(15))->number, 0u);
-    for (const char* cut : {"02 000000", "02 00000003 aabb", "02 fffffffe aabb"})
+    for (const char* cut : {"02 000000", "02 00000003 aabb", "02 fffffffe aabb"}) {
         EXPECT_FALSE(tlv_parse(hex(cut))) << cut;
+    }
 }
 
 struct record {

@@ -93,8 +93,9 @@ TEST(meter, windows_cover_exactly_their_last_steps_across_the_wrap) {
             const size_t closed = steps.size() - 1;
             ASSERT_EQ(window.steps_ready, std::min<size_t>(closed, window.steps));
             std::vector<int32_t> sizes{0};
-            for (size_t i = closed - window.steps_ready; i < closed; ++i)
+            for (size_t i = closed - window.steps_ready; i < closed; ++i) {
                 std::ranges::copy(steps[i], back_inserter(sizes));
+            }
             ASSERT_EQ(window.counts, std::ssize(sizes) - 1);
             ASSERT_EQ(window.size, std::reduce(sizes.begin(), sizes.end()));
             ASSERT_EQ(window.max, std::ranges::max(sizes));

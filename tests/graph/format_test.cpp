@@ -168,8 +168,9 @@ TEST(aac, configurations_are_written_and_read) {
     uint8_t small[4];
     EXPECT_EQ(jfmt_audio_aac_config_encode(small, 2, 7350, 1), -2);
     jfmt_aac_config config;
-    for (const char* bad : {"12", "16 08", "17 88 00 1c"})
+    for (const char* bad : {"12", "16 08", "17 88 00 1c"}) {
         EXPECT_EQ(jfmt_audio_aac_config_decode(hex(bad), config), -1);
+    }
 }
 
 TEST(aac, adts_headers_at_their_limits) {

@@ -401,8 +401,9 @@ public:
 
 private:
     int on_create(const ctx_event& event) override {
-        if (media_params_get_int(event.params, "lazy") == 0)
+        if (media_params_get_int(event.params, "lazy") == 0) {
             out_ = media_ostream_create(channel(), output_, nullptr, &event);
+        }
         maybe_die("create", event);
         ++created;
         running_ = true;

@@ -126,8 +126,9 @@ TEST_P(connecting, sweeps_every_port_in_the_nat_test_mode) {
     meet_at_a_relay();
     std::vector<uint16_t> swept;
     internet.filter = [&](const datagram& sent) {
-        if (sent.sent_ms > 11'000 && sent.from.ip == public_ip(2) && !involves_server(sent))
+        if (sent.sent_ms > 11'000 && sent.from.ip == public_ip(2) && !involves_server(sent)) {
             swept.push_back(sent.to.port);
+        }
         return involves_server(sent);
     };
     const link_end& end = caller->dial_through_server("b");

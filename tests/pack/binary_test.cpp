@@ -17,8 +17,9 @@ TEST(definitions, magics_are_those_that_zlib_computes) {
                                                        {"lenstr", 0xb4abdf8b},  {"date", 0x0fa0f3c7},
                                                        {"ip", 0x27be8cd6},      {"t", 0x001f0ced},
                                                        {"unknown", 0},          {"", 0}};
-    for (const auto& [name, magic] : magics)
+    for (const auto& [name, magic] : magics) {
         EXPECT_EQ(pack_def_get_magic(pack_def_get(*point.list, name)), magic) << name;
+    }
     EXPECT_EQ(point.list->defs.size(), 14U + 1);
     EXPECT_EQ(struct_of("<a type='uint8' counts='0-4'/>")->type_magic, 0xb4abdf8b);
     EXPECT_EQ(struct_of("<a type='uint8' counts='4'/>")->type_magic, 0x27be8cd6U);

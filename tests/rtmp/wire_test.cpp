@@ -44,8 +44,9 @@ TEST(amf0, sloppy_objects_are_read) {
 TEST(amf0, malformed_and_oversized_input_is_refused) {
     for (const std::string& digits : std::vector<std::string>{
              "00 3ff8", "02 0004 616263", "02 1001" + repeated("61", 4097), "11", "03 0001 61 02 ffff 61", "03 0000 05",
-             "08 0000", "0a ffffffff 05", repeated("0a 00000001", 100'000) + "05", repeated("05", 5000)})
+             "08 0000", "0a ffffffff 05", repeated("0a 00000001", 100'000) + "05", repeated("05", 5000)}) {
         EXPECT_EQ(amf0_buf2tree(hex(digits)), std::nullopt) << digits.substr(0, 40);
+    }
 }
 
 struct message {

@@ -74,8 +74,9 @@ bool peer::wait_for_output(std::string_view text, std::chrono::milliseconds time
 double peer::cpu_seconds() const {
     clockid_t clock{};
     timespec used{};
-    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0)
+    if (clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) {
         throw std::runtime_error("peer is gone");
+    }
     return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
 }
 

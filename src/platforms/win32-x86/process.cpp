@@ -52,8 +52,9 @@ public:
 
     std::optional<size_t> write(std::span<const uint8_t> data) override {
         DWORD count = 0;
-        if (!WriteFile(input_.get(), data.data(), static_cast<DWORD>(data.size()), &count, nullptr))
+        if (!WriteFile(input_.get(), data.data(), static_cast<DWORD>(data.size()), &count, nullptr)) {
             return std::nullopt;
+        }
         return count;
     }
 

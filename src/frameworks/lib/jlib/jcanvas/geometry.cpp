@@ -28,10 +28,12 @@ extent extent_from_picture(const jcanvas_desc& desc, extent picture, jcanvas_lay
                            : extent(picture.width, picture.width / ratio);
     }
     const bool scaled = layout != jcanvas_layout::origin && layout != jcanvas_layout::center;
-    if (desc.width != 0)
+    if (desc.width != 0) {
         return extent(desc.width, scaled ? desc.width * picture.height / picture.width : picture.height);
-    if (desc.height != 0)
+    }
+    if (desc.height != 0) {
         return extent(scaled ? desc.height * picture.width / picture.height : picture.width, desc.height);
+    }
     return picture;
 }
 

@@ -82,8 +82,9 @@ int64_t media_flow_delay::buffering_time(const media_queue_level& level, uint32_
     if (!buffering_) return 0;
     // A producer that has gone quiet will never fill the buffer, so what there is gets played.
     const bool more_may_come = tick_diff(now, level.newest_write_tick) < limits_.buffer_min;
-    if (level.span < limits_.buffer_min && more_may_come)
+    if (level.span < limits_.buffer_min && more_may_come) {
         return std::min(limits_.buffer_min - level.span, buffering_poll);
+    }
 
     buffering_ = false;
     play_tick_ = now;

@@ -62,8 +62,9 @@ public:
     int link(loops policy) {
         media_params params;
         for (const link_party& party : parties) {
-            if (!consents(party, "check", params))
+            if (!consents(party, "check", params)) {
                 return party.output_side ? link_refused_by_output : link_refused_by_input;
+            }
         }
         // The checks left the lock, and another thread may have linked meanwhile.
         if (istream_->linked) return link_refused_by_input;
@@ -170,8 +171,9 @@ void try_create_istreams(channel_node& channel) {
         const media_type& type = ostream->current_type();
         if (!ostream->usable() || type.content == media_content::other) continue;
         if (!node_of(channel.channel_class()).accepts(type)) continue;
-        if (find_input(channel, [&](auto& in) { return in.linked && in.current_type().content == type.content; }))
+        if (find_input(channel, [&](auto& in) { return in.linked && in.current_type().content == type.content; })) {
             continue;
+        }
 
         link_automatically(*ostream, channel,
                            find_input(channel, [&](auto& in) { return in.current_type().same_as(type); }));
@@ -203,8 +205,9 @@ int media_stream_link(media_ostream& ostream, media_istream& istream, const ctx_
         &ostream.channel().module() != &istream.channel().module()) {
         return fail(link_refused_by_output, "invalid param");
     }
-    if (const auto other = istream.ostream())
+    if (const auto other = istream.ostream()) {
         return fail(link_refused_by_input, "already linked to " + other->describe());
+    }
     if (!istream.type()->matches(*ostream.type())) return fail(link_type_mismatch, "failed with unmatched type");
     return pair.link(stream_pair::allow_loop);
 }

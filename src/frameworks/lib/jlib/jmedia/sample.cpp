@@ -146,8 +146,9 @@ int media_sample_write(media_ostream& ostream, const media_sample& sample, const
     for (const auto& istream : *links) {
         if (!istream->alive() || istream->linked != from) continue;
         result = istream->accept(from.get(), sample, write_tick);
-        if (result != 0)
+        if (result != 0) {
             log_failure("media_sample_write", ostream, sample, "failed when media__sample_write_directly().");
+        }
     }
     return result;
 }

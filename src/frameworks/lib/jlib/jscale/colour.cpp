@@ -178,8 +178,9 @@ void convert_strip(const job& work, ptrdiff_t left, ptrdiff_t width) {
     const target_grid& to = work.dst[0];
     chroma_terms terms;
     for (ptrdiff_t j = 0; j < to.height; ++j) {
-        if (j % 2 == 0)
+        if (j % 2 == 0) {
             terms.compute<2>(work.src[1].row(j / 2) + left / 2, work.src[2].row(j / 2) + left / 2, width / 2);
+        }
         rgb_row<Order>(work.src[0].row(j) + left, terms, width, to.row(j) + left * to.step);
     }
 }

@@ -57,8 +57,9 @@ void copy_any(source_grid from, target_grid to) {
 }  // namespace
 
 void copy_yuv(const job& work) {
-    for (size_t i = 0; i < 3; ++i)
+    for (size_t i = 0; i < 3; ++i) {
         (work.src[i].step == 1 ? copy_rows : copy_every_second)(work.src_420(i), work.dst[i]);
+    }
 }
 
 void copy_rgb(const job& work) {

@@ -77,8 +77,9 @@ void link_cb::on_msg_connect_ack() {
     }
     state_ = link_connected;
     for (const byte_vector& message : std::exchange(pending_, {})) {
-        if (!send_msg_data(message, {}))
+        if (!send_msg_data(message, {})) {
             P2P_ERR(*this, "@_link__on_msg_connect_ack", "fail when @_link__send_msg_data");
+        }
     }
     notify({link_notify_connected});
 }

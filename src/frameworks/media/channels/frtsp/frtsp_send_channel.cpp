@@ -57,8 +57,9 @@ int frtsp_send_channel::on_write(media_istream& istream, const media_sample& sam
 
 void frtsp_send_channel::note_format(const media_type& type) {
     if (type.content == media_content::video) {
-        if (!video_format_.has_parameter_sets())
+        if (!video_format_.has_parameter_sets()) {
             video_format_ = video_h264_fmt::read(type.format).value_or(video_format_);
+        }
     } else if (audio_format_.dec_spec.empty()) {
         audio_format_ = audio_aac_fmt::read(type.format).value_or(audio_format_);
     }

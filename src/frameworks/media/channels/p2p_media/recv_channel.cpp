@@ -14,8 +14,9 @@ constexpr size_t max_early_mirrors = 16;
 template <class Test>
 std::shared_ptr<recv_stream> recv_channel::find_stream(const Test& test) const {
     for (const media_ref<media_ostream>& ostream : channel().ostreams()) {
-        if (auto stream = ostream->state.get<recv_stream>(); stream && stream->is_open() && test(*stream))
+        if (auto stream = ostream->state.get<recv_stream>(); stream && stream->is_open() && test(*stream)) {
             return stream;
+        }
     }
     return nullptr;
 }

@@ -222,8 +222,9 @@ bool write_java_member(text_output& out, const struct_export& job, const pack_de
 
 bool export_as_java(text_output& out, const struct_export& job) {
     const pack_def& def = job.def;
-    if (!out.has_room(line_reserve + def.name.size() + 2 * job.indent()))
+    if (!out.has_room(line_reserve + def.name.size() + 2 * job.indent())) {
         return job.fail("java", "with buffer-overflow");
+    }
     out.repeat(' ', job.indent()) << "class " << java_type(def, job.key) << " extends pack_data\r\n";
     out.repeat(' ', job.indent()) << "{\r\n";
 
