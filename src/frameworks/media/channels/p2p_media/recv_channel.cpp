@@ -5,7 +5,6 @@
 namespace jme::p2p_media {
 namespace {
 
-constexpr std::string_view controls_for_the_sender[] = {"idr", "mbw", "play", "pause", "seek"};
 constexpr std::string_view link_data_key = "link_data";
 constexpr size_t max_early_mirrors = 16;
 
@@ -104,7 +103,7 @@ int recv_channel::on_link(const ctx_event& event) {
 }
 
 int recv_channel::on_ctrl(const ctx_event& event) {
-    if (std::ranges::count(controls_for_the_sender, event.sub) != 0) {
+    if (media_ctrl_is_for_sender(event.sub)) {
         send_media_event(target_stream(event).get(), "ctrl", event.sub, event.params, event);
     }
     return 0;
