@@ -25,6 +25,8 @@ endif()
 if(WIN32)
     add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
     add_link_options(-static)
+    # A control is one file: libraries are linked into it, never beside it.
+    set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 else()
     find_program(JME_MOLD mold)
     if(JME_MOLD)
