@@ -1,0 +1,94 @@
+// The control in a container of ours: both activations, the start script, the camera's picture in the container's
+// DC, full screen, the host's refusals, and a module that may unload once all is released.
+#include <gtest/gtest.h>
+
+#include "control_client.h"
+#include "fake_document.h"
+#include "jcam/cam_base.h"
+#include "platforms/virtual/devices.h"
+
+namespace jme::test {
+namespace {
+
+class control_test : public testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        // Linked into this program, the module is not loaded by the system and must be told its handle.
+        DllMain(GetModuleHandleW(nullptr), DLL_PROCESS_ATTACH, nullptr);
+        OleInitialize(nullptr);
+        cam_use_driver(virtual_camera("pattern"));
+    }
+};
+
+HWND fullscreen_window() {
+    return FindWindowW(L"jmex_fullscreen", nullptr);
+}
+
+TEST_P(control_test, activates_runs_the_start_script_paints_the_camera_and_goes_full_screen) {
+    const bool windowless = GetParam();
+    const RECT position = windowless ? RECT{20, 10, 340, 190} : RECT{0, 0, 640, 360};
+    // A windowless request counts in any case; a windowed one still gets a site that could go windowless.
+    std::map<std::wstring, std::wstring> parameters{{L"jme_on_event", L"on_event"}, {L"jme_params", L""}};
+    if (windowless) parameters[L"windowless"] = L"TRUE";
+    test_container container(parameters, position, true);
+    ASSERT_NE(container.window(), nullptr);
+    {
+        control_client control(container);
+        ASSERT_EQ(control.activated(), S_OK);
+        EXPECT_EQ(container.activation, windowless ? 2 : 1);
+
+        ASSERT_TRUE(container.pump_until([&] { return container.has_script("ready"); }));
+        EXPECT_NE(container.scripts().front().find("on_event('{type:\"ready\""), std::string::npos)
+            << container.scripts().front();
+
+        EXPECT_EQ(control.ctrl(0, "canvas.resize", "{left:0,top:0,width:8,height:8}"), "{result:-1}");
+        EXPECT_EQ(control.ctrl(0, "", "{}"), "{result:-1}");
+        EXPECT_EQ(control.chl_create(""), -1);
+
+        const int camera = control.chl_create("{src:[{url:'cam:0'}]}");
+        ASSERT_GE(camera, 1024);
+
+        // Windowless, the control paints in its container's coordinates; windowed, in those of its own window.
+        test_picture picture(700, 400);
+        const RECT area = windowless ? position : RECT{0, 0, 640, 360};
+        ASSERT_TRUE(container.pump_until([&] {
+            if (windowless && !container.invalidated) return false;
+            container.invalidated = false;
+            control.draw(picture.dc(), area);
+            return picture.shows_pattern(area);
+        }));
+        EXPECT_EQ(*picture.pixel(area.right + 5, area.bottom + 5), 0) << "painted outside its rectangle";
+
+        EXPECT_EQ(fullscreen_window(), nullptr);
+        const std::string entered = control.ctrl(0, "fullscreen", "{}");
+        EXPECT_EQ(entered.find("fullscreen.failed"), std::string::npos) << entered;
+        ASSERT_NE(fullscreen_window(), nullptr);
+        EXPECT_TRUE(IsWindowVisible(fullscreen_window()));
+        PostMessageW(fullscreen_window(), WM_KEYDOWN, VK_ESCAPE, 0);
+        EXPECT_TRUE(container.pump_until([] { return fullscreen_window() == nullptr; }));
+
+        EXPECT_EQ(control.chl_destroy(camera), 0);
+        EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
+    }
+    EXPECT_EQ(container.activation, 0);
+    EXPECT_EQ(container.references(), 0);
+    EXPECT_EQ(fake_document_references(), 0);
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(activation, control_test, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& kind) {
+                             return kind.param ? "windowless" : "windowed";
+                         });
+
+TEST_F(control_test, without_an_event_function_the_start_script_is_bare_json) {
+    test_container container({}, {0, 0, 320, 180}, false);
+    control_client control(container);
+    ASSERT_EQ(control.activated(), S_OK);
+    EXPECT_EQ(container.activation, 1);
+    ASSERT_TRUE(container.pump_until([&] { return container.has_script("ready"); }));
+    EXPECT_EQ(container.scripts().front().front(), '{') << container.scripts().front();
+}
+
+}  // namespace
+}  // namespace jme::test
