@@ -2,6 +2,8 @@
 // DC, full screen, the host's refusals, and a module that may unload once all is released.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "control_client.h"
 #include "fake_document.h"
 #include "jcam/cam_base.h"
@@ -88,6 +90,25 @@ TEST_F(control_test, without_an_event_function_the_start_script_is_bare_json) {
     EXPECT_EQ(container.activation, 1);
     ASSERT_TRUE(container.pump_until([&] { return container.has_script("ready"); }));
     EXPECT_EQ(container.scripts().front().front(), '{') << container.scripts().front();
+}
+
+// Run by record_over_rtmp, which serves the stream and checks the file.
+TEST_F(control_test, records_a_stream_received_over_rtmp) {
+    const char* url = std::getenv("JME_TEST_RTMP_URL");
+    const char* recording = std::getenv("JME_TEST_RECORDING");
+    ASSERT_TRUE(url && recording) << "tests/windows/record_over_rtmp runs this";
+    test_container container({{L"jme_on_event", L"on_event"}}, {0, 0, 320, 180}, false);
+    control_client control(container);
+    ASSERT_EQ(control.activated(), S_OK);
+    const int channel =
+        control.chl_create(std::string("{src:[{url:'") + url + "'}],dst:[{url:'file://" + recording + "'}]}");
+    ASSERT_GE(channel, 1024);
+    // The channel ends with its source, which completes the file.
+    EXPECT_TRUE(container.pump_until([&] { return container.has_script("type:\"close\""); }));
+    std::string told;
+    for (const std::string& script : container.scripts()) told += script + '\n';
+    EXPECT_TRUE(container.has_script("code:\"active\"")) << told;
+    EXPECT_FALSE(container.has_script("code:\"network.")) << told;
 }
 
 }  // namespace
