@@ -92,6 +92,17 @@ TEST_F(control_test, without_an_event_function_the_start_script_is_bare_json) {
     EXPECT_EQ(container.scripts().front().front(), '{') << container.scripts().front();
 }
 
+// A text goes in as UTF-16, through the engine as UTF-8 and back out to the page as UTF-16.
+TEST_F(control_test, texts_keep_every_character_both_ways) {
+    test_container container({{L"jme_on_event", L"on_event"}}, {0, 0, 320, 180}, false);
+    control_client control(container);
+    ASSERT_TRUE(container.pump_until([&] { return container.has_script("ready"); }));
+    const std::string path = "live/caf\u00e9-\u4e2d-\U0001f3a5";
+    ASSERT_GE(control.chl_create("{src:[{url:'rtmp://127.0.0.1:1/" + path + "'}]}"), 1024);
+    ASSERT_TRUE(container.pump_until([&] { return container.has_script("type:\"close\""); }));
+    EXPECT_TRUE(container.has_script(path));
+}
+
 // Run by record_over_rtmp, which serves the stream and checks the file.
 TEST_F(control_test, records_a_stream_received_over_rtmp) {
     const char* url = std::getenv("JME_TEST_RTMP_URL");
