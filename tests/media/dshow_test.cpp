@@ -221,14 +221,15 @@ TEST_F(directshow, reports_a_stalled_source_and_still_stops) {
                       error),
         0)
         << error;
-    ASSERT_TRUE(wait_until([&] { return frames >= 3; }));
-    source->stall(true);
-    ASSERT_TRUE(wait_until([&] { return failures == 1; }));
-    source->stall(false);
-    const int before = frames;
-    ASSERT_TRUE(wait_until([&] { return frames > before; }));
-    source->stall(true);
-    ASSERT_TRUE(wait_until([&] { return failures == 2; }));
+    // Frames that follow a silence are delivered, and the next silence is reported again; the camera stops in one.
+    for (int silence = 0; silence < 2; ++silence) {
+        source->stall(false);
+        const int before = frames;
+        ASSERT_TRUE(wait_until([&] { return frames >= before + 3; }));
+        const int reported = failures;
+        source->stall(true);
+        ASSERT_TRUE(wait_until([&] { return failures > reported; }));
+    }
     camera->stop();
     camera->stop();
 }

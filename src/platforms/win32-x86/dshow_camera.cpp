@@ -91,7 +91,7 @@ public:
         if (FAILED(result)) return fail(no_graph, failure_of("create IGraphBuilder", result));
 
         sink_ = com_ptr<CCamFilter>::adopt(new (std::nothrow) CCamFilter(mode.type));
-        if (!sink_ || sink_->wanted()->subtype != mode.type->subtype) return fail(no_sink, "new CCamFilter");
+        if (!sink_ || sink_->wanted().empty()) return fail(no_sink, "new CCamFilter");
 
         const HRESULT added_device = graph_->AddFilter(device_.get(), L"capture");
         const HRESULT added_sink = FAILED(added_device) ? E_ABORT : graph_->AddFilter(sink_.get(), L"");

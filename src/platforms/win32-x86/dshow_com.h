@@ -88,6 +88,9 @@ public:
     ~media_type() { clear(); }
 
     const AM_MEDIA_TYPE& get() const { return type_; }
+
+    /// True also after a copy whose format block could not be allocated.
+    bool empty() const { return type_.majortype == GUID_NULL; }
     const AM_MEDIA_TYPE* operator->() const { return &type_; }
 
     /// Replaces this one with a copy; empty when the copy's format block cannot be allocated.

@@ -137,10 +137,10 @@ public:
         if (filter_.state() == State_Stopped) return VFW_E_WRONG_STATE;
         if (flushing_) return S_FALSE;
 
-        // A source may change its format in the middle of a stream; those frames are not of ours.
+        // A source may change its format in the middle of a stream; those frames would be read with the wrong layout.
         AM_MEDIA_TYPE* changed = nullptr;
         if (sample->GetMediaType(&changed) == S_OK && changed) {
-            const bool ours = changed->subtype == filter_.wanted()->subtype;
+            const bool ours = CheckMediaType(*changed) == S_OK;
             media_type::free_task_copy(changed);
             if (!ours) return S_OK;
         }
