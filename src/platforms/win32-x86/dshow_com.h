@@ -81,8 +81,13 @@ public:
     media_type() = default;
     explicit media_type(const AM_MEDIA_TYPE& other) { assign(other); }
     media_type(const media_type& other) : media_type(other.type_) {}
+    media_type(media_type&& other) noexcept : type_(std::exchange(other.type_, {})) {}
     media_type& operator=(const media_type& other) {
         if (this != &other) assign(other.type_);
+        return *this;
+    }
+    media_type& operator=(media_type&& other) noexcept {
+        std::swap(type_, other.type_);
         return *this;
     }
     ~media_type() { clear(); }
