@@ -85,6 +85,16 @@ TEST_F(installer, waits_until_a_held_file_is_let_go) {
     EXPECT_EQ(read_file(replacing.files[1].target), "new jme_ie & x.ocx");
 }
 
+TEST_F(installer, does_not_wait_for_a_file_that_has_gone) {
+    const os::installation replacing = job();
+    std::filesystem::remove(os::to_path(replacing.files[0].source));
+    std::string error;
+    ASSERT_TRUE(os::install(replacing, error)) << error;
+    ASSERT_TRUE(wait_until([&] { return finished(replacing); }));
+    EXPECT_EQ(read_file(replacing.files[0].target), "old");
+    EXPECT_EQ(read_file(replacing.files[1].target), "new jme_ie & x.ocx");
+}
+
 TEST_F(installer, makes_directories_that_did_not_exist) {
     const auto first = os::create_private_directory(windows_path("d")),
                second = os::create_private_directory(windows_path("d"));

@@ -57,12 +57,15 @@ std::string batch_text(const installation& job) {
         const std::string target = '%' + variable("target", index) + '%';
         const std::string label = "copy_" + std::to_string(index);
         text += ':' + label + "\r\n";
+        // A file that has gone is not waited for.
+        text += "if not exist \"" + source + "\" goto " + label + "_done\r\n";
         text += "copy /Y \"" + source + "\" \"" + target + "\" >nul 2>nul\r\n";
         text += "if errorlevel 1 (\r\n";
         text += "    ping -n 5 127.0.0.1 >nul 2>nul\r\n";
         text += "    goto " + label + "\r\n";
         text += ")\r\n";
         text += "del /F /Q \"" + source + "\" >nul 2>nul\r\n";
+        text += ':' + label + "_done\r\n";
     }
     text += "rmdir /S /Q \"%" + variable("directory") + "%\" >nul 2>nul\r\n";
     text += "del /F /Q \"%" + variable("package") + "%\" >nul 2>nul\r\n";
