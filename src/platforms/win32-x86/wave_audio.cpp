@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 
 #include "wave_audio.h"
 
@@ -110,7 +111,8 @@ public:
                                   .nBlockAlign = sizeof(int16_t),
                                   .wBitsPerSample = 16};
         const auto callback = reinterpret_cast<DWORD_PTR>(&on_message);
-        if (const MMRESULT failed = wave::open(&device_, request_.device, &format, callback, DWORD_PTR(this))) {
+        if (const MMRESULT failed =
+                wave::open(&device_, request_.device, &format, callback, reinterpret_cast<DWORD_PTR>(this))) {
             device_ = nullptr;
             error = "open: " + wave::error_text(failed);
             return false;
