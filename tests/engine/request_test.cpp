@@ -143,6 +143,8 @@ TEST(request, every_class_that_it_uses_is_in_the_plug_in_that_should_register_it
         {{{"fmea.a", {"vid_capture"}}}, "aud_capture in fmea.a"},
         {{{"fake.a", {"rtmp_client_publish", "rtmp_client_play"}}, {"frtmp.a", {}}}, "rtmp_client_publish in frtmp.a"},
         {{{"fake.a", {"aud_capture"}}}, std::nullopt},
+        {{{"faacx.a", {"aac_decode"}}}, std::nullopt},
+        {{{"faacx.a", {"aac_encode"}}}, "aac_decode in faacx.a"},
     };
     for (const auto& c : cases) {
         const media_ref<media_module> graph = media_module_create();

@@ -36,6 +36,7 @@ std::optional<transport> transport_of(std::string_view url) {
 
 struct engine_class {
     std::string_view name, factory_file;
+    bool optional = false;  ///< the plug-in may be built without it
 };
 
 // The classes that the engine uses by name, each in the factory that registers it.
@@ -51,7 +52,7 @@ constexpr engine_class engine_classes[] = {
     {"h264_decode", "h264.a"},
     {"h264_encode", "h264.a"},
     {"aac_decode", "faacx.a"},
-    {"aac_encode", "faacx.a"},
+    {"aac_encode", "faacx.a", true},  // a build without vo-aacenc decodes only
     {"flv_decode", "fflv.a"},
     {"nellymoser_decode", "fnellymoser.a"},
     {"rtmp_client_publish", "frtmp.a"},
@@ -96,7 +97,7 @@ std::optional<std::string> missing_engine_class(media_module& graph,
         const auto factory = std::ranges::find(factories, wanted.factory_file, [](const auto& f) { return f->file; });
         if (factory == std::ranges::end(factories)) continue;
         const media_ref<media_channel_class> found = media_search_channel_class(graph, factory->get(), wanted.name);
-        if (!found || &found->factory() != factory->get()) {
+        if (found ? &found->factory() != factory->get() : !wanted.optional) {
             return format("%.*s in %.*s", JME_SV(wanted.name), JME_SV(wanted.factory_file));
         }
     }

@@ -18,7 +18,8 @@ namespace jme {
 class mec;
 
 /// The first class that the engine uses and that one of `factories` should have registered, or nothing. The
-/// factories of plug-ins that this build lacks are not given, and their classes are not asked for.
+/// factories of plug-ins that this build lacks are not given, and their classes are not asked for; nor is the AAC
+/// encoder, without which a plug-in may be built.
 std::optional<std::string> missing_engine_class(media_module& graph,
                                                 std::span<const media_ref<media_factory>> factories);
 
