@@ -1,13 +1,52 @@
 // The engine over the real plug-ins, whose own threads then run its callbacks.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
 #include "footprint.h"
 #include "jcore/text/string_ex.h"
+#include "jmec/factory_table.h"
+#include "jmec/mec_module.h"
 
 namespace jme::test {
 namespace {
+
+TEST(plugins, the_engine_creates_every_factory_and_finds_every_class_it_uses) {
+    const std::vector<std::string_view> factories = {"fmea.a",        "h264.a",  "faacx.a",    "fflv.a",
+                                                     "fnellymoser.a", "frtmp.a", "frtsp.a",    "frtdp.a",
+                                                     "fjutp.a",       "fmp4.a",  "fh264file.a"};
+    std::vector<std::string_view> built;
+    for (const factory_row& row : factory_table()) built.push_back(row.file);
+    EXPECT_EQ(built, factories);
+
+    // The classes that the engine creates by name, by the factory that registers them.
+    const std::map<std::string_view, std::vector<std::string_view>> classes = {
+        {"fmea",
+         {"aud_capture", "aud_aac_capture", "aud_play", "aud_aac_play", "vid_capture", "vid_h264_capture", "vid_play",
+          "vid_h264_play"}},
+        {"h264", {"h264_decode", "h264_encode"}},
+        {"faacx", {"aac_decode", "aac_encode"}},
+        {"fflv", {"flv_decode"}},
+        {"fnellymoser", {"nellymoser_decode"}},
+        {"frtmp", {"rtmp_client_publish", "rtmp_client_play"}},
+        {"frtsp", {"rtsp_client_record", "rtsp_client_play"}},
+        {"frtdp", {"rtdp_recv", "rtdp_send"}},
+        {"fjutp", {"jutp_recv", "jutp_send"}},
+        {"fmp4", {"mp4_read", "mp4_write"}},
+        {"fh264file", {"h264file_read", "h264file_write"}},
+    };
+    test_engine engine;
+    const engine_lock lock;
+    for (const auto& [factory, names] : classes) {
+        for (const std::string_view name : names) {
+            const auto found = mec_module::instance().find_class(name);
+            ASSERT_TRUE(found) << name;
+            EXPECT_EQ(found->factory().name, factory) << name;
+        }
+    }
+}
 
 TEST(plugins, the_last_engine_ends_from_the_threads_of_servers_and_players) {
     const temp_dir scratch;

@@ -5,7 +5,9 @@
 #include "engine_kit/test_engine.h"
 #include "fake_network.h"
 #include "jcore/time/tick.h"
+#include "jmec/factory_table.h"
 #include "jmec/frame_gate.h"
+#include "jmec/mec_module.h"
 
 namespace jme::test {
 namespace {
@@ -122,6 +124,41 @@ TEST(request, a_url_selects_the_class) {
     for (const auto& c : cases) {
         EXPECT_EQ(mec_module::instance().get_trans_class(stream_role::destination, c.url)->name(), c.sender) << c.url;
         EXPECT_EQ(mec_module::instance().get_trans_class(stream_role::source, c.url)->name(), c.receiver) << c.url;
+    }
+}
+
+TEST(request, every_class_that_it_uses_is_in_the_plug_in_that_should_register_it) {
+    const media_ref<media_module> built = media_module_create();
+    std::vector<media_ref<media_factory>> plugins;
+    for (const factory_row& row : factory_table())
+        plugins.push_back(media_factory_create(*built, row.file, row.entry, nullptr));
+    ASSERT_THAT(plugins, testing::Each(testing::NotNull()));
+    EXPECT_EQ(missing_engine_class(*built, plugins), std::nullopt);
+    media_module_destroy(*built);
+
+    const struct {
+        std::vector<std::pair<const char*, std::vector<const char*>>> factories;  // and their classes
+        std::optional<std::string> missing;
+    } cases[] = {
+        {{{"fmea.a", {"vid_capture"}}}, "aud_capture in fmea.a"},
+        {{{"fake.a", {"rtmp_client_publish", "rtmp_client_play"}}, {"frtmp.a", {}}}, "rtmp_client_publish in frtmp.a"},
+        {{{"fake.a", {"aud_capture"}}}, std::nullopt},
+        {{{"faacx.a", {"aac_decode"}}}, std::nullopt},
+        {{{"faacx.a", {"aac_encode"}}}, "aac_decode in faacx.a"},
+    };
+    for (const auto& c : cases) {
+        const media_ref<media_module> graph = media_module_create();
+        std::vector<media_ref<media_factory>> factories;
+        for (const auto& [file, classes] : c.factories) {
+            factories.push_back(media_factory_create(
+                *graph, file, [](auto&, auto&) { return 0; }, nullptr));
+            for (const char* name : classes) {
+                ASSERT_TRUE(media_channel_class_create(
+                    *factories.back(), {name, "", "", [](media_channel&, const ctx_event&) { return 0; }}, nullptr));
+            }
+        }
+        EXPECT_EQ(missing_engine_class(*graph, factories), c.missing);
+        media_module_destroy(*graph);
     }
 }
 

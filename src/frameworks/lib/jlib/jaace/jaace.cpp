@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "jcore/log/printf_ex.h"
 #include "jmedia_format/audio_aac.h"
@@ -90,15 +91,17 @@ std::unique_ptr<jaace_encoder> jaace_create(const jaace_desc& desc, byte_span& c
 }
 
 jaace_result jaace_encode(jaace_encoder& encoder, std::span<const int16_t> in, std::span<uint8_t>& out) {
-    if (in.empty() || out.empty()) {
+    // The library counts in 32 bits on Windows.
+    constexpr size_t longest = std::numeric_limits<uint32_t>::max();
+    if (in.empty() || out.empty() || in.size_bytes() > longest) {
         JME_ERR("jaace_encode(in[%zu], out[%zu]) failed with invalid param.", in.size_bytes(), out.size());
         return jaace_invalid;
     }
 
     // The library takes its input without const, but only reads it.
     VO_CODECBUFFER input{.Buffer = reinterpret_cast<VO_PBYTE>(const_cast<int16_t*>(in.data())),
-                         .Length = in.size_bytes()};
-    VO_CODECBUFFER output{.Buffer = out.data(), .Length = out.size()};
+                         .Length = static_cast<VO_U32>(in.size_bytes())};
+    VO_CODECBUFFER output{.Buffer = out.data(), .Length = static_cast<VO_U32>(std::min(out.size(), longest))};
     VO_AUDIO_OUTPUTINFO info{};
     library().SetInputData(encoder.handle_.get(), &input);
     if (library().GetOutputData(encoder.handle_.get(), &output, &info) != VO_ERR_NONE) {

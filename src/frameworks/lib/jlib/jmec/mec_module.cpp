@@ -34,11 +34,55 @@ std::optional<transport> transport_of(std::string_view url) {
     return ends_with_nocase(url, ".264") || ends_with_nocase(url, ".h264") ? h264file : mp4;
 }
 
+struct engine_class {
+    std::string_view name, factory_file;
+    bool optional = false;  ///< the plug-in may be built without it
+};
+
+// The classes that the engine uses by name, each in the factory that registers it.
+constexpr engine_class engine_classes[] = {
+    {"aud_capture", "fmea.a"},
+    {"aud_aac_capture", "fmea.a"},
+    {"aud_play", "fmea.a"},
+    {"aud_aac_play", "fmea.a"},
+    {"vid_capture", "fmea.a"},
+    {"vid_h264_capture", "fmea.a"},
+    {"vid_play", "fmea.a"},
+    {"vid_h264_play", "fmea.a"},
+    {"h264_decode", "h264.a"},
+    {"h264_encode", "h264.a"},
+    {"aac_decode", "faacx.a"},
+    {"aac_encode", "faacx.a", true},  // a build without vo-aacenc decodes only
+    {"flv_decode", "fflv.a"},
+    {"nellymoser_decode", "fnellymoser.a"},
+    {"rtmp_client_publish", "frtmp.a"},
+    {"rtmp_client_play", "frtmp.a"},
+    {"rtsp_client_record", "frtsp.a"},
+    {"rtsp_client_play", "frtsp.a"},
+    {"rtdp_recv", "frtdp.a"},
+    {"rtdp_send", "frtdp.a"},
+    {"jutp_recv", "fjutp.a"},
+    {"jutp_send", "fjutp.a"},
+    {"mp4_read", "fmp4.a"},
+    {"mp4_write", "fmp4.a"},
+    {"h264file_read", "fh264file.a"},
+    {"h264file_write", "fh264file.a"},
+};
+
 media_ref<media_module> start_graph(std::string conf) {
     media_ref<media_module> graph = media_module_create({std::move(conf), chl_on_event});
+    std::vector<media_ref<media_factory>> factories;
     for (const factory_row& row : factory_table()) {
-        if (media_factory_create(*graph, row.file, row.entry, nullptr)) continue;
+        if (media_ref<media_factory> factory = media_factory_create(*graph, row.file, row.entry, nullptr)) {
+            factories.push_back(std::move(factory));
+            continue;
+        }
         JME_ERR("mec__module_init(factory[%.*s]) failed when media_factory_create().", JME_SV(row.file));
+        media_module_destroy(*graph);
+        return nullptr;
+    }
+    if (const std::optional<std::string> missing = missing_engine_class(*graph, factories)) {
+        JME_ERR("mec__module_init(class[%s]) failed when media_class_find().", missing->c_str());
         media_module_destroy(*graph);
         return nullptr;
     }
@@ -46,6 +90,19 @@ media_ref<media_module> start_graph(std::string conf) {
 }
 
 }  // namespace
+
+std::optional<std::string> missing_engine_class(media_module& graph,
+                                                std::span<const media_ref<media_factory>> factories) {
+    for (const engine_class& wanted : engine_classes) {
+        const auto factory = std::ranges::find(factories, wanted.factory_file, [](const auto& f) { return f->file; });
+        if (factory == std::ranges::end(factories)) continue;
+        const media_ref<media_channel_class> found = media_search_channel_class(graph, factory->get(), wanted.name);
+        if (found ? &found->factory() != factory->get() : !wanted.optional) {
+            return format("%.*s in %.*s", JME_SV(wanted.name), JME_SV(wanted.factory_file));
+        }
+    }
+    return std::nullopt;
+}
 
 mec_module& mec_module::instance() {
     // Never destroyed: no thread may be joined while a library unloads.

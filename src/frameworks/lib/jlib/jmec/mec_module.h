@@ -2,6 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +16,12 @@
 namespace jme {
 
 class mec;
+
+/// The first class that the engine uses and that one of `factories` should have registered, or nothing. The
+/// factories of plug-ins that this build lacks are not given, and their classes are not asked for; nor is the AAC
+/// encoder, without which a plug-in may be built.
+std::optional<std::string> missing_engine_class(media_module& graph,
+                                                std::span<const media_ref<media_factory>> factories);
 
 /// Whether the caller may wait for the threads of the graph, or must leave that to the janitor.
 enum class teardown { now, behind };

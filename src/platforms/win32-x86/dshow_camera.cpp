@@ -1,0 +1,264 @@
+// Running a capture filter into our sink, and finding the machine's video input devices.
+#include <condition_variable>
+#include <optional>
+
+#include "dshow_camera.h"
+#include "jcore/sys/jthread.h"
+#include "jcore/text/string_ex.h"
+
+namespace jme::os {
+namespace {
+
+using std::chrono::milliseconds;
+
+enum start_result { started = 0, no_graph = -2, no_sink = -3, not_added = -4, not_connected = -5, not_running = -6 };
+
+std::string failure_of(const char* step, HRESULT result) {
+    return format("%s with hr[0x%08x]", step, static_cast<unsigned>(result));
+}
+
+/// Reports, once for each silence, a camera that has delivered nothing for a while.
+class silence_watch {
+public:
+    silence_watch(milliseconds limit, std::function<void()> report)
+        : limit_(limit), report_(std::move(report)), thread_(jthread_create([this] { run(); })) {}
+
+    ~silence_watch() {
+        {
+            const std::scoped_lock held(mutex_);
+            stopping_ = true;
+        }
+        woken_.notify_all();
+        thread_.join();
+    }
+
+    void frame() {
+        const std::scoped_lock held(mutex_);
+        ++frames_;
+        if (silent_) woken_.notify_all();
+    }
+
+private:
+    void run() {
+        std::unique_lock held(mutex_);
+        while (!stopping_) {
+            const uint64_t seen = frames_;
+            const auto moved = [&] { return stopping_ || frames_ != seen; };
+            if (woken_.wait_for(held, limit_, moved)) continue;
+            silent_ = true;
+            held.unlock();
+            report_();
+            held.lock();
+            woken_.wait(held, moved);
+            silent_ = false;
+        }
+    }
+
+    const milliseconds limit_;
+    const std::function<void()> report_;
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    uint64_t frames_ = 0;
+    bool silent_ = false;
+    bool stopping_ = false;
+    jthread thread_;
+};
+
+/// One run of a camera: the graph, from its creation to its release.
+class capture {
+public:
+    capture(IBaseFilter& device, camera_listener listener, milliseconds silence_limit)
+        : device_(&device), listener_(std::move(listener)), silence_limit_(silence_limit) {}
+
+    ~capture() {
+        // Nothing reaches the listener once the sink has let go, whatever the device then does.
+        if (sink_) sink_->detach();
+        watch_.reset();
+        if (control_) control_->Stop();
+        if (graph_) {
+            if (sink_) graph_->RemoveFilter(sink_.get());
+            graph_->RemoveFilter(device_.get());
+        }
+    }
+
+    start_result start(const dshow_mode& mode, std::string& error) {
+        const auto fail = [&](start_result result, std::string why) {
+            error = std::move(why);
+            return result;
+        };
+        HRESULT result =
+            CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder, graph_.put_void());
+        if (FAILED(result)) return fail(no_graph, failure_of("create IGraphBuilder", result));
+
+        sink_ = com_ptr<CCamFilter>::adopt(new (std::nothrow) CCamFilter(mode.type));
+        if (!sink_ || sink_->wanted().empty()) return fail(no_sink, "new CCamFilter");
+
+        const HRESULT added_device = graph_->AddFilter(device_.get(), L"capture");
+        const HRESULT added_sink = FAILED(added_device) ? E_ABORT : graph_->AddFilter(sink_.get(), L"");
+        if (FAILED(added_device) || FAILED(added_sink)) {
+            return fail(not_added, format("new AddFilter with hr-icap[0x%08x] hr-cam[0x%08x]",
+                                          static_cast<unsigned>(added_device), static_cast<unsigned>(added_sink)));
+        }
+
+        result = graph_->ConnectDirect(mode.pin.get(), sink_->GetPin(0), &mode.type.get());
+        if (FAILED(result)) return fail(not_connected, failure_of("ConnectDirect", result));
+
+        watch_.emplace(silence_limit_, [this] { listener_.on_failure("the device delivers no frames"); });
+        sink_->attach([this](std::span<const uint8_t> frame) {
+            watch_->frame();
+            listener_.on_frame(frame, 0);
+        });
+        control_ = graph_.query<IMediaControl>(IID_IMediaControl);
+        if (!control_) return fail(not_running, failure_of("get IMediaControl", E_NOINTERFACE));
+        result = control_->Run();
+        if (FAILED(result)) return fail(not_running, failure_of("Run", result));
+        return started;
+    }
+
+private:
+    const com_ptr<IBaseFilter> device_;
+    const camera_listener listener_;
+    const milliseconds silence_limit_;
+    com_ptr<IGraphBuilder> graph_;
+    com_ptr<CCamFilter> sink_;
+    com_ptr<IMediaControl> control_;
+    std::optional<silence_watch> watch_;
+};
+
+class dshow_device final : public camera {
+public:
+    dshow_device(com_ptr<IBaseFilter> capture, std::string name, milliseconds silence_limit)
+        : device_(std::move(capture)),
+          name_(std::move(name)),
+          modes_(dshow_list_modes(*device_.get())),
+          silence_limit_(silence_limit) {}
+
+    ~dshow_device() override { stop(); }
+
+    std::string name() const override { return name_; }
+
+    std::vector<camera_mode> modes() const override {
+        std::vector<camera_mode> portable;
+        for (const dshow_mode& mode : modes_) portable.push_back(mode.portable);
+        return portable;
+    }
+
+    int start(size_t mode, camera_listener listener, std::string& error) override {
+        stop();
+        if (mode >= modes_.size()) {
+            error = format("an unknown mode %zu of %zu", mode, modes_.size());
+            return not_connected;
+        }
+        com_enter();
+        capture_.emplace(*device_.get(), std::move(listener), silence_limit_);
+        const start_result result = capture_->start(modes_[mode], error);
+        if (result != started) stop();
+        return result;
+    }
+
+    void stop() override { capture_.reset(); }
+
+private:
+    const com_ptr<IBaseFilter> device_;
+    const std::string name_;
+    const std::vector<dshow_mode> modes_;
+    const milliseconds silence_limit_;
+    std::optional<capture> capture_;
+};
+
+/// The monikers of the video input category; null, with `step` naming it, when that cannot be asked.
+com_ptr<IEnumMoniker> video_inputs(std::string& step) {
+    com_enter();
+    com_ptr<ICreateDevEnum> devices;
+    HRESULT result =
+        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void());
+    if (FAILED(result)) {
+        step = failure_of("CoCreateInstance", result);
+        return nullptr;
+    }
+    // An empty category gives S_FALSE and no enumerator.
+    com_ptr<IEnumMoniker> monikers;
+    result = devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.put(), 0);
+    if (result != S_OK || !monikers) step = failure_of("CreateClassEnumerator", result);
+    return result == S_OK ? monikers : nullptr;
+}
+
+std::optional<std::string> friendly_name(IMoniker& moniker, std::string& step) {
+    com_ptr<IPropertyBag> properties;
+    HRESULT result = moniker.BindToStorage(nullptr, nullptr, IID_IPropertyBag, properties.put_void());
+    if (FAILED(result)) {
+        step = failure_of("BindToStorage", result);
+        return std::nullopt;
+    }
+    VARIANT name;
+    VariantInit(&name);
+    result = properties->Read(L"FriendlyName", &name, nullptr);
+    std::optional<std::string> text;
+    if (SUCCEEDED(result) && name.vt == VT_BSTR && name.bstrVal) {
+        text = from_wide({name.bstrVal, SysStringLen(name.bstrVal)});
+    } else {
+        step = failure_of("Read-FriendlyName", result);
+    }
+    VariantClear(&name);
+    return text;
+}
+
+class driver final : public camera_driver {
+public:
+    explicit driver(milliseconds silence_limit) : silence_limit_(silence_limit) {}
+
+    size_t count() override {
+        std::string step;
+        const com_ptr<IEnumMoniker> monikers = video_inputs(step);
+        size_t found = 0;
+        for (com_ptr<IMoniker> moniker; monikers && monikers->Next(1, moniker.put(), nullptr) == S_OK;) ++found;
+        return found;
+    }
+
+    std::unique_ptr<camera> open(size_t index, std::string& error) override {
+        const com_ptr<IEnumMoniker> monikers = video_inputs(error);
+        if (!monikers) return nullptr;
+        HRESULT result = index == 0 ? S_OK : monikers->Skip(static_cast<ULONG>(index));
+        if (result != S_OK) {
+            error = failure_of("Skip", result);
+            return nullptr;
+        }
+        com_ptr<IMoniker> moniker;
+        result = monikers->Next(1, moniker.put(), nullptr);
+        if (result != S_OK || !moniker) {
+            error = failure_of("Next to Open-Moniker", result);
+            return nullptr;
+        }
+        const std::optional<std::string> name = friendly_name(*moniker.get(), error);
+        if (!name) return nullptr;
+
+        com_ptr<IBaseFilter> capture;
+        result = moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, capture.put_void());
+        if (FAILED(result)) {
+            error = failure_of("BindToObject(Cap-Filer)", result);
+            return nullptr;
+        }
+        return dshow_camera(std::move(capture), *name, silence_limit_);
+    }
+
+private:
+    const milliseconds silence_limit_;
+};
+
+}  // namespace
+
+std::unique_ptr<camera> dshow_camera(com_ptr<IBaseFilter> capture, std::string name, milliseconds silence_limit) {
+    com_enter();
+    return std::make_unique<dshow_device>(std::move(capture), std::move(name), silence_limit);
+}
+
+std::shared_ptr<camera_driver> dshow_driver(milliseconds silence_limit) {
+    return std::make_shared<driver>(silence_limit);
+}
+
+std::shared_ptr<camera_driver> system_camera_driver() {
+    // Some cameras take seconds to find their exposure.
+    return dshow_driver(std::chrono::seconds(5));
+}
+
+}  // namespace jme::os
