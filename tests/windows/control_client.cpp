@@ -116,6 +116,19 @@ HRESULT control_client::draw(HDC dc, const RECT& bounds) {
     return result;
 }
 
+void control_client::double_click() {
+    IOleInPlaceObjectWindowless* windowless = nullptr;
+    object_->QueryInterface(IID_IOleInPlaceObjectWindowless, reinterpret_cast<void**>(&windowless));
+    HWND window = nullptr;
+    if (SUCCEEDED(windowless->GetWindow(&window)) && window) {
+        SendMessageW(window, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(10, 10));
+    } else {
+        LRESULT result = 0;
+        windowless->OnWindowMessage(WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(30, 20), &result);
+    }
+    windowless->Release();
+}
+
 test_picture::test_picture(int width, int height)
     : width_(width), height_(height), stride_((static_cast<size_t>(width) * 3 + 3) & ~size_t{3}) {
     BITMAPINFO info{};

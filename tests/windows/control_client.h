@@ -30,6 +30,9 @@ public:
     /// IViewObject::Draw onto `dc` within `bounds`.
     HRESULT draw(HDC dc, const RECT& bounds);
 
+    /// A left double click on the control: to its window, or through the windowless interface.
+    void double_click();
+
     /// Closes it as a browser does when the page goes, and lets go of every reference.
     void release();
 

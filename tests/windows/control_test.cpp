@@ -1,5 +1,6 @@
-// The control in a container of ours: both activations, the start script, the camera's picture in the container's
-// DC, full screen, the host's refusals, and a module that may unload once all is released.
+// The control in a container of ours: both activations, the start script and later events, the camera's picture in
+// the container's DC, a double click into full screen, the host's refusals, the property page, and a module that may
+// unload once all is released.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +22,9 @@ protected:
         cam_use_driver(virtual_camera("pattern"));
     }
 };
+
+// {EBD81CE8-5EE5-4AE3-9D4E-D7D1F3505933}, which no generated header names.
+constexpr CLSID jme_iePropPage = {0xebd81ce8, 0x5ee5, 0x4ae3, {0x9d, 0x4e, 0xd7, 0xd1, 0xf3, 0x50, 0x59, 0x33}};
 
 HWND fullscreen_window() {
     return FindWindowW(L"jmex_fullscreen", nullptr);
@@ -49,6 +53,8 @@ TEST_P(control_test, activates_runs_the_start_script_paints_the_camera_and_goes_
 
         const int camera = control.chl_create("{src:[{url:'cam:0'}]}");
         ASSERT_GE(camera, 1024);
+        // Events reach the page even while nothing draws the control.
+        EXPECT_TRUE(container.pump_until([&] { return container.has_script("code:\"active\""); }));
 
         // Windowless, the control paints in its container's coordinates; windowed, in those of its own window.
         test_picture picture(700, 400);
@@ -62,8 +68,7 @@ TEST_P(control_test, activates_runs_the_start_script_paints_the_camera_and_goes_
         EXPECT_EQ(*picture.pixel(area.right + 5, area.bottom + 5), 0) << "painted outside its rectangle";
 
         EXPECT_EQ(fullscreen_window(), nullptr);
-        const std::string entered = control.ctrl(0, "fullscreen", "{}");
-        EXPECT_EQ(entered.find("fullscreen.failed"), std::string::npos) << entered;
+        control.double_click();
         ASSERT_NE(fullscreen_window(), nullptr);
         EXPECT_TRUE(IsWindowVisible(fullscreen_window()));
         PostMessageW(fullscreen_window(), WM_KEYDOWN, VK_ESCAPE, 0);
@@ -90,6 +95,24 @@ TEST_F(control_test, without_an_event_function_the_start_script_is_bare_json) {
     EXPECT_EQ(container.activation, 1);
     ASSERT_TRUE(container.pump_until([&] { return container.has_script("ready"); }));
     EXPECT_EQ(container.scripts().front().front(), '{') << container.scripts().front();
+}
+
+TEST_F(control_test, offers_its_property_page) {
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(DllGetClassObject(jme_iePropPage, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IPropertyPage* page = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPropertyPage, reinterpret_cast<void**>(&page)), S_OK);
+    factory->Release();
+    PROPPAGEINFO info{};
+    ASSERT_EQ(page->GetPageInfo(&info), S_OK);
+    EXPECT_STREQ(info.pszTitle, L"General");
+    CoTaskMemFree(info.pszTitle);
+    test_container container({}, {0, 0, 320, 180}, false);
+    const RECT area{0, 0, 300, 100};
+    EXPECT_EQ(page->Activate(container.window(), &area, TRUE), S_OK);
+    EXPECT_EQ(page->Deactivate(), S_OK);
+    page->Release();
+    EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 
 // A text goes in as UTF-16, through the engine as UTF-8 and back out to the page as UTF-16.

@@ -52,4 +52,8 @@ HWND create_control_window(Cjme_ieCtrl& control, HWND parent, const RECT& positi
                            module_instance(), &control);
 }
 
+void unregister_control_window_class() {
+    UnregisterClassW(window_class, module_instance());
+}
+
 }  // namespace jme::ie

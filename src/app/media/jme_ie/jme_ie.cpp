@@ -1,5 +1,6 @@
 // The module: its class factories and the exports through which COM reaches them.
 #include "com.h"
+#include "jme_ieCtl.h"
 #include "module.h"
 
 namespace jme::ie {
@@ -90,6 +91,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
         jme::ie::instance = instance;
         DisableThreadLibraryCalls(instance);
+    } else if (reason == DLL_PROCESS_DETACH) {
+        jme::ie::unregister_control_window_class();
     }
     return TRUE;
 }

@@ -143,6 +143,9 @@ private:
 /// The window of a control, or null. `visible` makes a child of `parent`; otherwise it only takes posted messages.
 HWND create_control_window(Cjme_ieCtrl& control, HWND parent, const RECT& position, bool visible);
 
+/// For the module's unloading: a class that outlives the module would keep a dangling window procedure.
+void unregister_control_window_class();
+
 /// Asks the control's window to run the script pump, and to invalidate the picture when `invalidate` is set.
 inline constexpr UINT control_redraw_message = WM_APP + 1;
 
