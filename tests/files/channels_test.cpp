@@ -420,6 +420,20 @@ TEST_F(file_channels, a_raw_recording_decodes_when_only_the_format_block_has_the
     EXPECT_EQ(picture_hashes(raw), picture_hashes(clip.h264_file()));
 }
 
+TEST_F(file_channels, a_raw_recording_that_joins_late_begins_at_a_key_picture) {
+    const coded_clip clip({.seconds = 1, .audio = false});
+    const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
+    const clip_sources sources(graph, clip);
+    for (size_t i = 3; i < clip.video.pictures.size(); ++i) {
+        EXPECT_EQ(sources.video.write(clip.video.pictures[i].data, i * 40, clip.video.pictures[i].key), 0);
+    }
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(ffmpeg("-i " + raw + " -f null -"), "");
+    const std::vector<std::string> written = picture_hashes(raw);
+    EXPECT_THAT(written, testing::SizeIs(testing::Lt(clip.video.pictures.size() - 3)));
+    EXPECT_TRUE(is_run_of(written, picture_hashes(clip.h264_file())));
+}
+
 TEST_F(file_channels, pushed_raw_bytes_are_stepped_and_paced) {
     const coded_clip clip({.seconds = 1, .audio = false});
     write_h264(raw, clip.video);

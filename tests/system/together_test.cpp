@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "jcore/text/string_ex.h"
@@ -63,29 +64,41 @@ private:
         }, 50);)";
 };
 
-/// What ffmpeg makes of one kind of media in some files.
+/// What ffmpeg makes of one kind of media in some files, played one after another.
 struct stream_verdict {
     double seconds = 0;
-    std::string errors;
+    std::string errors;  ///< the decoder's, and time stamps that do not increase
 };
 
 stream_verdict judge(const std::vector<std::string>& files, const char* stream) {
     stream_verdict verdict;
     for (const std::string& file : files) {
-        const std::string probed = run(format("ffprobe -v error -select_streams %s -count_packets -show_entries "
-                                              "stream=duration,nb_read_packets -of default=noprint_wrappers=1 ",
+        const std::string probed = run(format("ffprobe -v error -select_streams %s -show_entries "
+                                              "stream=duration:packet=dts_time -of default=noprint_wrappers=1 ",
                                               stream) +
                                        shell_quoted(file));
-        std::string duration, packets;
+        std::optional<double> duration, last;
+        int packets = 0;
         for (const std::string_view line : split(probed, "\n")) {
-            if (line.starts_with("duration=")) duration = line.substr(9);
-            if (line.starts_with("nb_read_packets=")) packets = line.substr(16);
+            const std::string value(line.substr(line.find('=') + 1));
+            if (line.starts_with("duration=") && value != "N/A") duration = std::stod(value);
+            if (!line.starts_with("dts_time=")) continue;
+            ++packets;
+            if (value == "N/A") continue;
+            if (last && std::stod(value) <= *last) verdict.errors += format("%s at %s\n", stream, value.c_str());
+            last = std::stod(value);
         }
+        if (packets == 0) continue;
         // A raw H.264 stream has no duration; its pictures come at 25 a second.
-        if (duration.empty()) continue;
-        verdict.seconds += duration == "N/A" ? std::stod(packets) / 25 : std::stod(duration);
-        verdict.errors +=
+        verdict.seconds += duration.value_or(packets / 25.0);
+        // The null muxer's own complaints are about the rate it guesses, not about the file.
+        const std::string decoded =
             run(format("ffmpeg -nostdin -v error -i %s -map 0:%s -f null -", shell_quoted(file).c_str(), stream));
+        for (const std::string_view line : split(decoded, "\n")) {
+            if (!line.empty() && line.find("[null @") == std::string_view::npos &&
+                line.find("Last message") == std::string_view::npos)
+                verdict.errors += std::string(line) + '\n';
+        }
     }
     return verdict;
 }
