@@ -234,7 +234,8 @@ TEST_P(together, sound_and_picture_arrive) {
         return;
     }
     const std::vector<std::string> files = written();
-    ASSERT_FALSE(files.empty());
+    // Segments of a second each.
+    ASSERT_GE(files.size(), to() == kind::playlist ? 2u : 1u);
     const stream_verdict picture = judge(files, "v");
     EXPECT_EQ(picture.errors, "");
     expect_duration("picture", picture.seconds);
