@@ -130,7 +130,7 @@ protected:
     }
 
     static std::string file_stream(const std::string& name) {
-        return "{url: 'file://" + name + "', " + rates.data() + '}';
+        return "{url: 'file://" + name + "', " + std::string(rates) + '}';
     }
 
     /// The host's options for a server of `scheme` on `port`, admitting `who`.
@@ -164,7 +164,7 @@ protected:
                 const uint16_t port = free_port();
                 feeder_.emplace(serving(from(), port, "out"),
                                 "{name: '/live/feed', keep: 1, src: [" + file_stream(scratch_ / "feed.mp4") + "]}");
-                return "{url: '" + url(from(), port, "feed") + "', " + rates.data() + '}';
+                return "{url: '" + url(from(), port, "feed") + "', " + std::string(rates) + '}';
             }
         }
     }
@@ -179,7 +179,7 @@ protected:
                 const uint16_t port = free_port();
                 sink_.emplace(serving(to(), port, "in"),
                               "{name: '/live/sink', keep: 1, dst: [{url: 'file://" + scratch_ / "out.mp4" + "'}]}");
-                return "{url: '" + url(to(), port, "sink") + "', " + rates.data() + '}';
+                return "{url: '" + url(to(), port, "sink") + "', " + std::string(rates) + '}';
             }
         }
     }
@@ -216,11 +216,11 @@ protected:
 
 TEST_P(together, sound_and_picture_arrive) {
     const std::string request = "{src: [" + source() + "], dst: [" + destination() + "]}";
-    std::optional<node> middle(std::in_place, device_options(), request);
-    node& measured = sink_ ? *sink_ : *middle;
-    ASSERT_TRUE(wait_until([&] { return measured.played() >= enough_ms || middle->closed(); }))
-        << middle->process().output().substr(0, 2000);
-    middle->stop();
+    node middle(device_options(), request);
+    node& measured = sink_ ? *sink_ : middle;
+    ASSERT_TRUE(wait_until([&] { return measured.played() >= enough_ms || middle.closed(); }))
+        << middle.process().output();
+    middle.stop();
     if (sink_) sink_->stop();
     if (feeder_) feeder_->stop();
 
@@ -229,6 +229,9 @@ TEST_P(together, sound_and_picture_arrive) {
         EXPECT_TRUE(is_colourful(rgb_picture(scratch_ / "canvas.bmp")));
         // The control opens the speaker for what comes from elsewhere, and keeps the microphone from it.
         if (sound && from() != kind::devices) {
+            const stream_verdict heard = judge({scratch_ / "speaker.wav"}, "a");
+            EXPECT_EQ(heard.errors, "");
+            EXPECT_GE(heard.seconds, least_seconds);
             EXPECT_GT(loudest_db(scratch_ / "speaker.wav"), -30);
         }
         return;
