@@ -1,11 +1,51 @@
 // The cost of taking one sample through four channels, beside that of one buffer through four GStreamer elements.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "bench/support/measure.h"
 #include "jcore/text/string_ex.h"
 #include "jmedia/plugin.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations;
+
+void* allocate(size_t size, size_t alignment) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return alignment <= alignof(std::max_align_t)
+               ? std::malloc(size)
+               : std::aligned_alloc(alignment, (size + alignment - 1) & ~(alignment - 1));
+}
+
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+    if (void* memory = allocate(size, 0)) return memory;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(size_t size, std::align_val_t alignment) {
+    if (void* memory = allocate(size, static_cast<size_t>(alignment))) return memory;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return allocate(size, static_cast<size_t>(alignment));
+}
+[[gnu::noinline]] void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+[[gnu::noinline]] void operator delete(void* memory, size_t) noexcept {
+    std::free(memory);
+}
+[[gnu::noinline]] void operator delete(void* memory, std::align_val_t) noexcept {
+    std::free(memory);
+}
+[[gnu::noinline]] void operator delete(void* memory, size_t, std::align_val_t) noexcept {
+    std::free(memory);
+}
 
 namespace jme::bench {
 namespace {
@@ -45,7 +85,12 @@ private:
     }
 };
 
-double our_seconds() {
+struct our_cost {
+    double seconds;
+    double allocations_each;
+};
+
+our_cost our_cost_of_samples() {
     // Locks and shared pointers take shortcuts in a process that has never had a second thread.
     std::thread([] {}).join();
 
@@ -57,14 +102,19 @@ double our_seconds() {
         chain.push_back(media_channel_create(*media_search_channel_class(*module, nullptr, name), &params, nullptr));
     }
     const auto out = chain.front()->ostreams().at(0);
-    const double seconds = best_cpu_seconds([&] {
-        for (int i = 0; i < samples; ++i) {
-            media_sample_write(*out, *media_sample_create(out->type(), sample_size), nullptr);
-        }
-    });
+    const uint64_t allocations_before = allocations;
+    constexpr int rounds = 5;
+    const double seconds = best_cpu_seconds(
+        [&] {
+            for (int i = 0; i < samples; ++i) {
+                media_sample_write(*out, *media_sample_create(out->type(), sample_size), nullptr);
+            }
+        },
+        rounds);
+    const double allocations_each = static_cast<double>(allocations - allocations_before) / (rounds * samples);
     if (chain.back()->input().samples != out->traffic().samples) throw std::runtime_error("samples were lost");
     media_module_destroy(*module);
-    return seconds;
+    return {seconds, allocations_each};
 }
 
 double gstreamer_seconds(int buffers) {
@@ -80,6 +130,9 @@ double gstreamer_seconds(int buffers) {
 int main() {
     using namespace jme::bench;
     constexpr double to_us_each = 1e6 / samples;
-    report({"graph: a 1 KiB sample through four channels", "us", our_seconds() * to_us_each, "GStreamer",
+    const our_cost ours = our_cost_of_samples();
+    report({"graph: a 1 KiB sample through four channels", "us", ours.seconds * to_us_each, "GStreamer",
             (gstreamer_seconds(samples) - gstreamer_seconds(1)) * to_us_each, "<= 1"});
+    report({"graph: allocations for each sample through four channels", "", ours.allocations_each, "the sample itself",
+            1, "<= 1"});
 }

@@ -21,7 +21,12 @@ double ns_per_byte(size_t size, Work work) {
     return seconds * 1e9 / static_cast<double>(repeats * size);
 }
 
-void measure(const char* what, const std::string& members, const std::string& entry, int entries) {
+struct cost {
+    double encoding;
+    double decoding;
+};
+
+cost measure(const char* what, const std::string& members, const std::string& entry, int entries) {
     const test::definition def = test::struct_of("<rows counts='-1000000'>" + members + "</rows>");
     std::string json = "{rows:[" + entry;
     for (int i = 1; i < entries; ++i) json += "," + entry;
@@ -37,15 +42,22 @@ void measure(const char* what, const std::string& members, const std::string& en
     const double decoding = ns_per_byte(size, [&] { return pack_serial_decode(def.get(), form); });
     report({format("pack: encoding %d %s", entries, what), "ns/byte", encoding, "memcpy", copying});
     report({format("pack: decoding %d %s", entries, what), "ns/byte", decoding, "memcpy", copying});
+    return {encoding, decoding};
 }
 
 }  // namespace
 }  // namespace jme::bench
 
 int main() {
+    using namespace jme::bench;
+    std::vector<cost> costs;
     for (const int entries : {100, 10'000, 100'000}) {
-        jme::bench::measure("rows with a text", "<id/><name type='lenstr'/>", "{id:1,name:'twenty-three characters'}",
-                            entries);
+        costs.push_back(measure("rows with a text", "<id/><name type='lenstr'/>",
+                                "{id:1,name:'twenty-three characters'}", entries));
     }
-    jme::bench::measure("rows of numbers", "<x/><y/>", "{x:1,y:2}", 100'000);
+    measure("rows of numbers", "<x/><y/>", "{x:1,y:2}", 100'000);
+    report({"pack: encoding a byte of 100000 rows with a text", "ns", costs.back().encoding, "of 100 rows",
+            costs.front().encoding, "near 1"});
+    report({"pack: decoding a byte of 100000 rows with a text", "ns", costs.back().decoding, "of 100 rows",
+            costs.front().decoding, "near 1"});
 }

@@ -44,7 +44,8 @@ double command_cpu_seconds(const std::string& command) {
 void report(const figure& result) {
     std::printf("| %s | %.4g %s | %s | %.4g %s | %.2f | %s |\n", result.what.c_str(), result.ours, result.unit.c_str(),
                 result.peer.c_str(), result.theirs, result.unit.c_str(),
-                result.theirs != 0 ? result.ours / result.theirs : 0.0, result.goal.c_str());
+                result.theirs != 0 ? result.ours / result.theirs : 0.0,
+                result.goal.empty() ? "none" : result.goal.c_str());
     std::fflush(stdout);
 }
 

@@ -30,6 +30,12 @@ std::vector<sample_ref> pictures_of(const test_sink& sink) {
     return pictures;
 }
 
+bool rises(const std::vector<sample_ref>& samples) {
+    return std::ranges::adjacent_find(samples, [](const sample_ref& a, const sample_ref& b) {
+               return a->time_stamp >= b->time_stamp;
+           }) == samples.end();
+}
+
 std::vector<byte_vector> data_of(const std::vector<sample_ref>& samples) {
     std::vector<byte_vector> data;
     for (const sample_ref& sample : samples) data.push_back(to_vector(sample->data()));
@@ -143,6 +149,8 @@ TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip));
     EXPECT_EQ(sink.samples("video").size(), 100u + 2 * 10);
     EXPECT_EQ(sink.samples("audio").size(), clip.audio.size());
+    // The list says 1 s for each segment of 1.2 s.
+    EXPECT_TRUE(rises(pictures_of(sink)) && rises(sink.samples("audio")));
     EXPECT_EQ(notices("seg.start", "seg.path"), segments);
     EXPECT_THAT(notices("seg.finished", "whole.data.pos"), ElementsAre("1", "2", "3", "4"));
     EXPECT_THAT(notices("whole.finished", "whole.path"), ElementsAre(list));
@@ -418,6 +426,20 @@ TEST_F(file_channels, a_raw_recording_decodes_when_only_the_format_block_has_the
     const coded_clip clip({.seconds = 1, .audio = false});
     record_through("h264file_write", raw, clip);
     EXPECT_EQ(picture_hashes(raw), picture_hashes(clip.h264_file()));
+}
+
+TEST_F(file_channels, a_raw_recording_that_joins_late_begins_at_a_key_picture) {
+    const coded_clip clip({.seconds = 1, .audio = false});
+    const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
+    const clip_sources sources(graph, clip);
+    for (size_t i = 3; i < clip.video.pictures.size(); ++i) {
+        EXPECT_EQ(sources.video.write(clip.video.pictures[i].data, i * 40, clip.video.pictures[i].key), 0);
+    }
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(ffmpeg("-i " + raw + " -f null -"), "");
+    const std::vector<std::string> written = picture_hashes(raw);
+    EXPECT_THAT(written, testing::SizeIs(testing::Lt(clip.video.pictures.size() - 3)));
+    EXPECT_TRUE(is_run_of(written, picture_hashes(clip.h264_file())));
 }
 
 TEST_F(file_channels, pushed_raw_bytes_are_stepped_and_paced) {

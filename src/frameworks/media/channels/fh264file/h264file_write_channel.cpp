@@ -38,7 +38,11 @@ int h264file_write_channel::on_write(media_istream&, const media_sample& sample,
     }
     const h264_nal_units units(sample.data());
     for (const byte_span nal : units) {
-        if (h264_nal_type(nal) == h264_nal_idr && !supply_parameter_sets(sample.type())) return -1;
+        const int type = h264_nal_type(nal);
+        // A receiver that joins a stream late gets pictures that nothing can decode before the first key picture.
+        if (type == h264_nal_idr) started_ = true;
+        if (!started_ && type >= h264_nal_slice && type < h264_nal_idr) continue;
+        if (type == h264_nal_idr && !supply_parameter_sets(sample.type())) return -1;
         if (!write_unit(nal)) return -1;
     }
     if (units.complete()) return 0;

@@ -1,4 +1,5 @@
-// The channel class "h264file_write": stores every unit that it receives behind a start code.
+// The channel class "h264file_write": stores every unit that it receives behind a start code, from the first key
+// picture on.
 #pragma once
 
 #include <string>
@@ -25,6 +26,7 @@ private:
     std::string path_;
     os::stream file_;
     bool has_sps_ = false;
+    bool started_ = false;
 };
 
 }  // namespace jme

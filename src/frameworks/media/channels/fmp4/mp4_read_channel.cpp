@@ -147,6 +147,10 @@ void mp4_read_channel::next_file(const ctx_event& event) {
         if (!alive()) return;
         place_ = *next;
         if (open_file(place_.segment->full_path)) {
+            // A list gives whole seconds, ours rounded down, and the sound may outlast the picture; by the clock the
+            // next segment may begin in the same millisecond. Either way it begins after all that has been sent.
+            join_floor_ms_ = latest_ ? *latest_ + 1 : 0;
+            rate_base_ms_ = std::max(place_.pos * 1000, join_floor_ms_);
             create_streams(event);
             return notify("notify.seg.start", event);
         }
@@ -209,9 +213,10 @@ std::optional<uint32_t> mp4_read_channel::stamp_of_next(track_block& block) {
     } else if (!mp4_file_holds(file_->file(), block.info)) {
         stop_track(block, "mp4_track_sample_read");
     } else if (pacer_.paces_by_rate()) {
-        return place_.pos * 1000 + block.info.time_ms;
+        return rate_base_ms_ + block.info.time_ms;
     } else {
-        return pacer_.stamp_if_due(block.info.time_ms);
+        const std::optional<uint32_t> due = pacer_.stamp_if_due(block.info.time_ms);
+        return due ? std::optional(std::max(*due, join_floor_ms_)) : std::nullopt;
     }
     return std::nullopt;
 }
@@ -227,6 +232,7 @@ void mp4_read_channel::send_next(track_block& block, uint32_t stamp, const ctx_e
     if (samples.empty()) return stop_track(block, "mp4_track_sample_read");
     advance(block);
 
+    latest_ = std::max(stamp, latest_.value_or(0));
     for (const media_ref<media_sample>& sample : samples) {
         sample->time_stamp = stamp;
         if (video) pacer_.count(sample->size());

@@ -96,6 +96,9 @@ private:
     uint32_t height_ = 0;
 
     play_pacer pacer_;
+    uint32_t rate_base_ms_ = 0;       ///< under a byte rate, the stamp at the open segment's start
+    uint32_t join_floor_ms_ = 0;      ///< no stamp of the open segment is lower
+    std::optional<uint32_t> latest_;  ///< the highest stamp sent
     uint32_t play_pos_ms_ = 0;
     uint32_t jumps_ = 0;  ///< seeks and steps so far
     bool open_paused_ = false;

@@ -124,6 +124,8 @@ int mp4_read_channel::enter_segment(std::optional<int64_t> time_ms, int64_t pos_
         ++jumps_;
     }
     place_ = *found;
+    rate_base_ms_ = found->pos * 1000;
+    join_floor_ms_ = 0;
     whole_pos_ = found->pos;
     whole_time_ = found->time;
 
