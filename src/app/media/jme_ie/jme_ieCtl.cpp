@@ -16,6 +16,7 @@ namespace {
 constexpr char module_name[] = "jme_ie.ocx";
 constexpr char script_language[] = "javascript";
 constexpr SIZE default_size{640, 360};
+constexpr LONG persisted_version = 0x10000;  // 1.0
 
 LONG himetric_of(LONG pixels) {
     return MulDiv(pixels, 2540, 96);
@@ -346,6 +347,11 @@ HRESULT Cjme_ieCtrl::Load(IPropertyBag* bag, IErrorLog* log) {
 
 HRESULT Cjme_ieCtrl::Save(IPropertyBag* bag, BOOL, BOOL) {
     if (!bag) return E_POINTER;
+    VARIANT version;
+    VariantInit(&version);
+    version.vt = VT_I4;
+    version.lVal = persisted_version;
+    bag->Write(L"_Version", &version);
     write_text(*bag, L"windowless", windowless_);
     write_text(*bag, L"jme_params", jme_params_);
     write_text(*bag, L"jme_on_event", jme_on_event_);
