@@ -226,6 +226,11 @@ TEST(speaker, plays_pcm_unless_the_channel_is_muted) {
     EXPECT_EQ(joined(played), expected);
     EXPECT_EQ(std::tuple(played[0].sub, played[0].format.sample_rate, played[0].time_stamp),
               std::tuple("pcm", 16000, 128u));
+    // The engine's audio play thread drains the mixer: the writer never plays its own sound.
+    for (const recorded_pack& pack : played) {
+        EXPECT_EQ(pack.thread, played[0].thread);
+        EXPECT_NE(pack.thread, std::this_thread::get_id());
+    }
 }
 
 TEST(speaker, keeps_the_pitch_of_another_sample_rate) {

@@ -44,7 +44,8 @@ recorded_pack::recorded_pack(const mec_pack& pack)
       counter(pack.counter),
       wall_time(pack.wall_time),
       key(pack.flags[0] & mec_key_frame),
-      data(to_vector(pack.data)) {
+      data(to_vector(pack.data)),
+      thread(std::this_thread::get_id()) {
     format.major = format.sub = {};
     format.sps = format.pps = format.config = {};
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "jmec/mec.h"
@@ -55,6 +56,7 @@ struct recorded_pack {
     int64_t wall_time;
     bool key;
     byte_vector data;
+    std::thread::id thread;  ///< that of the callback
 };
 
 struct engine_options {

@@ -87,7 +87,9 @@ TEST(mp4_writer, offsets_beyond_four_gigabytes_are_written_and_read) {
     expect_same_packets_as_ffprobe(name);
     const std::vector<std::string> pictures = picture_hashes(name);
     ASSERT_EQ(pictures.size(), 11u);
+    EXPECT_EQ(std::vector(pictures.begin(), pictures.end() - 1), picture_hashes(clip.h264_file()));
     EXPECT_EQ(pictures.back(), pictures.front());
+    EXPECT_EQ(aac_frame_hashes(name), aac_frame_hashes(clip.aac_file()));
 }
 
 TEST(mp4_writer, the_data_moves_only_when_the_head_is_a_byte_too_large) {

@@ -1,5 +1,6 @@
 // Real sockets, real threads and real NATs.
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "support/peer.h"
@@ -94,7 +95,11 @@ TEST_P(real_sockets, are_closed_with_their_node) {
 TEST_P(real_sockets, join_two_nodes_behind_two_nats) {
     const std::string isolated = "unshare --map-root-user --net --mount ";
     peer probe(isolated + "mount -t tmpfs tmpfs /run");
-    if (probe.wait() != 0) GTEST_SKIP() << "this user may not make network namespaces: " << probe.output();
+    if (probe.wait() != 0) {
+        // The build machine can make them, so there the test must not quietly fall away.
+        if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << probe.output();
+        GTEST_SKIP() << "this user may not make network namespaces: " << probe.output();
+    }
 
     const std::string output = run(isolated + shell_quoted(source_path("tests/p2p/two_nats.sh")) + ' ' +
                                    shell_quoted(program_path("two_nats_node")) + ' ' + GetParam().name);
