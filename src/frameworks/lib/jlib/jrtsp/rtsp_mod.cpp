@@ -92,8 +92,8 @@ int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms) 
     return 0;
 }
 
+/// Without the lock, which the stopping thread may not be free to wait for: only `rtsp_mod_destroy` changes the set.
 void rtsp_mod_wake(rtsp_mod& mod) {
-    const std::lock_guard guard(*mod.lock);
     if (mod.poll) mod.poll->wake();
 }
 
