@@ -111,9 +111,10 @@ void node_cb::schedule() {
     std::array<netx_event, max_sockets> events;
     int ready = 0;
     idle_wait_ = settings_.idle_wait_time > settings_.wait_time && nothing_due();
+    const uint32_t timeout_ms = idle_wait_ ? settings_.idle_wait_time : settings_.wait_time;
     {
         const scoped_unlock unlocked(rules_.lock);
-        ready = net().wait(events, idle_wait_ ? settings_.idle_wait_time : settings_.wait_time);
+        ready = net().wait(events, timeout_ms);
     }
     idle_wait_ = false;
     if (!active_) return;
