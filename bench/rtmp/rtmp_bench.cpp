@@ -62,7 +62,7 @@ private:
         const uint64_t deadline = tick_ms() + test::patience.count();
         while (!condition()) {
             if (tick_ms() > deadline) throw std::runtime_error("a player of " + url_ + " fell behind");
-            rtmp_wait(*mod_, 10);
+            rtmp_wait(*mod_, 10, 10);
         }
     }
 

@@ -1,4 +1,5 @@
 // Factories, channels, links and samples: the order of their events, and what happens when a callback interferes.
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <latch>
@@ -486,6 +487,45 @@ TEST_F(plugin, a_factory_gets_stop_before_and_destroy_after_its_channels_also_wh
     EXPECT_EQ(relay_plugin::history, "create start stop:0 destroy:1");
     EXPECT_FALSE(media_channel_create(channel->channel_class(), nullptr, nullptr));
     EXPECT_FALSE(media_channel_handler::of<relay>(*channel));
+}
+
+/// Its worker waits until it is woken, as a network worker that has nothing due does.
+class sleeper_plugin final : public media_plugin {
+public:
+    static inline std::atomic<int> naps = 0, overslept = 0;
+
+    using media_plugin::media_plugin;
+
+private:
+    int on_create(const media_params&) override {
+        set_worker(
+            "sleep", [this] { return sleep(); }, [this] { wake(); });
+        return 0;
+    }
+
+    int sleep() {
+        std::unique_lock lock(mutex_);
+        ++naps;
+        if (!woken_.wait_for(lock, patience, [this] { return std::exchange(rung_, false); })) ++overslept;
+        return 0;
+    }
+
+    void wake() {
+        const std::lock_guard lock(mutex_);
+        rung_ = true;
+        woken_.notify_one();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool rung_ = false;
+};
+
+TEST_F(plugin, a_stop_ends_the_wait_of_its_worker) {
+    test_graph graph({{"dir.d/sleeper.a", media_plugin::entry<sleeper_plugin>}});
+    ASSERT_TRUE(wait_until([] { return sleeper_plugin::naps > 0; }));
+    EXPECT_EQ(media_module_destroy(graph.module()), 0);
+    EXPECT_EQ(sleeper_plugin::overslept, 0);
 }
 
 TEST_F(plugin, a_decoder_and_an_encoder_form_a_chain_and_not_a_loop) {

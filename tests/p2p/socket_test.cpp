@@ -3,11 +3,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "jcore/net/net_ex.h"
+#include "jcore/time/tick.h"
 #include "support/peer.h"
 #include "transport_fixture.h"
 
 namespace jme::test {
 namespace {
+
+/// An idle node here waits far longer than any test, so that a wake that it misses fails the test.
+constexpr auto idle_wait_ms = static_cast<uint32_t>(patience.count());
 
 class real_sockets : public testing::TestWithParam<transport> {
 protected:
@@ -18,6 +23,7 @@ protected:
              .proxy_local = true,
              .local_ip = loopback_ip,
              .proxy_port = {port},
+             .idle_wait_time = idle_wait_ms,
              .own_thread = true,
              .on_link_request = [echo](const link_ptr& link, byte_span) { link_accept(*link, {.on_data = echo}); }});
     }
@@ -36,7 +42,7 @@ INSTANTIATE_ON_BOTH_TRANSPORTS(real_sockets);
 
 TEST_P(real_sockets, carry_links_that_many_threads_open_use_and_end) {
     const node_ptr server = create_echo_server();
-    const node_ptr client = GetParam().create({.p2pid = "client", .own_thread = true});
+    const node_ptr client = GetParam().create({.p2pid = "client", .idle_wait_time = idle_wait_ms, .own_thread = true});
     const link_ptr keeper = dial(client, {});
     const byte_vector message = random_bytes(30'000);
 
@@ -60,7 +66,7 @@ TEST_P(real_sockets, never_leave_a_sender_paused) {
     const node_ptr server = create_echo_server();
     std::atomic<bool> paused = false;
     std::atomic<bool> relieved = false;
-    const node_ptr client = GetParam().create({.p2pid = "client", .own_thread = true});
+    const node_ptr client = GetParam().create({.p2pid = "client", .idle_wait_time = idle_wait_ms, .own_thread = true});
     // The overload notice dawdles until the backlog is gone, so that the relief arises on the node's thread meanwhile.
     const auto on_notify = [&](const link_ptr& link, const link_notify& notice) {
         if (notice.type == link_notify_overload) {
@@ -84,12 +90,31 @@ TEST_P(real_sockets, are_closed_with_their_node) {
     EXPECT_FALSE(create_echo_server()) << "the port is taken";
 
     // The client ends itself from its own thread; the server ends with its last handle.
-    const node_ptr client = GetParam().create({.p2pid = "client", .own_thread = true});
+    const node_ptr client = GetParam().create({.p2pid = "client", .idle_wait_time = idle_wait_ms, .own_thread = true});
     dial(client, {.on_notify = [client](const link_ptr&, const link_notify&) { node_destroy(*client); }});
     EXPECT_TRUE(wait_until([&] { return client.use_count() == 1; }));
     EXPECT_FALSE(node_is_active(*client));
     server.reset();
     EXPECT_TRUE(create_echo_server());
+}
+
+TEST_P(real_sockets, keep_the_time_of_a_call_that_comes_while_their_node_waits_idle) {
+    os::socket silent = netx_open(os::socket_type::udp, {loopback_ip, port});
+    const node_ptr client = GetParam().create({.p2pid = "client", .idle_wait_time = idle_wait_ms, .own_thread = true});
+    // Long enough for the node to be well into its wait, and for the tick that it read before to be old.
+    std::this_thread::sleep_for(1s);
+    const link_ptr link = dial(client, {});
+
+    // The connect is sent again when its timer runs out, two seconds later, which the node's wait must not outlast.
+    std::vector<uint64_t> arrivals;
+    byte_vector datagram(2048);
+    endpoint from;
+    EXPECT_TRUE(wait_until([&] {
+        while (silent.receive_from(datagram, from).ok()) arrivals.push_back(tick_ms());
+        return arrivals.size() >= 2 && arrivals.back() - arrivals.front() >= 500;
+    }));
+    ASSERT_GE(arrivals.size(), 2u);
+    EXPECT_GE(arrivals.back() - arrivals.front(), 1500u) << "the timer was started on the tick before the wait";
 }
 
 TEST_P(real_sockets, join_two_nodes_behind_two_nats) {

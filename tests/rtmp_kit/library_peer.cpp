@@ -21,14 +21,16 @@ library_peer::library_peer(uint16_t port)
 }
 
 void library_peer::start() {
+    // An idle module waits far longer than any test, so that a wake that it misses fails the test.
     running_ = true;
     worker_ = jthread_create([this] {
-        while (running_) rtmp_wait(*mod_, 5);
+        while (running_) rtmp_wait(*mod_, 5, patience.count());
     });
 }
 
 void library_peer::stop() {
     running_ = false;
+    rtmp_wake(*mod_);
     worker_.join();
 }
 

@@ -65,7 +65,7 @@ protected:
         mod = rtsp_mod_create({0, 0, port, max_counts, on_req(true), on_req(false)});
     }
 
-    void pump() { rtsp_mod_wait(*mod, 1); }
+    void pump() { rtsp_mod_wait(*mod, 1, 1); }
     bool pump_until(const std::function<bool()>& condition) {
         return test::wait_until([&] { return pump(), condition(); });
     }

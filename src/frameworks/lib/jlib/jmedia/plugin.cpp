@@ -102,9 +102,10 @@ int media_plugin::command(media_factory& factory, const ctx_event& event) {
     return report(-1, event.name.empty() ? "invalid param" : "unknown command");
 }
 
-void media_plugin::set_worker(std::string wait_name, std::function<int()> wait) {
+void media_plugin::set_worker(std::string wait_name, std::function<int()> wait, std::function<void()> wake) {
     wait_name_ = std::move(wait_name);
     wait_ = std::move(wait);
+    wake_ = std::move(wake);
 }
 
 int media_plugin::start() {
@@ -118,6 +119,7 @@ int media_plugin::start() {
 
 void media_plugin::stop() {
     running_ = false;
+    if (worker_ && wake_) wake_();
     worker_.join();
     on_stop();
 }

@@ -114,6 +114,9 @@ private:
 /// use belongs in members that only the destructor frees.
 class media_plugin : public std::enable_shared_from_this<media_plugin> {
 public:
+    /// How long a worker that has nothing due may wait, so that an idle engine sleeps.
+    static constexpr uint32_t idle_wait_ms = 250;
+
     explicit media_plugin(media_factory& factory) : factory_(&factory) {}
     media_plugin(const media_plugin&) = delete;
     media_plugin& operator=(const media_plugin&) = delete;
@@ -152,9 +155,10 @@ protected:
     }
 
     /// From `on_create`: has one thread call `wait` again and again from "start" to "stop". Each call should return
-    /// within some 10 ms. A result other than 0 is logged under `wait_name` and ends the thread; an exception is only
-    /// logged.
-    void set_worker(std::string wait_name, std::function<int()> wait);
+    /// within some 10 ms while the plug-in has work. One with `wake` may wait up to `idle_wait_ms` when it has none:
+    /// "stop" calls `wake` from another thread to end that wait. A result other than 0 is logged under `wait_name` and
+    /// ends the thread; an exception is only logged.
+    void set_worker(std::string wait_name, std::function<int()> wait, std::function<void()> wake = {});
 
 private:
     using handler_maker = std::function<std::shared_ptr<media_channel_handler>(const media_channel_origin&)>;
@@ -168,6 +172,7 @@ private:
     const media_ref<media_factory> factory_;
     std::string wait_name_;
     std::function<int()> wait_;
+    std::function<void()> wake_;
     std::atomic<bool> running_ = false;
     jthread worker_;
 };

@@ -1,5 +1,6 @@
 #include "jrtmp/rtmp_mod.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -54,9 +55,13 @@ void rtmp_destroy(rtmp_mod& mod) {
     mod.listener_.close();
 }
 
-void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms) {
-    const int count = netx_wait(*mod.poll_, mod.events_, timeout_ms);
-    if (count < 0) JME_ERR("rtmp_wait(timeout[%u]) failed when netx_wait(): %d.", timeout_ms, os::last_error());
+void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms) {
+    const uint32_t wait_ms = [&] {
+        const std::lock_guard lock(mod.shared_->mutex);
+        return mod.idle() ? std::max(timeout_ms, idle_timeout_ms) : timeout_ms;
+    }();
+    const int count = netx_wait(*mod.poll_, mod.events_, wait_ms);
+    if (count < 0) JME_ERR("rtmp_wait(timeout[%u]) failed when netx_wait(): %d.", wait_ms, os::last_error());
 
     const std::lock_guard lock(mod.shared_->mutex);
     for (int i = 0; i < count; ++i) mod.serve(mod.events_[static_cast<size_t>(i)]);
@@ -77,12 +82,17 @@ rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, rtmp_conn_type conn_type, std::str
     if (!socket) return fail("when get net socket info");
 
     const std::lock_guard lock(mod.shared_->mutex);
-    return mod.add_conn(std::move(socket), conn_type, std::move(*url_info), std::move(user));
+    rtmp_conn_ptr conn = mod.add_conn(std::move(socket), conn_type, std::move(*url_info), std::move(user));
+    // The worker may have chosen its long wait before the connection came.
+    rtmp_wake(mod);
+    return conn;
 }
 
 rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, os::socket accepted) {
     const std::lock_guard lock(mod.shared_->mutex);
-    return mod.add_conn(std::move(accepted), rtmp_conn_type::server);
+    rtmp_conn_ptr conn = mod.add_conn(std::move(accepted), rtmp_conn_type::server);
+    rtmp_wake(mod);
+    return conn;
 }
 
 rtmp_conn_ptr rtmp_mod::add_conn(os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info,

@@ -28,8 +28,13 @@ public:
     /// Stops listening and ends every connection, without "close". No `rtmp_wait` may be running on another thread.
     friend void rtmp_destroy(rtmp_mod& mod);
 
-    /// One poll cycle. A failure costs only the connection that it concerns.
-    friend void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms);
+    /// One poll cycle. A failure costs only the connection that it concerns. It waits at most `timeout_ms` while the
+    /// module has a connection or a listener at rest, whose checks the clock paces, and up to `idle_timeout_ms` when it
+    /// has neither, as a new connection or `rtmp_wake` ends that wait.
+    friend void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms);
+
+    /// Ends the wait that is running, or else the next one. Any thread.
+    friend void rtmp_wake(rtmp_mod& mod) { mod.poll_->wake(); }
 
     /// Starts to play or publish `url`, after looking its host up, which blocks. `user` is bound before the first
     /// callback can come. Null on failure.
@@ -49,6 +54,7 @@ private:
     void accept_conns();
     void serve(const netx_event& event);
     void check_rates();
+    bool idle() const { return conns_.empty() && !listener_.resting(); }
 
     const std::shared_ptr<rtmp_shared> shared_;
     const std::unique_ptr<netx_poll> poll_;

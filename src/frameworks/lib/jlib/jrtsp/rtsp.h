@@ -92,8 +92,13 @@ std::shared_ptr<rtsp_mod> rtsp_mod_create(rtsp_mod_params params);
 /// Closes every session and socket, as dropping the module does. The waiting thread must have stopped.
 void rtsp_mod_destroy(rtsp_mod& mod);
 
-/// Waits for the sockets, serves them and closes the sessions that were idle for 30 s. 0, or -6 once destroyed.
-int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms);
+/// Waits for the sockets, serves them and closes the sessions that were idle for 30 s. 0, or -6 once destroyed. It
+/// waits at most `timeout_ms` while the module has a session or a listener at rest, which the clock paces, and up to
+/// `idle_timeout_ms` when it has neither, as a new session or `rtsp_mod_wake` ends that wait.
+int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms);
+
+/// Ends the wait that is running, or else the next one. Any thread, until `rtsp_mod_destroy`.
+void rtsp_mod_wake(rtsp_mod& mod);
 
 /// What is empty is not given.
 struct rtsp_session_desc {

@@ -1,5 +1,7 @@
 #include "jrtsp/rtsp_mod.h"
 
+#include <algorithm>
+
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/text/string_ex.h"
@@ -72,9 +74,13 @@ void rtsp_mod_destroy(rtsp_mod& mod) {
     mod.poll.reset();
 }
 
-int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms) {
+int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms) {
     if (!mod.poll) return -6;
-    const int ready = netx_wait(*mod.poll, mod.events_, timeout_ms);
+    const uint32_t wait_ms = [&] {
+        const std::lock_guard guard(*mod.lock);
+        return mod.idle() ? std::max(timeout_ms, idle_timeout_ms) : timeout_ms;
+    }();
+    const int ready = netx_wait(*mod.poll, mod.events_, wait_ms);
     if (ready < 0) {
         JME_WARN("rtsp_mod_wait() failed when netx_wait() with net-errno[%d].", os::last_error());
         return 0;
@@ -84,6 +90,11 @@ int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms) {
     mod.listener_.resume();
     mod.tick_sessions();
     return 0;
+}
+
+/// Without the lock, which the stopping thread may not be free to wait for: only `rtsp_mod_destroy` changes the set.
+void rtsp_mod_wake(rtsp_mod& mod) {
+    if (mod.poll) mod.poll->wake();
 }
 
 void rtsp_mod::dispatch(const netx_event& event) {
@@ -158,6 +169,8 @@ std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_sess
     if (!session) return nullptr;
     session->begin_as_client(kind, *target, desc.user);
     mod.sessions_.emplace(session->id(), session);
+    // Its ticks are due at once, and the worker may have chosen its long wait before the session came.
+    mod.poll->wake();
     return session;
 }
 

@@ -39,7 +39,7 @@ public:
 private:
     friend std::shared_ptr<rtsp_mod> rtsp_mod_create(rtsp_mod_params params);
     friend void rtsp_mod_destroy(rtsp_mod& mod);
-    friend int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms);
+    friend int rtsp_mod_wait(rtsp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms);
     friend std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_session_desc& desc);
 
     void open_listener();
@@ -48,6 +48,7 @@ private:
     void accept_connections();
     std::shared_ptr<rtsp_session> open_session(os::socket connection, endpoint peer, bool connecting);
     void tick_sessions();
+    bool idle() const { return sessions_.empty() && !listener_.resting(); }
 
     const size_t max_sessions_;
     std::vector<netx_event> events_;

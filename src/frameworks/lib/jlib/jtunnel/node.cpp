@@ -1,4 +1,5 @@
 // A node's life and its pass.
+#include <algorithm>
 #include <cstdlib>
 
 #include "jcore/net/net_ex.h"
@@ -31,6 +32,7 @@ node_ptr node_create(const protocol& rules, const node_create_param& param) {
     }
     node_create_param settings = param;
     if (settings.wait_time == 0) settings.wait_time = default_wait_time_ms;
+    settings.idle_wait_time = std::max(settings.idle_wait_time, settings.wait_time);
     if (!settings.proxy_local) settings.proxy_port.clear();
     if (!settings.network) settings.network = system_network_create(rules.log);
     if (!settings.network) {
@@ -87,6 +89,10 @@ bool node_is_active(const node_cb& node) {
     return node.active();
 }
 
+void node_wake(const node_cb& node) {
+    node.net().wake();
+}
+
 int node_wait(node_cb& node) {
     const node_call call(node);
     if (!node.active_) return 1;
@@ -104,10 +110,13 @@ int node_wait(node_cb& node) {
 void node_cb::schedule() {
     std::array<netx_event, max_sockets> events;
     int ready = 0;
+    idle_wait_ = settings_.idle_wait_time > settings_.wait_time && nothing_due();
+    const uint32_t timeout_ms = idle_wait_ ? settings_.idle_wait_time : settings_.wait_time;
     {
         const scoped_unlock unlocked(rules_.lock);
-        ready = net().wait(events, settings_.wait_time);
+        ready = net().wait(events, timeout_ms);
     }
+    idle_wait_ = false;
     if (!active_) return;
     if (ready < 0) {
         P2P_ERR(*this, "@__schedule", "netx_wait() == ret[%d].", ready);
@@ -118,6 +127,17 @@ void node_cb::schedule() {
     }
     resume_parked();
     run_deferred();
+}
+
+/// Datagrams wake the wait, and every call on the node ends it too; the clock paces the rest.
+bool node_cb::nothing_due() const {
+    return tunnels_.empty() && timers_.empty() && deferred_.empty() && parked_.empty() && pass_end_.empty();
+}
+
+void node_cb::end_idle_wait() {
+    if (!std::exchange(idle_wait_, false)) return;
+    run_timers();
+    net().wake();
 }
 
 void node_cb::run_timers() {

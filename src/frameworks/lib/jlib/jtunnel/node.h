@@ -31,7 +31,10 @@ struct node_create_param {
     uint32_t local_ip = 0;  ///< as in `endpoint`; 0 is any
     std::vector<uint16_t> proxy_port;
 
-    uint32_t wait_time = 0;     ///< the longest wait of one pass in milliseconds; 0 is 10
+    uint32_t wait_time = 0;  ///< the longest wait of one pass in milliseconds; 0 is 10
+    /// The longest wait of a pass while the node has no tunnel and nothing due, which any call on the node ends; 0, or
+    /// less than `wait_time`, is `wait_time`
+    uint32_t idle_wait_time = 0;
     bool send_uniform = false;  ///< pace what is sent to public addresses
     bool own_thread = false;    ///< otherwise the user calls `node_wait` in a loop
 
@@ -59,5 +62,8 @@ int node_wait(node_cb& node);
 int node_destroy(node_cb& node);
 
 bool node_is_active(const node_cb& node);
+
+/// Ends the wait of the pass that is running, or else of the next one. Any thread, without the lock.
+void node_wake(const node_cb& node);
 
 }  // namespace jme::p2p

@@ -40,7 +40,7 @@ public:
     bool active() const { return active_; }
     bool nat_test() const { return nat_test_; }
 
-    /// Milliseconds, read once in each pass.
+    /// Milliseconds, read once in each pass, and by a call that ends a long wait.
     uint64_t tick() const { return tick_; }
     timer_ex_cb& timers() { return timers_; }
 
@@ -97,6 +97,9 @@ public:
     const log_target& log() const { return rules_.log; }
     std::string describe() const;
 
+    /// A call that comes while the pass waits long may add what is due soon, timed from a tick that is old by then.
+    void end_idle_wait();
+
     friend node_ptr node_create(const protocol& rules, const node_create_param& param);
     friend int node_wait(node_cb& node);
     friend int node_destroy(node_cb& node);
@@ -107,6 +110,7 @@ private:
     bool end();
 
     void schedule();
+    bool nothing_due() const;
     void run_timers();
     void handle_event(const netx_event& event);
     void resume_parked();
@@ -127,6 +131,7 @@ private:
     const bool nat_test_;
     bool active_ = true;
     bool in_pass_ = false;
+    bool idle_wait_ = false;  ///< the pass waits with the longer time-out
     uint64_t tick_ = 0;
     timer_ex_cb timers_;
 
@@ -151,7 +156,9 @@ private:
 /// One public operation: holds the lock, and at its end gives the notices that have arisen.
 class [[nodiscard]] node_call {
 public:
-    explicit node_call(node_cb& node) : node_(node.shared_from_this()), lock_(node.rules().lock) {}
+    explicit node_call(node_cb& node) : node_(node.shared_from_this()), lock_(node.rules().lock) {
+        node_->end_idle_wait();
+    }
     node_call(const node_call&) = delete;
     node_call& operator=(const node_call&) = delete;
     ~node_call() { node_->run_deferred(); }

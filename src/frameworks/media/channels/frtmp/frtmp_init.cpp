@@ -37,10 +37,13 @@ private:
             JME_ERR("frtmp_factory_on_create() failed when rtmp_create().");
             return -1;
         }
-        set_worker("rtmp_wait", [this] {
-            rtmp_wait(*mod_, poll_timeout_ms);
-            return 0;
-        });
+        set_worker(
+            "rtmp_wait",
+            [this] {
+                rtmp_wait(*mod_, poll_timeout_ms, idle_wait_ms);
+                return 0;
+            },
+            [this] { rtmp_wake(*mod_); });
         return add_classes() ? 0 : -1;
     }
 

@@ -46,7 +46,9 @@ private:
             JME_ERR("frtsp_factory_on_create() failed when rtsp_mod_create().");
             return -1;
         }
-        set_worker("rtsp_mod_wait", [this] { return rtsp_mod_wait(*mod_, wait_ms); });
+        set_worker(
+            "rtsp_mod_wait", [this] { return rtsp_mod_wait(*mod_, wait_ms, idle_wait_ms); },
+            [this] { rtsp_mod_wake(*mod_); });
         return register_classes() ? 0 : -1;
     }
 

@@ -30,7 +30,9 @@ int p2p_plugin::on_create(const media_params& params) {
         P2P_ERR(traits_.init_log, "f@_factory_on_create", "failed when %s_create()", traits_.transport);
         return node_failed;
     }
-    set_worker(format("%s_wait", traits_.transport), [this] { return p2p::node_wait(*node_); });
+    set_worker(
+        format("%s_wait", traits_.transport), [this] { return p2p::node_wait(*node_); },
+        [this] { p2p::node_wake(*node_); });
     return on_register() ? 0 : -1;
 }
 

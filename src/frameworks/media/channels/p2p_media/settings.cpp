@@ -4,6 +4,7 @@
 
 #include "jcore/net/url.h"
 #include "jcore/text/numbers.h"
+#include "jmedia/plugin.h"
 
 namespace jme::p2p_media {
 namespace {
@@ -85,6 +86,7 @@ std::optional<p2p::node_create_param> read_node_settings(const scheme& traits, c
     p2p::node_create_param node{.p2pid = text("id"),
                                 .proxy_local = is_set("proxy.local"),
                                 .wait_time = wait_time_ms,
+                                .idle_wait_time = media_plugin::idle_wait_ms,
                                 .send_uniform = is_set("send.uniform")};
     if (node.p2pid.empty()) node.p2pid = generate_id(node.proxy_local, text("id_prefix"));
     if (!node.proxy_local) return node;

@@ -26,8 +26,9 @@ public:
     /// One waiting connection. Call it until it gives none.
     os::socket accept(endpoint* peer = nullptr);
 
-    /// Ends a rest that has lasted long enough. Call it in every poll cycle.
+    /// Ends a rest that has lasted long enough. Call it in every poll cycle, which is short while it rests.
     void resume();
+    bool resting() const { return resting_since_.has_value(); }
 
 private:
     netx_poll* set_ = nullptr;

@@ -31,6 +31,9 @@ public:
     /// most once in a call and is due again `interval_ms` after `now`.
     friend void timer_ex_sch(timer_ex_cb& list, uint32_t max_counts, uint32_t now);
 
+    /// No timer is pending.
+    bool empty() const { return pending_.empty(); }
+
 private:
     struct entry {
         timer_ex name;
