@@ -442,6 +442,26 @@ TEST_F(file_channels, a_raw_recording_that_joins_late_begins_at_a_key_picture) {
     EXPECT_TRUE(is_run_of(written, picture_hashes(clip.h264_file())));
 }
 
+TEST_F(file_channels, a_raw_recording_that_stops_before_a_new_key_picture_ends_with_a_whole_picture) {
+    const coded_clip clip({.seconds = 1, .audio = false});
+    const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
+    const clip_sources sources(graph, clip);
+    for (size_t i = 0; i < clip.video.pictures.size(); ++i) {
+        EXPECT_EQ(sources.video.write(clip.video.pictures[i].data, i * 40, clip.video.pictures[i].key), 0);
+    }
+    // A new segment's parameter sets, whose key picture never comes.
+    byte_vector parameter_sets;
+    for (const byte_vector& set : {clip.video.sps, clip.video.pps}) {
+        const auto size = static_cast<uint32_t>(set.size());
+        for (const int shift : {24, 16, 8, 0}) parameter_sets.push_back(static_cast<uint8_t>(size >> shift));
+        parameter_sets.insert(parameter_sets.end(), set.begin(), set.end());
+    }
+    EXPECT_EQ(sources.video.write(parameter_sets, clip.video.pictures.size() * 40, false), 0);
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(ffmpeg("-i " + raw + " -f null -"), "");
+    EXPECT_EQ(picture_hashes(raw), picture_hashes(clip.h264_file()));
+}
+
 TEST_F(file_channels, pushed_raw_bytes_are_stepped_and_paced) {
     const coded_clip clip({.seconds = 1, .audio = false});
     write_h264(raw, clip.video);

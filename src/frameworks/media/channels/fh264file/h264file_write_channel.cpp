@@ -1,5 +1,7 @@
 #include "fh264file/h264file_write_channel.h"
 
+#include <iterator>
+
 #include "file_common/file_url.h"
 #include "jcore/log/printf_ex.h"
 #include "jcore/sys/file.h"
@@ -39,15 +41,44 @@ int h264file_write_channel::on_write(media_istream&, const media_sample& sample,
     const h264_nal_units units(sample.data());
     for (const byte_span nal : units) {
         const int type = h264_nal_type(nal);
+        // A file that ends in units without their picture, as when recording stops between a new segment's parameter
+        // sets and its key picture, does not decode; so the other units wait for the picture that they lead.
+        if (type < h264_nal_slice || type > h264_nal_idr) {
+            hold(nal);
+            continue;
+        }
         // A receiver that joins a stream late gets pictures that nothing can decode before the first key picture.
         if (type == h264_nal_idr) started_ = true;
-        if (!started_ && type >= h264_nal_slice && type < h264_nal_idr) continue;
+        if (!started_) continue;
+        if (!write_held()) return -1;
         if (type == h264_nal_idr && !supply_parameter_sets(sample.type())) return -1;
         if (!write_unit(nal)) return -1;
     }
     if (units.complete()) return 0;
     JME_ERR("h264file_write_channel_on_write(%s) failed with a unit that overruns its sample.", path_.c_str());
     return -1;
+}
+
+void h264file_write_channel::hold(byte_span nal) {
+    // Units that lead no picture must not pile up without end.
+    if (held_.size() + nal.size() > max_held_size) {
+        JME_WARN("h264file_write_channel_on_write(%s) drops %zu bytes of units that lead no picture.", path_.c_str(),
+                 held_.size());
+        held_.clear();
+        held_sps_ = false;
+    }
+    held_.insert(held_.end(), std::begin(h264_start_code), std::end(h264_start_code));
+    held_.insert(held_.end(), nal.begin(), nal.end());
+    held_sps_ |= h264_nal_type(nal) == h264_nal_sps;
+}
+
+bool h264file_write_channel::write_held() {
+    if (held_.empty()) return true;
+    if (!write(held_)) return false;
+    has_sps_ |= held_sps_;
+    held_.clear();
+    held_sps_ = false;
+    return true;
 }
 
 /// An RTSP sender may give its SPS and PPS in the SDP only, and nothing can decode a file without them.

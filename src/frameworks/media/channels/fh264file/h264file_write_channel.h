@@ -1,8 +1,9 @@
 // The channel class "h264file_write": stores every unit that it receives behind a start code, from the first key
-// picture on.
+// picture on, and each unit that is not a picture's with the picture that follows it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "jmedia/plugin.h"
 #include "platforms/api/file.h"
@@ -19,6 +20,8 @@ private:
     void on_destroy(const ctx_event& event) override;
     int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
 
+    void hold(byte_span nal);
+    bool write_held();
     bool supply_parameter_sets(const media_type& type);
     bool write_unit(byte_span nal);
     bool write(byte_span data);
@@ -27,6 +30,10 @@ private:
     os::stream file_;
     bool has_sps_ = false;
     bool started_ = false;
+
+    static constexpr size_t max_held_size = 64 * 1024;
+    std::vector<uint8_t> held_;  ///< with their start codes
+    bool held_sps_ = false;
 };
 
 }  // namespace jme
