@@ -493,6 +493,8 @@ TEST_F(file_channels, pushed_raw_bytes_are_stepped_and_paced) {
     EXPECT_EQ(ask("query", "", "frame_seq"), 15);
     EXPECT_EQ(ask("query", "", "height"), 192);
     EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip, 0, 15));
+    // The pictures that one pass caught up on were stamped ahead of the clock, and the faster ones come after them.
+    EXPECT_TRUE(rises(pictures_of(sink)));
     media_channel_destroy(*player, nullptr);
 }
 

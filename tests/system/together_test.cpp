@@ -31,7 +31,7 @@ bool is_file(kind it) {
 }
 
 /// Media that a case waits for, and what a judged file must hold at least.
-constexpr int enough_ms = 2000;
+constexpr int enough_ms = 2500;
 constexpr double least_seconds = 1.2;
 
 /// A file plays at the rate that a peer-to-peer sender asks for, so that is held near the clips' own.

@@ -138,12 +138,16 @@ void h264file_read_channel::read_data(const ctx_event& event) {
         const auto sample = media_sample_create(stream_->type(), static_cast<int64_t>(h264_length_size + nal->size()));
         if (!sample) return JME_ERR("fh264file_on_read_data() failed when media_sample_create().");
         span_writer(sample->data()).be32(static_cast<uint32_t>(nal->size())).put(*nal);
-        sample->time_stamp =
-            static_cast<uint32_t>(now - start_tick_ + static_cast<uint64_t>(pictures / frames_per_ms()));
+        // A pass that catches up stamps its pictures ahead of the clock, and the next pass must not go back behind
+        // them.
+        const uint64_t stamp =
+            std::max(now - start_tick_ + static_cast<uint64_t>(pictures / frames_per_ms()), next_stamp_);
+        sample->time_stamp = static_cast<uint32_t>(stamp);
 
         sample->set_key(h264_nal_type(*nal) == h264_nal_idr);
         if (std::exchange(stepping_, false)) pause();
         if (is_picture(*nal)) {
+            next_stamp_ = stamp + 1;
             ++pictures;
             ++frames_since_base_;
             ++frames_;

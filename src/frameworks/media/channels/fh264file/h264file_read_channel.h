@@ -53,6 +53,7 @@ private:
     uint64_t base_tick_ = 0;
     uint64_t frames_since_base_ = 0;
     uint64_t frames_ = 0;
+    uint64_t next_stamp_ = 0;  ///< the least stamp of the next picture, in the ticks of `start_tick_`
     bool paused_ = false;
     bool stepping_ = false;
 
