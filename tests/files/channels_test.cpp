@@ -89,6 +89,22 @@ protected:
         media_channel_destroy(*writer, nullptr);
     }
 
+    /// A raw recording of the clip's pictures from `first` on, and then of `last`, when there is one, as a sample of
+    /// its own.
+    void record_raw(const coded_clip& clip, size_t first, byte_span last = {}) {
+        const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
+        ASSERT_TRUE(writer);
+        const clip_sources sources(graph, clip);
+        const std::vector<h264_picture>& pictures = clip.video.pictures;
+        for (size_t i = first; i < pictures.size(); ++i) {
+            EXPECT_EQ(sources.video.write(pictures[i].data, static_cast<uint32_t>(i * 40), pictures[i].key), 0);
+        }
+        if (!last.empty()) {
+            EXPECT_EQ(sources.video.write(last, static_cast<uint32_t>(pictures.size() * 40)), 0);
+        }
+        media_channel_destroy(*writer, nullptr);
+    }
+
     void play(const std::string& path, const std::string& params = {}, const char* channel_class = "mp4_read") {
         player = graph.create(channel_class, "name=out\n" + params + "\nsrc=file://" + path);
         ASSERT_TRUE(player);
@@ -430,12 +446,7 @@ TEST_F(file_channels, a_raw_recording_decodes_when_only_the_format_block_has_the
 
 TEST_F(file_channels, a_raw_recording_that_joins_late_begins_at_a_key_picture) {
     const coded_clip clip({.seconds = 1, .audio = false});
-    const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
-    const clip_sources sources(graph, clip);
-    for (size_t i = 3; i < clip.video.pictures.size(); ++i) {
-        EXPECT_EQ(sources.video.write(clip.video.pictures[i].data, i * 40, clip.video.pictures[i].key), 0);
-    }
-    media_channel_destroy(*writer, nullptr);
+    record_raw(clip, 3);
     EXPECT_EQ(ffmpeg("-i " + raw + " -f null -"), "");
     const std::vector<std::string> written = picture_hashes(raw);
     EXPECT_THAT(written, testing::SizeIs(testing::Lt(clip.video.pictures.size() - 3)));
@@ -444,20 +455,12 @@ TEST_F(file_channels, a_raw_recording_that_joins_late_begins_at_a_key_picture) {
 
 TEST_F(file_channels, a_raw_recording_that_stops_before_a_new_key_picture_ends_with_a_whole_picture) {
     const coded_clip clip({.seconds = 1, .audio = false});
-    const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
-    const clip_sources sources(graph, clip);
-    for (size_t i = 0; i < clip.video.pictures.size(); ++i) {
-        EXPECT_EQ(sources.video.write(clip.video.pictures[i].data, i * 40, clip.video.pictures[i].key), 0);
-    }
     // A new segment's parameter sets, whose key picture never comes.
     byte_vector parameter_sets;
     for (const byte_vector& set : {clip.video.sps, clip.video.pps}) {
-        const auto size = static_cast<uint32_t>(set.size());
-        for (const int shift : {24, 16, 8, 0}) parameter_sets.push_back(static_cast<uint8_t>(size >> shift));
-        parameter_sets.insert(parameter_sets.end(), set.begin(), set.end());
+        byte_writer(parameter_sets).be32(static_cast<uint32_t>(set.size())).put(set);
     }
-    EXPECT_EQ(sources.video.write(parameter_sets, clip.video.pictures.size() * 40, false), 0);
-    media_channel_destroy(*writer, nullptr);
+    record_raw(clip, 0, parameter_sets);
     EXPECT_EQ(ffmpeg("-i " + raw + " -f null -"), "");
     EXPECT_EQ(picture_hashes(raw), picture_hashes(clip.h264_file()));
 }

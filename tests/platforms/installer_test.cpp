@@ -53,6 +53,14 @@ protected:
         return result;
     }
 
+    /// Starts the job; the failure is the test's.
+    static bool started(const os::installation& job) {
+        std::string error;
+        if (os::install(job, error)) return true;
+        ADD_FAILURE() << error;
+        return false;
+    }
+
     static bool finished(const os::installation& job) {
         return !exists(job.script) && !exists(job.package) && !exists(job.directory);
     }
@@ -62,8 +70,7 @@ protected:
 
 TEST_F(installer, replaces_the_files_and_removes_what_it_came_with) {
     const os::installation replacing = job();
-    std::string error;
-    ASSERT_TRUE(os::install(replacing, error)) << error;
+    ASSERT_TRUE(started(replacing));
     ASSERT_TRUE(wait_until([&] { return finished(replacing); }));
     EXPECT_EQ(read_file(replacing.files[0].target), "new np(1).dll");
     EXPECT_EQ(read_file(replacing.files[1].target), "new jme_ie & x.ocx");
@@ -72,8 +79,7 @@ TEST_F(installer, replaces_the_files_and_removes_what_it_came_with) {
 TEST_F(installer, waits_until_a_held_file_is_let_go) {
     const os::installation replacing = job();
     auto held = hold(replacing.files[1].target);
-    std::string error;
-    ASSERT_TRUE(os::install(replacing, error)) << error;
+    ASSERT_TRUE(started(replacing));
     ASSERT_TRUE(wait_until([&] { return read_file(replacing.files[0].target) != "old"; }));
     // Time for at least one more attempt at the held file.
     ASSERT_FALSE(wait_until([&] { return read_file(replacing.files[1].target) != "old"; }, 6s));
@@ -88,8 +94,7 @@ TEST_F(installer, waits_until_a_held_file_is_let_go) {
 TEST_F(installer, does_not_wait_for_a_file_that_has_gone) {
     const os::installation replacing = job();
     std::filesystem::remove(os::to_path(replacing.files[0].source));
-    std::string error;
-    ASSERT_TRUE(os::install(replacing, error)) << error;
+    ASSERT_TRUE(started(replacing));
     ASSERT_TRUE(wait_until([&] { return finished(replacing); }));
     EXPECT_EQ(read_file(replacing.files[0].target), "old");
     EXPECT_EQ(read_file(replacing.files[1].target), "new jme_ie & x.ocx");

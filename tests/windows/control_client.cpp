@@ -4,39 +4,24 @@
 #include <stdexcept>
 
 #include "jme_ie_idl.h"
+#include "platforms/win32-x86/win32.h"
 
 namespace jme::test {
 
-std::wstring wide(const std::string& text) {
-    std::wstring out(text.size(), L'\0');
-    out.resize(MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                                   static_cast<int>(out.size())));
-    return out;
-}
-
-std::string narrow(const std::wstring& text) {
-    std::string out(3 * text.size(), '\0');
-    out.resize(WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                                   static_cast<int>(out.size()), nullptr, nullptr));
-    return out;
-}
-
 control_client::control_client(test_container& container) {
-    IClassFactory* factory = nullptr;
-    if (FAILED(DllGetClassObject(CLSID_jme_ie, IID_IClassFactory, reinterpret_cast<void**>(&factory)))) {
+    os::com_ptr<IClassFactory> factory;
+    if (FAILED(DllGetClassObject(CLSID_jme_ie, IID_IClassFactory, factory.put_void()))) {
         throw std::runtime_error("no class factory");
     }
-    const HRESULT created = factory->CreateInstance(nullptr, IID_IOleObject, reinterpret_cast<void**>(&object_));
-    factory->Release();
-    if (FAILED(created)) throw std::runtime_error("no control");
+    if (FAILED(factory->CreateInstance(nullptr, IID_IOleObject, object_.put_void()))) {
+        throw std::runtime_error("no control");
+    }
 
     DWORD status = 0;
     object_->GetMiscStatus(DVASPECT_CONTENT, &status);
     if (status & OLEMISC_SETCLIENTSITEFIRST) object_->SetClientSite(&container);
-    IPersistPropertyBag* persist = nullptr;
-    if (SUCCEEDED(object_->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&persist)))) {
+    if (const auto persist = object_.query<IPersistPropertyBag>(IID_IPersistPropertyBag)) {
         persist->Load(&container, nullptr);
-        persist->Release();
     }
     RECT position = container.position();
     activated_ = object_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, &container, 0, container.window(), &position);
@@ -46,24 +31,21 @@ void control_client::release() {
     if (!object_) return;
     object_->Close(OLECLOSE_NOSAVE);
     object_->SetClientSite(nullptr);
-    object_->Release();
-    object_ = nullptr;
+    object_.reset();
 }
 
 VARIANT control_client::invoke(const wchar_t* name, VARIANT* arguments, UINT count) {
-    IDispatch* dispatch = nullptr;
-    object_->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch));
+    const auto dispatch = object_.query<IDispatch>(IID_IDispatch);
     DISPID id = DISPID_UNKNOWN;
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     VARIANT result;
     VariantInit(&result);
-    if (SUCCEEDED(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) {
+    if (dispatch && SUCCEEDED(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id))) {
         // The last argument comes first.
         std::reverse(arguments, arguments + count);
         DISPPARAMS params{arguments, nullptr, count, 0};
         dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
     }
-    dispatch->Release();
     for (UINT i = 0; i < count; ++i) VariantClear(&arguments[i]);
     return result;
 }
@@ -73,7 +55,7 @@ namespace {
 VARIANT text_argument(const std::string& text) {
     VARIANT value;
     value.vt = VT_BSTR;
-    const std::wstring copy = wide(text);
+    const std::wstring copy = os::to_wide(text);
     value.bstrVal = SysAllocStringLen(copy.data(), static_cast<UINT>(copy.size()));
     return value;
 }
@@ -90,7 +72,7 @@ VARIANT integer_argument(int number) {
 std::string control_client::ctrl(int chl_id, const std::string& method, const std::string& params) {
     VARIANT arguments[] = {integer_argument(chl_id), text_argument(method), text_argument(params)};
     VARIANT result = invoke(L"ctrl", arguments, 3);
-    std::string reply = result.vt == VT_BSTR ? narrow({result.bstrVal, SysStringLen(result.bstrVal)}) : "(none)";
+    std::string reply = result.vt == VT_BSTR ? os::from_wide({result.bstrVal, SysStringLen(result.bstrVal)}) : "(none)";
     VariantClear(&result);
     return reply;
 }
@@ -108,17 +90,15 @@ int control_client::chl_destroy(int chl_id) {
 }
 
 HRESULT control_client::draw(HDC dc, const RECT& bounds) {
-    IViewObject* view = nullptr;
-    if (FAILED(object_->QueryInterface(IID_IViewObject, reinterpret_cast<void**>(&view)))) return E_NOINTERFACE;
+    const auto view = object_.query<IViewObject>(IID_IViewObject);
+    if (!view) return E_NOINTERFACE;
     const RECTL area{bounds.left, bounds.top, bounds.right, bounds.bottom};
-    const HRESULT result = view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &area, nullptr, nullptr, 0);
-    view->Release();
-    return result;
+    return view->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr, dc, &area, nullptr, nullptr, 0);
 }
 
 void control_client::double_click() {
-    IOleInPlaceObjectWindowless* windowless = nullptr;
-    object_->QueryInterface(IID_IOleInPlaceObjectWindowless, reinterpret_cast<void**>(&windowless));
+    const auto windowless = object_.query<IOleInPlaceObjectWindowless>(IID_IOleInPlaceObjectWindowless);
+    if (!windowless) return;
     HWND window = nullptr;
     if (SUCCEEDED(windowless->GetWindow(&window)) && window) {
         SendMessageW(window, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(10, 10));
@@ -126,7 +106,6 @@ void control_client::double_click() {
         LRESULT result = 0;
         windowless->OnWindowMessage(WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(30, 20), &result);
     }
-    windowless->Release();
 }
 
 test_picture::test_picture(int width, int height)

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platforms/win32-x86/com_ptr.h"
 #include "test_container.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID);
@@ -39,7 +40,7 @@ public:
 private:
     VARIANT invoke(const wchar_t* name, VARIANT* arguments, UINT count);
 
-    IOleObject* object_ = nullptr;
+    os::com_ptr<IOleObject> object_;
     HRESULT activated_ = E_FAIL;
 };
 
@@ -68,8 +69,5 @@ private:
     HGDIOBJ previous_;
     uint8_t* bits_ = nullptr;
 };
-
-std::wstring wide(const std::string& text);
-std::string narrow(const std::wstring& text);
 
 }  // namespace jme::test

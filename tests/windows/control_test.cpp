@@ -98,11 +98,11 @@ TEST_F(control_test, without_an_event_function_the_start_script_is_bare_json) {
 }
 
 TEST_F(control_test, offers_its_property_page) {
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(DllGetClassObject(jme_iePropPage, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    IPropertyPage* page = nullptr;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPropertyPage, reinterpret_cast<void**>(&page)), S_OK);
-    factory->Release();
+    os::com_ptr<IClassFactory> factory;
+    ASSERT_EQ(DllGetClassObject(jme_iePropPage, IID_IClassFactory, factory.put_void()), S_OK);
+    os::com_ptr<IPropertyPage> page;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IPropertyPage, page.put_void()), S_OK);
+    factory.reset();
     PROPPAGEINFO info{};
     ASSERT_EQ(page->GetPageInfo(&info), S_OK);
     EXPECT_STREQ(info.pszTitle, L"General");
@@ -111,7 +111,7 @@ TEST_F(control_test, offers_its_property_page) {
     const RECT area{0, 0, 300, 100};
     EXPECT_EQ(page->Activate(container.window(), &area, TRUE), S_OK);
     EXPECT_EQ(page->Deactivate(), S_OK);
-    page->Release();
+    page.reset();
     EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
 

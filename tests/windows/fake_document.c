@@ -24,14 +24,19 @@ static ULONG STDMETHODCALLTYPE release(void* self) {
     return (ULONG)InterlockedDecrement(&references) + 1;
 }
 
+/* Answers for IUnknown, IDispatch and the interfaces in `own`, which ends with NULL. */
+static HRESULT answer_query(void* self, REFIID iid, void** out, const IID* const* own) {
+    int known = IsEqualIID(iid, &IID_IUnknown) || IsEqualIID(iid, &IID_IDispatch);
+    for (; !known && *own; ++own) known = IsEqualIID(iid, *own);
+    *out = known ? self : NULL;
+    if (!known) return E_NOINTERFACE;
+    add_ref(self);
+    return S_OK;
+}
+
 static HRESULT STDMETHODCALLTYPE window_query(IHTMLWindow2* self, REFIID iid, void** out) {
-    if (IsEqualIID(iid, &IID_IUnknown) || IsEqualIID(iid, &IID_IDispatch) || IsEqualIID(iid, &IID_IHTMLWindow2)) {
-        *out = self;
-        add_ref(self);
-        return S_OK;
-    }
-    *out = NULL;
-    return E_NOINTERFACE;
+    static const IID* const own[] = {&IID_IHTMLWindow2, NULL};
+    return answer_query(self, iid, out, own);
 }
 
 static ULONG STDMETHODCALLTYPE window_add_ref(IHTMLWindow2* self) {
@@ -58,14 +63,8 @@ static IHTMLWindow2Vtbl window_methods = {
 };
 
 static HRESULT STDMETHODCALLTYPE document_query(IHTMLDocument2* self, REFIID iid, void** out) {
-    if (IsEqualIID(iid, &IID_IUnknown) || IsEqualIID(iid, &IID_IDispatch) || IsEqualIID(iid, &IID_IHTMLDocument)
-        || IsEqualIID(iid, &IID_IHTMLDocument2)) {
-        *out = self;
-        add_ref(self);
-        return S_OK;
-    }
-    *out = NULL;
-    return E_NOINTERFACE;
+    static const IID* const own[] = {&IID_IHTMLDocument, &IID_IHTMLDocument2, NULL};
+    return answer_query(self, iid, out, own);
 }
 
 static ULONG STDMETHODCALLTYPE document_add_ref(IHTMLDocument2* self) {

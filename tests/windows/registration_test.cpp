@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platforms/win32-x86/win32.h"
 #include "support/support.h"
 
 namespace jme::test {
@@ -66,14 +67,10 @@ bool exists(const std::wstring& key) {
     return true;
 }
 
-std::wstring wide(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
 std::string run_script(const temp_dir& scratch, const std::string& script) {
     write_file(scratch / "page.js", script);
-    const std::wstring output = wide(scratch / "output.txt");
-    EXPECT_EQ(run(L"cscript.exe //nologo \"" + wide(scratch / "page.js") + L"\"", output), 0u);
+    const std::wstring output = os::to_wide(scratch / "output.txt");
+    EXPECT_EQ(run(L"cscript.exe //nologo \"" + os::to_wide(scratch / "page.js") + L"\"", output), 0u);
     return read_file(scratch / "output.txt");
 }
 

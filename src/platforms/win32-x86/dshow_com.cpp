@@ -165,4 +165,16 @@ HRESULT describe_pin(PIN_INFO* info, filter_base& filter, PIN_DIRECTION directio
     return S_OK;
 }
 
+HRESULT tell_direction(PIN_DIRECTION* answer, PIN_DIRECTION direction) {
+    if (!answer) return E_POINTER;
+    *answer = direction;
+    return S_OK;
+}
+
+HRESULT tell_pin_id(LPWSTR* answer, const wchar_t* name) {
+    if (!answer) return E_POINTER;
+    *answer = task_copy(name);
+    return *answer ? S_OK : E_OUTOFMEMORY;
+}
+
 }  // namespace jme::os

@@ -1,8 +1,9 @@
-// What the DirectShow code of this system shares: owned references and media types, the enumerators that filters and
+// What the DirectShow code of this system shares: owned media types, the enumerators that filters and
 // pins hand out, and the part of a filter that does not depend on its pins.
 #pragma once
 
 // clang-format off
+#include "com_ptr.h"
 #include "win32.h"
 #include <dshow.h>
 #include <dvdmedia.h>
@@ -24,56 +25,6 @@ namespace jme::os {
 
 /// Enters an apartment on the calling thread the first time it asks; a thread that chose another keeps it.
 void com_enter();
-
-/// One counted reference.
-template <class T>
-class com_ptr {
-public:
-    com_ptr() = default;
-    com_ptr(T* object) : object_(object) {  // NOLINT: as a plain pointer would
-        if (object_) object_->AddRef();
-    }
-    com_ptr(const com_ptr& other) : com_ptr(other.object_) {}
-    com_ptr(com_ptr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    com_ptr& operator=(com_ptr other) noexcept {
-        std::swap(object_, other.object_);
-        return *this;
-    }
-    ~com_ptr() {
-        if (object_) object_->Release();
-    }
-
-    /// Takes over a reference that a call has already counted.
-    static com_ptr adopt(T* object) {
-        com_ptr owned;
-        owned.object_ = object;
-        return owned;
-    }
-
-    T* get() const { return object_; }
-    T* operator->() const { return object_; }
-    explicit operator bool() const { return object_ != nullptr; }
-
-    /// For a call that hands out a reference: releases the present one.
-    T** put() {
-        *this = nullptr;
-        return &object_;
-    }
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-
-    /// Hands the reference to a caller that releases it.
-    T* detach() { return std::exchange(object_, nullptr); }
-
-    template <class Other>
-    com_ptr<Other> query(REFIID id) const {
-        com_ptr<Other> other;
-        if (object_) object_->QueryInterface(id, other.put_void());
-        return other;
-    }
-
-private:
-    T* object_ = nullptr;
-};
 
 /// A media type that owns its format block and its unknown.
 class media_type {
@@ -260,7 +211,9 @@ private:
     std::wstring name_;
 };
 
-/// Fills what QueryPinInfo asks for.
+/// What QueryPinInfo, QueryDirection and QueryId of a pin answer.
 HRESULT describe_pin(PIN_INFO* info, filter_base& filter, PIN_DIRECTION direction, const wchar_t* name);
+HRESULT tell_direction(PIN_DIRECTION* answer, PIN_DIRECTION direction);
+HRESULT tell_pin_id(LPWSTR* answer, const wchar_t* name);
 
 }  // namespace jme::os

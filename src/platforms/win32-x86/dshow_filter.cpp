@@ -78,16 +78,9 @@ public:
     }
 
     HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* direction) override {
-        if (!direction) return E_POINTER;
-        *direction = PINDIR_INPUT;
-        return S_OK;
+        return tell_direction(direction, PINDIR_INPUT);
     }
-
-    HRESULT STDMETHODCALLTYPE QueryId(LPWSTR* id) override {
-        if (!id) return E_POINTER;
-        *id = task_copy(pin_name);
-        return *id ? S_OK : E_OUTOFMEMORY;
-    }
+    HRESULT STDMETHODCALLTYPE QueryId(LPWSTR* id) override { return tell_pin_id(id, pin_name); }
 
     HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* type) override {
         return type && CheckMediaType(*type) == S_OK ? S_OK : S_FALSE;

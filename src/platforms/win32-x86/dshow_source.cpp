@@ -95,15 +95,9 @@ public:
     HRESULT STDMETHODCALLTYPE ConnectionMediaType(AM_MEDIA_TYPE* type) override;
     HRESULT STDMETHODCALLTYPE QueryPinInfo(PIN_INFO* info) override;
     HRESULT STDMETHODCALLTYPE QueryDirection(PIN_DIRECTION* direction) override {
-        if (!direction) return E_POINTER;
-        *direction = PINDIR_OUTPUT;
-        return S_OK;
+        return tell_direction(direction, PINDIR_OUTPUT);
     }
-    HRESULT STDMETHODCALLTYPE QueryId(LPWSTR* id) override {
-        if (!id) return E_POINTER;
-        *id = task_copy(pin_name);
-        return *id ? S_OK : E_OUTOFMEMORY;
-    }
+    HRESULT STDMETHODCALLTYPE QueryId(LPWSTR* id) override { return tell_pin_id(id, pin_name); }
     HRESULT STDMETHODCALLTYPE QueryAccept(const AM_MEDIA_TYPE* type) override {
         return type && offered(*type) ? S_OK : S_FALSE;
     }

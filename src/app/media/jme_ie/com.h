@@ -6,10 +6,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platforms/win32-x86/com_ptr.h"
 
 namespace jme::ie {
 
@@ -67,54 +70,18 @@ private:
     std::atomic<ULONG> references_ = 1;
 };
 
-/// An interface pointer that owns one reference.
-template <class Interface>
-class com_ptr {
-public:
-    com_ptr() = default;
-    com_ptr(std::nullptr_t) {}
-    /// Takes a reference that the caller already holds.
-    static com_ptr adopt(Interface* raw) {
-        com_ptr owned;
-        owned.raw_ = raw;
-        return owned;
-    }
-    /// Adds a reference of its own.
-    explicit com_ptr(Interface* raw) : raw_(raw) {
-        if (raw_) raw_->AddRef();
-    }
-    com_ptr(const com_ptr& other) : com_ptr(other.raw_) {}
-    com_ptr(com_ptr&& other) noexcept : raw_(std::exchange(other.raw_, nullptr)) {}
-    com_ptr& operator=(com_ptr other) noexcept {
-        std::swap(raw_, other.raw_);
-        return *this;
-    }
-    ~com_ptr() {
-        if (raw_) raw_->Release();
-    }
+using os::com_ptr;
 
-    Interface* get() const { return raw_; }
-    Interface* operator->() const { return raw_; }
-    explicit operator bool() const { return raw_ != nullptr; }
-    void reset() { *this = com_ptr(); }
-
-    /// For a call that hands out a reference; drops the one held before.
-    Interface** put() {
-        reset();
-        return &raw_;
+/// A new `Object`, handed out as `iid`: what the caller gets is then its only reference.
+template <class Object>
+HRESULT create_object(REFIID iid, void** out) {
+    try {
+        const auto object = com_ptr<Object>::adopt(new Object);
+        return object->QueryInterface(iid, out);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
     }
-
-    /// Another interface of the same object, or null.
-    template <class Other>
-    com_ptr<Other> query() const {
-        com_ptr<Other> other;
-        if (raw_) raw_->QueryInterface(__uuidof(Other), reinterpret_cast<void**>(other.put()));
-        return other;
-    }
-
-private:
-    Interface* raw_ = nullptr;
-};
+}
 
 /// A BSTR that frees itself.
 class bstr {

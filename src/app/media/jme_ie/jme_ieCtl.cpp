@@ -67,14 +67,7 @@ std::span<const interface_entry<Cjme_ieCtrl>> Cjme_ieCtrl::interfaces() {
 }
 
 HRESULT create_control(REFIID iid, void** out) {
-    try {
-        auto* control = new Cjme_ieCtrl;
-        const HRESULT result = control->QueryInterface(iid, out);
-        control->Release();
-        return result;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return create_object<Cjme_ieCtrl>(iid, out);
 }
 
 Cjme_ieCtrl::Cjme_ieCtrl() : extent_{himetric_of(default_size.cx), himetric_of(default_size.cy)} {}

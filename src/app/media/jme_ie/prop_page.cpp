@@ -80,14 +80,7 @@ private:
 }  // namespace
 
 HRESULT create_property_page(REFIID iid, void** out) {
-    try {
-        auto* page = new Cjme_iePropPage;
-        const HRESULT result = page->QueryInterface(iid, out);
-        page->Release();
-        return result;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    return create_object<Cjme_iePropPage>(iid, out);
 }
 
 }  // namespace jme::ie
