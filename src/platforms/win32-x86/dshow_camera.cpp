@@ -13,10 +13,6 @@ using std::chrono::milliseconds;
 
 enum start_result { started = 0, no_graph = -2, no_sink = -3, not_added = -4, not_connected = -5, not_running = -6 };
 
-std::string failure_of(const char* step, HRESULT result) {
-    return format("%s with hr[0x%08x]", step, static_cast<unsigned>(result));
-}
-
 /// Reports, once for each silence, a camera that has delivered nothing for a while.
 class silence_watch {
 public:
@@ -166,41 +162,9 @@ private:
     std::optional<capture> capture_;
 };
 
-/// The monikers of the video input category; null, with `step` naming it, when that cannot be asked.
 com_ptr<IEnumMoniker> video_inputs(std::string& step) {
     com_enter();
-    com_ptr<ICreateDevEnum> devices;
-    HRESULT result =
-        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void());
-    if (FAILED(result)) {
-        step = failure_of("CoCreateInstance", result);
-        return nullptr;
-    }
-    // An empty category gives S_FALSE and no enumerator.
-    com_ptr<IEnumMoniker> monikers;
-    result = devices->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.put(), 0);
-    if (result != S_OK || !monikers) step = failure_of("CreateClassEnumerator", result);
-    return result == S_OK ? monikers : nullptr;
-}
-
-std::optional<std::string> friendly_name(IMoniker& moniker, std::string& step) {
-    com_ptr<IPropertyBag> properties;
-    HRESULT result = moniker.BindToStorage(nullptr, nullptr, IID_IPropertyBag, properties.put_void());
-    if (FAILED(result)) {
-        step = failure_of("BindToStorage", result);
-        return std::nullopt;
-    }
-    VARIANT name;
-    VariantInit(&name);
-    result = properties->Read(L"FriendlyName", &name, nullptr);
-    std::optional<std::string> text;
-    if (SUCCEEDED(result) && name.vt == VT_BSTR && name.bstrVal) {
-        text = from_wide({name.bstrVal, SysStringLen(name.bstrVal)});
-    } else {
-        step = failure_of("Read-FriendlyName", result);
-    }
-    VariantClear(&name);
-    return text;
+    return devices_of(CLSID_VideoInputDeviceCategory, step);
 }
 
 class driver final : public camera_driver {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "dshow_com.h"
+#include "jcore/text/string_ex.h"
 
 namespace jme::os {
 
@@ -175,6 +176,45 @@ HRESULT tell_pin_id(LPWSTR* answer, const wchar_t* name) {
     if (!answer) return E_POINTER;
     *answer = task_copy(name);
     return *answer ? S_OK : E_OUTOFMEMORY;
+}
+
+std::string failure_of(const char* step, HRESULT result) {
+    return format("%s with hr[0x%08x]", step, static_cast<unsigned>(result));
+}
+
+com_ptr<IEnumMoniker> devices_of(REFCLSID category, std::string& step) {
+    com_ptr<ICreateDevEnum> devices;
+    HRESULT result =
+        CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum, devices.put_void());
+    if (FAILED(result)) {
+        step = failure_of("CoCreateInstance", result);
+        return nullptr;
+    }
+    // An empty category gives S_FALSE and no enumerator.
+    com_ptr<IEnumMoniker> monikers;
+    result = devices->CreateClassEnumerator(category, monikers.put(), 0);
+    if (result != S_OK || !monikers) step = failure_of("CreateClassEnumerator", result);
+    return result == S_OK ? monikers : nullptr;
+}
+
+std::optional<std::string> friendly_name(IMoniker& moniker, std::string& step) {
+    com_ptr<IPropertyBag> properties;
+    HRESULT result = moniker.BindToStorage(nullptr, nullptr, IID_IPropertyBag, properties.put_void());
+    if (FAILED(result)) {
+        step = failure_of("BindToStorage", result);
+        return std::nullopt;
+    }
+    VARIANT name;
+    VariantInit(&name);
+    result = properties->Read(L"FriendlyName", &name, nullptr);
+    std::optional<std::string> text;
+    if (SUCCEEDED(result) && name.vt == VT_BSTR && name.bstrVal) {
+        text = from_wide({name.bstrVal, SysStringLen(name.bstrVal)});
+    } else {
+        step = failure_of("Read-FriendlyName", result);
+    }
+    VariantClear(&name);
+    return text;
 }
 
 }  // namespace jme::os

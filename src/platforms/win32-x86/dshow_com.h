@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -215,5 +216,15 @@ private:
 HRESULT describe_pin(PIN_INFO* info, filter_base& filter, PIN_DIRECTION direction, const wchar_t* name);
 HRESULT tell_direction(PIN_DIRECTION* answer, PIN_DIRECTION direction);
 HRESULT tell_pin_id(LPWSTR* answer, const wchar_t* name);
+
+/// A step that failed, as the logs name it: "Skip with hr[0x80004005]".
+std::string failure_of(const char* step, HRESULT result);
+
+/// The monikers of one category of the system's devices; null, with `step` naming it, when that cannot be asked. The
+/// calling thread is in an apartment.
+com_ptr<IEnumMoniker> devices_of(REFCLSID category, std::string& step);
+
+/// The name that users see, or none, with `step` naming what failed.
+std::optional<std::string> friendly_name(IMoniker& moniker, std::string& step);
 
 }  // namespace jme::os

@@ -1,19 +1,9 @@
 // The microphones' names as DirectShow's device enumerator gives them, which are the ones that users see elsewhere.
-#include <objbase.h>
-#include <oleauto.h>
-#include <strmif.h>
-#include <uuids.h>
-
+#include "dshow_com.h"
 #include "wave_audio.h"
 
 namespace jme::os {
 namespace {
-
-struct com_releaser {
-    void operator()(IUnknown* object) const { object->Release(); }
-};
-template <class T>
-using com_ptr = std::unique_ptr<T, com_releaser>;
 
 /// Balances a successful initialisation. A thread that already has another apartment keeps it.
 class com_apartment {
@@ -29,39 +19,15 @@ private:
     bool initialised_;
 };
 
-std::string friendly_name(IMoniker& moniker) {
-    IPropertyBag* opened = nullptr;
-    if (FAILED(moniker.BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&opened)))) return {};
-    const com_ptr<IPropertyBag> properties(opened);
-    VARIANT value;
-    VariantInit(&value);
-    std::string name;
-    if (SUCCEEDED(properties->Read(L"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR) {
-        name = from_wide(value.bstrVal);
-    }
-    VariantClear(&value);
-    return name;
-}
-
 }  // namespace
 
 std::vector<std::string> audio_input_names() {
     const com_apartment apartment;
-    ICreateDevEnum* created = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                                reinterpret_cast<void**>(&created)))) {
-        return {};
-    }
-    const com_ptr<ICreateDevEnum> devices(created);
-    IEnumMoniker* listed = nullptr;
-    // An empty category gives S_FALSE and no enumerator.
-    if (devices->CreateClassEnumerator(CLSID_AudioInputDeviceCategory, &listed, 0) != S_OK || !listed) return {};
-    const com_ptr<IEnumMoniker> monikers(listed);
-
+    std::string step;
+    const com_ptr<IEnumMoniker> monikers = devices_of(CLSID_AudioInputDeviceCategory, step);
     std::vector<std::string> names;
-    for (IMoniker* next = nullptr; monikers->Next(1, &next, nullptr) == S_OK;) {
-        const com_ptr<IMoniker> moniker(next);
-        names.push_back(friendly_name(*moniker));
+    for (com_ptr<IMoniker> moniker; monikers && monikers->Next(1, moniker.put(), nullptr) == S_OK;) {
+        names.push_back(friendly_name(*moniker.get(), step).value_or(""));
     }
     return names;
 }
