@@ -54,6 +54,45 @@ TEST(log, files_switch_by_count_and_size) {
     EXPECT_THAT(logs_in(scratch / "a/b"), ElementsAre("123", "long\r\n", "5"));
 }
 
+TEST(log, only_the_newest_files_are_kept) {
+    const test::temp_dir scratch;
+    test::write_file(scratch / "engine-20260101000000-0.txt", "older process");
+    test::write_file(scratch / "engine-notes.txt", "not a log");
+    test::write_file(scratch / "other-20260101000000-0.txt", "another prefix");
+    log_writer writer({.prefix = scratch / "engine", .switch_counts = 1, .keep_files = 3});
+    for (const char* message : {"a", "b", "c", "d", "e"}) writer.write(message, 1'800'000'000);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(os::to_path(scratch.path()))) {
+        names.push_back(os::from_path(entry.path().filename()));
+    }
+    std::ranges::sort(names);
+    const std::string stamp = os::from_path(std::filesystem::path(names[0]).stem()).substr(7, 14);
+    EXPECT_THAT(names, ElementsAre("engine-" + stamp + "-2.txt", "engine-" + stamp + "-3.txt",
+                                   "engine-" + stamp + "-4.txt", "engine-notes.txt", "other-20260101000000-0.txt"));
+}
+
+TEST(log, a_repeated_failure_is_said_once_a_second_with_its_count) {
+    log_repeat site;
+    uint64_t recurred = 99;
+    uint64_t elapsed = 99;
+    const uint64_t start = 5'000'000;
+    EXPECT_TRUE(site.admit(start, recurred, elapsed));
+    EXPECT_EQ(recurred, 0u);
+    for (uint64_t at = start; at < start + log_repeat::interval_us; at += 1000) {
+        EXPECT_FALSE(site.admit(at, recurred, elapsed));
+    }
+    EXPECT_TRUE(site.admit(start + 1'500'000, recurred, elapsed));
+    EXPECT_EQ(recurred, 1000u);
+    EXPECT_EQ(elapsed, 1'500'000u);
+    EXPECT_EQ(recurrence_text(recurred, elapsed), " (recurred 1000 times in 1.5 s)");
+    EXPECT_EQ(recurrence_text(0, elapsed), "");
+
+    // The macro formats nothing while its site holds back.
+    int evaluated = 0;
+    for (int i = 0; i < 100; ++i) JME_ERR_REPEATED("repeated failure %d", ++evaluated);
+    EXPECT_EQ(evaluated, 1);
+}
+
 TEST(log, a_timed_switch_always_lies_ahead) {
     const int64_t noon = os::local_seconds({.tm_hour = 12, .tm_mday = 15, .tm_year = 127, .tm_isdst = -1});
     const std::tuple<int32_t, int64_t, int64_t> period_start_switch[] = {{45, noon + 50, noon + 90},

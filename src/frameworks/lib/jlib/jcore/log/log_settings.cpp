@@ -37,6 +37,7 @@ log_settings read_log_settings() {
     read("printf_ex_switch_counts", settings.switch_counts);
     read("printf_ex_switch_size", settings.switch_size);
     read("printf_ex_switch_time", settings.switch_time);
+    read("printf_ex_keep_files", settings.keep_files);
     return settings;
 }
 

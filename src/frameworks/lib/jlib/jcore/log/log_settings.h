@@ -15,6 +15,7 @@ struct log_settings {
     int32_t switch_counts = 1 << 20;
     int32_t switch_size = 256 << 20;
     int32_t switch_time = 86400;
+    int32_t keep_files = 16;  ///< of this prefix in its directory; the oldest go when a new one opens
 
     /// What was wrong with them, to be logged once there is a logger.
     std::vector<std::string> complaints;

@@ -1,6 +1,8 @@
 #include "jcore/log/log_writer.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <map>
 
 #include "platforms/api/clock.h"
 
@@ -54,6 +56,35 @@ void log_writer::switch_file(int64_t now) {
     to_files_ = file_ != nullptr;
     file_counts_ = file_size_ = 0;
     next_switch_ = next_switch_time(local, now, settings_.switch_time);
+    if (to_files_) remove_old_files();
+}
+
+/// Files of this prefix are "<prefix>-<14 digits>-<messages before it>.txt"; the fewest messages are the oldest, also
+/// across a restart of the process, whose files begin again at 0 only when their time is later.
+void log_writer::remove_old_files() const {
+    if (settings_.keep_files <= 0) return;
+    const std::filesystem::path prefix = os::to_path(settings_.prefix);
+    const std::string stem = os::from_path(prefix.filename());
+    const std::string start = (stem.empty() ? "printf_ex" : stem) + '-';
+
+    std::error_code failed;
+    std::multimap<std::string, std::filesystem::path> files;  // ordered by time, then by count
+    const std::filesystem::path directory = prefix.has_parent_path() ? prefix.parent_path() : ".";
+    for (const auto& entry : std::filesystem::directory_iterator(directory, failed)) {
+        const std::string name = os::from_path(entry.path().filename());
+        const std::string_view rest = std::string_view(name).substr(std::min(start.size(), name.size()));
+        const size_t dash = rest.find('-');
+        if (!name.starts_with(start) || dash != 14 || !rest.ends_with(".txt")) continue;
+        const std::string_view counts = rest.substr(15, rest.size() - 19);
+        if (counts.empty() || !std::ranges::all_of(counts, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        files.emplace(std::string(rest.substr(0, 14)) + std::string(20 - std::min<size_t>(counts.size(), 20), '0') +
+                          std::string(counts),
+                      entry.path());
+    }
+    for (auto file = files.begin(); files.size() > static_cast<size_t>(settings_.keep_files);) {
+        std::filesystem::remove(file->second, failed);
+        file = files.erase(file);
+    }
 }
 
 }  // namespace jme

@@ -20,6 +20,7 @@ public:
 private:
     bool switch_due(int64_t now) const;
     void switch_file(int64_t now);
+    void remove_old_files() const;
 
     const log_settings settings_;
     bool to_files_;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "jcore/log/log_writer.h"
+#include "platforms/api/clock.h"
 #include "platforms/api/system.h"
 
 JME_LOG_TAG("lib.jlib.jcore.printf_ex");
@@ -63,6 +64,15 @@ int write_message(auto&& compose) {
     }
 }
 
+/// One line: time stamp, level word, message, where it was said and, for a repeated failure, how often it recurred.
+std::string compose_line(const log_module& module, const char* word, const char* file, int line, const char* format,
+                         va_list arguments, std::string_view recurrence = {}) {
+    const bool stamped = !std::string_view(module.tag()).starts_with("lib.jlib.jcore.");
+    const std::string stamp = stamped ? '[' + std::string(printf_ex_time_text()) + "] " : "";
+    return stamp + word + ": " + format_arguments(format, arguments) + ' ' + file + ':' + std::to_string(line) +
+           std::string(recurrence) + "\r\n";
+}
+
 }  // namespace
 
 std::string format_arguments(const char* format, va_list arguments) {
@@ -113,13 +123,33 @@ int printf_ex_print(const char* format, ...) {
 void log_line(const log_module& module, const char* word, const char* file, int line, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
+    write_message([&] { return compose_line(module, word, file, line, format, arguments); });
+    va_end(arguments);
+}
+
+log_repeat::occurrence log_repeat::admit_now() {
+    occurrence now;
+    now.admitted = admit(os::monotonic_us(), now.recurred, now.elapsed_us);
+    return now;
+}
+
+void log_line_repeated(const log_module& module, const log_repeat::occurrence& occurrence, const char* word,
+                       const char* file, int line, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
     write_message([&] {
-        const bool stamped = !std::string_view(module.tag()).starts_with("lib.jlib.jcore.");
-        const std::string stamp = stamped ? '[' + std::string(printf_ex_time_text()) + "] " : "";
-        return stamp + word + ": " + format_arguments(format, arguments) + ' ' + file + ':' + std::to_string(line) +
-               "\r\n";
+        return compose_line(module, word, file, line, format, arguments,
+                            recurrence_text(occurrence.recurred, occurrence.elapsed_us));
     });
     va_end(arguments);
+}
+
+std::string recurrence_text(uint64_t recurred, uint64_t elapsed_us) {
+    if (recurred == 0) return {};
+    char text[80];
+    std::snprintf(text, sizeof text, " (recurred %llu times in %.1f s)", static_cast<unsigned long long>(recurred),
+                  static_cast<double>(elapsed_us) / 1e6);
+    return text;
 }
 
 }  // namespace jme

@@ -5,6 +5,9 @@
 //
 // The macros add time stamp, level word, file, line and line end. Any thread may log; the thread's last system error
 // survives it. The environment variables are described in docs/logging.md.
+//
+// A failure that can repeat with every sample or datagram is logged through the _REPEATED forms: its call site writes
+// the first occurrence as it stands and then at most one line a second, which ends with how often it recurred.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "jcore/log/log_repeat.h"
 #include "platforms/api/compiler.h"
 
 namespace jme {
@@ -61,6 +65,14 @@ JME_PRINTF_FORMAT(5, 6)
 [[gnu::cold]] void log_line(const log_module& module, const char* word, const char* file, int line, const char* format,
                             ...);
 
+/// What the _REPEATED macros call once the site has admitted the occurrence.
+JME_PRINTF_FORMAT(6, 7)
+[[gnu::cold]] void log_line_repeated(const log_module& module, const log_repeat::occurrence& occurrence,
+                                     const char* word, const char* file, int line, const char* format, ...);
+
+/// " (recurred N times in S.s s)", or nothing when `recurred` is 0.
+std::string recurrence_text(uint64_t recurred, uint64_t elapsed_us);
+
 }  // namespace jme
 
 #define JME_LOG_TAG(tag) [[maybe_unused]] static constinit ::jme::log_module this_log_module(tag)
@@ -70,10 +82,23 @@ JME_PRINTF_FORMAT(5, 6)
          ? void()                                      \
          : ::jme::log_line(this_log_module, word, __FILE_NAME__, __LINE__, __VA_ARGS__))
 
+#define JME_LOG_REPEATED(threshold, word, ...)                                                                     \
+    do {                                                                                                           \
+        if (this_log_module.module_log_level() > (threshold)) {                                                    \
+            static constinit ::jme::log_repeat log_site;                                                           \
+            if (const auto occurrence = log_site.admit_now(); occurrence.admitted) {                               \
+                ::jme::log_line_repeated(this_log_module, occurrence, word, __FILE_NAME__, __LINE__, __VA_ARGS__); \
+            }                                                                                                      \
+        }                                                                                                          \
+    } while (false)
+
 #define JME_ERR(...) JME_LOG(0, "err", __VA_ARGS__)
 #define JME_WARN(...) JME_LOG(1, "warn", __VA_ARGS__)
 #define JME_INFO(...) JME_LOG(1, "info", __VA_ARGS__)
 #define JME_TRACE(...) JME_LOG(2, "tag", __VA_ARGS__)
+#define JME_ERR_REPEATED(...) JME_LOG_REPEATED(0, "err", __VA_ARGS__)
+#define JME_WARN_REPEATED(...) JME_LOG_REPEATED(1, "warn", __VA_ARGS__)
+#define JME_INFO_REPEATED(...) JME_LOG_REPEATED(1, "info", __VA_ARGS__)
 
 /// The two arguments of "%.*s" for a string or a view. `text` is evaluated twice.
 #define JME_SV(text) static_cast<int>((text).size()), ((text).empty() ? "" : (text).data())
