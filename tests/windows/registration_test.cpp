@@ -103,7 +103,7 @@ TEST(registration, regsvr32_registers_the_control_a_script_calls_it_and_unregist
     EXPECT_EQ(CompareStringOrdinal(server.c_str(), -1, file.c_str(), -1, TRUE), CSTR_EQUAL);
     EXPECT_TRUE(exists(std::wstring(control_class) + L"\\Implemented Categories\\" + (scriptable + 21)));
     EXPECT_TRUE(exists(std::wstring(control_class) + L"\\Implemented Categories\\" + (initializable + 21)));
-    EXPECT_TRUE(exists(std::wstring(type_library) + L"\\1.0\\0\\win64"));
+    EXPECT_TRUE(exists(std::wstring(type_library) + (sizeof(void*) == 8 ? L"\\1.0\\0\\win64" : L"\\1.0\\0\\win32")));
 
     // Outside a container the control is never active, so it refuses every call; the names still bind.
     const temp_dir scratch;
