@@ -137,11 +137,19 @@ pcm mix_to_mono(const pcm& sound, int channels) {
 }
 
 TEST(aac_decode, mixes_three_to_six_channels_down_to_the_mono_that_it_gives) {
-    for (const int channels : {3, 4, 5, 6}) {
+    // Full scale on every channel is well beyond what the mix can give.
+    pcm loud(8 * frame_values * 6);
+    for (size_t i = 0; i < loud.size(); ++i) loud[i] = i / 6 / 100 % 2 ? INT16_MAX : INT16_MIN;
+    const std::tuple<int, pcm, std::string> cases[] = {
+        {3, busy_sound(8 * frame_values, 3, 48000), "-channel_layout 3.0"},
+        {4, busy_sound(8 * frame_values, 4, 48000), ""},
+        {5, busy_sound(8 * frame_values, 5, 48000), ""},
+        {6, busy_sound(8 * frame_values, 6, 48000), ""},
+        {6, loud, ""},
+    };
+    for (const auto& [channels, sound, options] : cases) {
         SCOPED_TRACE(channels);
-        const std::string layout = channels == 3 ? " -channel_layout 3.0" : "";
-        const byte_vector stream =
-            ffmpeg_encode_aac(busy_sound(8 * frame_values, channels, 48000), channels, 48000, "-aac_pns 0" + layout);
+        const byte_vector stream = ffmpeg_encode_aac(sound, channels, 48000, "-aac_pns 0 " + options);
         codec_rig adts(faacx_factory_entry, "aac_decode", "audio/aac/adts");
         codec_rig raw(faacx_factory_entry, "aac_decode", "audio/aac/raw");
         write_both_ways(adts, raw, adts_frames(stream), 48000, channels);

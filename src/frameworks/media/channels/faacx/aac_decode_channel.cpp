@@ -39,9 +39,10 @@ void mix_to_mono(std::span<int16_t> pcm, unsigned channels) {
     }
     const auto& weights = mono_weights[channels];
     for (size_t i = 0; i < count; ++i) {
-        int32_t sum = 1 << 14;
-        for (unsigned c = 0; c < channels; ++c) sum += weights[c] * pcm[i * channels + c];
-        pcm[i] = static_cast<int16_t>(std::clamp(sum >> 15, INT32_C(INT16_MIN), INT32_C(INT16_MAX)));
+        // Full scale on every channel comes to more than 32 bits hold.
+        int64_t sum = 1 << 14;
+        for (unsigned c = 0; c < channels; ++c) sum += int64_t{weights[c]} * pcm[i * channels + c];
+        pcm[i] = static_cast<int16_t>(std::clamp(sum >> 15, int64_t{INT16_MIN}, int64_t{INT16_MAX}));
     }
 }
 
