@@ -114,6 +114,7 @@ TEST(aac_decoder, agrees_with_ffmpeg_on_each_tool_and_clips_at_full_scale) {
         {sound, "-b:a 32k -aac_is 1 -aac_ms 0"},
         {sound, "-b:a 96k -aac_is 0 -aac_ms 1"},
         {sound, "-b:a 48k -aac_is 1 -aac_ms 1"},
+        {sound, "-b:a 32k -aac_is 1 -aac_ms 1 -aac_pns 1"},
         {sound, "-b:a 500k"},
         {square, "-b:a 256k"},
     };
