@@ -123,7 +123,7 @@ pcm mix_to_mono(const pcm& sound, int channels) {
     const double front = std::sqrt(0.5);
     const std::map<int, std::vector<double>> weights = {
         {3, {front, front, 1}},
-        {4, {front, front, 1, 0.5}},
+        {4, {front, front, 1, front}},
         {5, {front, front, 1, 0.5, 0.5}},
         {6, {front, front, 1, 0, 0.5, 0.5}},
     };

@@ -16,7 +16,8 @@ enum create_error { output_refused = -3 };
 enum write_error { no_output = -1, no_decoder = -2, not_decoded = -3, no_sample = -4 };
 
 /// The weights in Q15 of the mono mix-down of ITU-R BS.775, by the channels of the standard configurations in the
-/// order that they are decoded: centre, front pair, then the surround channel or pair. The LFE channel is left out.
+/// order that they are decoded: centre, front pair, then the surround channel or pair. A single surround channel
+/// counts as a pair of 1/sqrt(2) each, so that it weighs as much as a front one. The LFE channel is left out.
 constexpr int32_t full = 1 << 15;
 constexpr int32_t front = 23170;  // 1/sqrt(2)
 constexpr int32_t surround = full / 2;
@@ -25,7 +26,7 @@ constexpr std::array<std::array<int32_t, aacdec_state::max_channels>, aacdec_sta
     {},
     {},
     {full, front, front},
-    {full, front, front, surround},
+    {full, front, front, front},
     {full, front, front, surround, surround},
     {full, front, front, surround, surround, 0},
 }};
