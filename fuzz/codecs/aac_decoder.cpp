@@ -9,7 +9,8 @@ namespace {
 /// A block can be as short as a byte, so a long input would otherwise be slow.
 constexpr int max_calls = 12;
 
-std::array<int16_t, aacdec_state::max_channels * aacdec_state::block_samples> pcm;
+/// Room for an ADTS frame of four blocks of six channels.
+std::array<int16_t, jaacd_max_unit_samples> pcm;
 
 void decode_stream(byte_span input) {
     const auto decoder = aacdec_open();

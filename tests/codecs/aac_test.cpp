@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 
 #include "codecs/sound.h"
 #include "jaacd/jaacd.h"
@@ -60,15 +61,40 @@ byte_vector join(const std::vector<byte_vector>& parts) {
     return whole;
 }
 
+/// ffmpeg's encoder writes only the sine shape. A mono frame begins with its channel's window, which is changed here in
+/// place to the other shape in every other frame. Returns the window sequences that the frames have.
+std::set<aac::window_sequence> alternate_window_shapes(byte_vector& stream) {
+    std::set<aac::window_sequence> sequences;
+    for (size_t at = 0, frame = 0; at + 10 < stream.size(); ++frame) {
+        const size_t payload = at + (stream[at + 1] & 1 ? 7 : 9);
+        const size_t length = (stream[at + 3] & 3) << 11 | stream[at + 4] << 3 | stream[at + 5] >> 5;
+        if (length <= payload - at) break;
+        // Bits 16 to 18, after the element's identifier, its tag, the global gain and a reserved bit: sequence and
+        // shape.
+        if (stream[payload] >> 5 == 0) {
+            uint8_t& info = stream[payload + 2];
+            sequences.insert(static_cast<aac::window_sequence>(info >> 6 & 3));
+            info ^= frame % 2 << 5;
+        }
+        at += length;
+    }
+    return sequences;
+}
+
 class aac_at_each_rate : public testing::TestWithParam<uint32_t> {};
 
-TEST_P(aac_at_each_rate, decodes_as_ffmpeg_does_what_two_encoders_make) {
+TEST_P(aac_at_each_rate, decodes_as_ffmpeg_does_what_two_encoders_make_with_either_window_shape) {
     const uint32_t rate = GetParam();
     for (const int channels : {1, 2}) {
         SCOPED_TRACE(channels);
         const pcm sound = busy_sound(16 * block, channels, rate);
-        for (const byte_vector& stream :
-             {ffmpeg_encode_aac(sound, channels, rate, "-aac_pns 0"), join(encode_frames(sound, channels, rate))}) {
+        byte_vector theirs = ffmpeg_encode_aac(sound, channels, rate, "-aac_pns 0");
+        if (channels == 1) {
+            const auto sequences = alternate_window_shapes(theirs);
+            EXPECT_TRUE(sequences.contains(aac::window_sequence::long_start));
+            EXPECT_TRUE(sequences.contains(aac::window_sequence::eight_short));
+        }
+        for (const byte_vector& stream : {theirs, join(encode_frames(sound, channels, rate))}) {
             EXPECT_LE(largest_difference(decode_stream(stream).sound, ffmpeg_decode_sound(stream)), tolerance);
         }
     }
@@ -87,6 +113,8 @@ TEST(aac_decoder, agrees_with_ffmpeg_on_each_tool_and_clips_at_full_scale) {
     const std::pair<const pcm&, std::string> cases[] = {
         {sound, "-b:a 32k -aac_is 1 -aac_ms 0"},
         {sound, "-b:a 96k -aac_is 0 -aac_ms 1"},
+        {sound, "-b:a 48k -aac_is 1 -aac_ms 1"},
+        {sound, "-b:a 32k -aac_is 1 -aac_ms 1 -aac_pns 1"},
         {sound, "-b:a 500k"},
         {square, "-b:a 256k"},
     };
@@ -198,12 +226,16 @@ struct adts {
     uint32_t rate_index = 8;
     uint32_t channels = 1;
 
+    /// With CRC, a frame of several blocks lists where the later ones begin, and has a CRC word behind each block.
     byte_vector frame(const std::vector<byte_vector>& blocks) const {
-        const byte_vector payload = join(blocks);
-        const auto length = static_cast<uint32_t>(payload.size() + (crc ? 9 : 7));
         const auto more_blocks = static_cast<uint32_t>(blocks.size() - 1);
+        const unsigned crc_words = crc ? more_blocks + 1 : 0;
+        const byte_vector block_crc = crc && more_blocks > 0 ? hex("56 78") : byte_vector();
+        byte_vector payload;
+        for (const byte_vector& one : blocks) payload = join({payload, one, block_crc});
+        const auto length = static_cast<uint32_t>(7 + 2 * crc_words + payload.size());
         return join({bytes({of({{0xfff, 12}, {0, 3}, {!crc, 1}, {profile, 2}, {rate_index, 4}, {channels, 4}, {0, 4}}),
-                            of({{length, 13}, {0x7ff, 11}, {more_blocks, 2}, {0x1234, crc ? 16 : 0}})}),
+                            of({{length, 13}, {0x7ff, 11}, {more_blocks, 2}}), times(crc_words, of({{0x1234, 16}}))}),
                      payload});
     }
 };
@@ -244,6 +276,7 @@ TEST(aac_decoder, gives_the_same_sound_in_every_framing_and_among_elements_that_
         {"two blocks in a frame", adts{}.frame({one, one})},
         {"garbage before the sync word", join({hex("00 ff 12"), adts{}.frame({one, one})})},
         {"CRC", join({adts{.crc = true}.frame({one}), adts{.crc = true}.frame({one})})},
+        {"two blocks with CRC", adts{.crc = true}.frame({one, one})},
         {"counted channels", join({adts{.channels = 0}.frame({one}), adts{.channels = 2}.frame({one})})},
         {"ADIF", join({adif({program(8)}), one, one})},
         {"long fill", twice({of({{6, 3}, {15, 4}, {2, 8}}), times(16, ones), plain, end})},
@@ -254,6 +287,58 @@ TEST(aac_decoder, gives_the_same_sound_in_every_framing_and_among_elements_that_
         {"gain control", twice({one_band{.gain_control = of({{1, 1}, {1, 2}, {2, 3}, {0x3ffff, 18}})}.element(), end})},
     };
     for (const auto& [what, stream] : cases) EXPECT_TRUE(decode_stream(stream).sound == expected) << what;
+}
+
+/// Of interleaved stereo.
+pcm channel_of(const pcm& sound, size_t channel) {
+    pcm one;
+    for (size_t i = channel; i < sound.size(); i += 2) one.push_back(sound[i]);
+    return one;
+}
+
+pcm negated(pcm sound) {
+    for (int16_t& sample : sound) sample = static_cast<int16_t>(-sample);
+    return sound;
+}
+
+// Mid/side comes before noise substitution and intensity after it, and neither applies to a band of noise.
+TEST(aac_decoder, takes_no_mid_side_of_noise_and_intensity_from_noise_as_ffmpeg_does) {
+    const auto noise_of_energy = [](uint32_t energy) {
+        return one_band{.info = of({}),
+                        .section = of({{13, 4}, {1, 5}}),
+                        .scale_factors = of({{186 + energy, 9}}),
+                        .spectrum = of({})}
+            .stream();
+    };
+    const bits intensity = one_band{.info = of({}),
+                                    .section = of({{15, 4}, {1, 5}}),
+                                    .scale_factors = word(aac::scale_factor_codebook, 60),
+                                    .spectrum = of({})}
+                               .stream();
+    const auto pair = [](uint32_t mid_side, const bits& left, const bits& right) {
+        const byte_vector elements = bytes({of({{1, 3}, {0, 4}, {1, 1}}), long_window(1),
+                                            of({{mid_side, 2}, {1, mid_side == 1 ? 1U : 0U}}), left, right, end});
+        return join(std::vector(6, adts{.channels = 2}.frame({elements})));
+    };
+
+    // Noise too faint to hear on the left leaves the right as it is coded.
+    for (const uint32_t mid_side : {1, 2}) {
+        const byte_vector stream = pair(mid_side, noise_of_energy(0), one_band{.info = of({})}.stream());
+        const pcm ours = decode_stream(stream).sound;
+        EXPECT_GT(energy(channel_of(ours, 1)), 0);
+        EXPECT_LE(largest_difference(ours, ffmpeg_decode_sound(stream)), tolerance) << mid_side;
+    }
+    // The right is the left's noise, turned over where mid/side is on.
+    for (const uint32_t mid_side : {0, 1, 2}) {
+        const byte_vector stream = pair(mid_side, noise_of_energy(70), intensity);
+        const pcm ours = decode_stream(stream).sound;
+        const pcm theirs = ffmpeg_decode_sound(stream);
+        const auto same_or_turned = [&](const pcm& sound) {
+            return mid_side == 0 ? channel_of(sound, 0) : negated(channel_of(sound, 0));
+        };
+        EXPECT_LE(largest_difference(channel_of(theirs, 1), same_or_turned(theirs)), tolerance) << mid_side;
+        EXPECT_LE(largest_difference(channel_of(ours, 1), same_or_turned(ours)), tolerance) << mid_side;
+    }
 }
 
 TEST(aac_decoder, shares_noise_between_a_pair_only_where_it_is_marked_mid_side) {
@@ -356,6 +441,10 @@ TEST(jaacd, decodes_whole_access_units_within_the_room_it_is_given) {
     } cases[] = {
         {"two blocks", adts{}.frame({one, one}), 4 * block, jaacd_ok, 2 * block, true},
         {"CRC", adts{.crc = true}.frame({one}), 4 * block, jaacd_ok, block, true},
+        {"two blocks with CRC", adts{.crc = true}.frame({one, one}), 4 * block, jaacd_ok, 2 * block, true},
+        {"zeros behind", join({frame, hex("00 00")}), 4 * block, jaacd_ok, block, true},
+        {"the next header behind", join({frame, byte_vector(frame.begin(), frame.begin() + 7)}), 4 * block, jaacd_ok,
+         block, true},
         {"no channel", adts{}.frame({bytes({end})}), 4 * block, jaacd_ok, block, false},
         {"header alone", adts{}.frame({{}}), block, jaacd_ok, 0, false},
         {"half a header", hex("ff f1 60 40 00 ff"), block, jaacd_invalid, block, true},

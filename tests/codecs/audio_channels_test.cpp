@@ -1,5 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <map>
+#include <sstream>
+
 #include "codecs/codec_rig.h"
 #include "codecs/sound.h"
 #include "faacx/faacx_init.h"
@@ -92,9 +96,116 @@ TEST(aac_decode, gives_the_left_channel_of_adts_and_of_raw_frames_at_their_own_r
     }
 }
 
+std::vector<byte_vector> adts_frames(byte_span stream) {
+    const temp_dir dir;
+    write_file(dir / "in.aac", text_of(stream));
+    return read_adts(dir / "in.aac");
+}
+
+byte_vector config_of(uint32_t sample_rate, int channels) {
+    byte_vector config(2);
+    jfmt_audio_aac_config_encode(config, aac_object_type_lc, sample_rate, channels);
+    return config;
+}
+
+/// Writes each frame to one rig as it is and to the other without its header, under the format block of its stream.
+void write_both_ways(codec_rig& adts, codec_rig& raw, const std::vector<byte_vector>& frames, uint32_t sample_rate,
+                     int channels) {
+    raw.set_format(*audio_aac_fmt{sample_rate, 16, config_of(sample_rate, channels)}.write());
+    for (const byte_span frame : frames) {
+        EXPECT_EQ(adts.write(frame), 0);
+        EXPECT_EQ(raw.write(frame.subspan(aac_adts_header_size)), 0);
+    }
+}
+
+// The mix of ITU-R BS.775, with ffmpeg's order of the channels: front pair, centre, then LFE or the surround channels.
+pcm mix_to_mono(const pcm& sound, int channels) {
+    const double front = std::sqrt(0.5);
+    const std::map<int, std::vector<double>> weights = {
+        {3, {front, front, 1}},
+        {4, {front, front, 1, front}},
+        {5, {front, front, 1, 0.5, 0.5}},
+        {6, {front, front, 1, 0, 0.5, 0.5}},
+    };
+    pcm mono;
+    for (size_t at = 0; at < sound.size(); at += channels) {
+        double sum = 0;
+        for (int c = 0; c < channels; ++c) sum += weights.at(channels)[c] * sound[at + c];
+        mono.push_back(static_cast<int16_t>(std::clamp(std::round(sum), -32768.0, 32767.0)));
+    }
+    return mono;
+}
+
+TEST(aac_decode, mixes_three_to_six_channels_down_to_the_mono_that_it_gives) {
+    // Full scale on every channel is well beyond what the mix can give.
+    pcm loud(8 * frame_values * 6);
+    for (size_t i = 0; i < loud.size(); ++i) loud[i] = i / 6 / 100 % 2 ? INT16_MAX : INT16_MIN;
+    const std::tuple<int, pcm, std::string> cases[] = {
+        {3, busy_sound(8 * frame_values, 3, 48000), "-channel_layout 3.0"},
+        {4, busy_sound(8 * frame_values, 4, 48000), ""},
+        {5, busy_sound(8 * frame_values, 5, 48000), ""},
+        {6, busy_sound(8 * frame_values, 6, 48000), ""},
+        {6, loud, ""},
+    };
+    for (const auto& [channels, sound, options] : cases) {
+        SCOPED_TRACE(channels);
+        const byte_vector stream = ffmpeg_encode_aac(sound, channels, 48000, "-aac_pns 0 " + options);
+        codec_rig adts(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+        codec_rig raw(faacx_factory_entry, "aac_decode", "audio/aac/raw");
+        write_both_ways(adts, raw, adts_frames(stream), 48000, channels);
+        const pcm expected = mix_to_mono(ffmpeg_decode_sound(stream), channels);
+        for (const codec_rig* rig : {&adts, &raw}) EXPECT_LE(largest_difference(pcm_of(rig->joined()), expected), 4);
+    }
+}
+
+TEST(aac_decode, opens_again_for_a_new_rate_or_channel_count_and_says_the_new_rate) {
+    const std::pair<uint32_t, int> parts[] = {{44100, 1}, {44100, 2}, {32000, 2}, {48000, 1}};
+    codec_rig adts(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+    codec_rig raw(faacx_factory_entry, "aac_decode", "audio/aac/raw");
+    pcm expected;
+    std::vector<uint32_t> rates;
+    for (const auto& [rate, channels] : parts) {
+        const byte_vector stream =
+            ffmpeg_encode_aac(busy_sound(6 * frame_values, channels, rate), channels, rate, "-aac_pns 0");
+        const auto frames = adts_frames(stream);
+        write_both_ways(adts, raw, frames, rate, channels);
+        const pcm first = channels == 1 ? ffmpeg_decode_sound(stream) : every_other(ffmpeg_decode_sound(stream), 0);
+        expected.insert(expected.end(), first.begin(), first.end());
+        rates.insert(rates.end(), frames.size(), rate);
+    }
+    for (const codec_rig* rig : {&adts, &raw}) {
+        ASSERT_EQ(rig->outputs.size(), rates.size());
+        for (size_t i = 0; i < rates.size(); ++i) {
+            EXPECT_EQ(audio_pcm_fmt::read(rig->outputs[i]->type().format), audio_pcm_fmt{rates[i]}) << i;
+        }
+        EXPECT_LE(largest_difference(pcm_of(rig->joined()), expected), 4);
+    }
+}
+
+TEST(aac_decode, says_a_failure_that_repeats_with_the_units_once) {
+    const auto frames = adts_frames(ffmpeg_encode_aac(busy_sound(2 * frame_values, 1, 16000), 1, 16000, ""));
+    codec_rig decoding(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+    codec_rig opening(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+    ASSERT_EQ(decoding.write(frames[0]), 0);
+
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(decoding.write(byte_span(frames[1]).first(20)), -3);
+        EXPECT_EQ(opening.write(byte_vector(20)), -2);
+    }
+    std::istringstream log(testing::internal::GetCapturedStdout());
+    size_t lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        lines +=
+            line.find("jaacd.cpp") != std::string::npos || line.find("aac_decode_channel.cpp") != std::string::npos;
+    }
+    // Each of the five places that fail says so once.
+    EXPECT_LE(lines, 5U);
+}
+
 TEST(aac_decode, fails_cleanly_on_more_channels_than_it_has_room_for) {
     codec_rig rig(faacx_factory_entry, "aac_decode", "audio/aac/raw");
-    rig.set_format(*audio_aac_fmt{44100, 16, hex("12 30")}.write());
+    rig.set_format(*audio_aac_fmt{44100, 16, hex("12 38")}.write());
     EXPECT_EQ(rig.write(hex("e0")), -3);
     EXPECT_TRUE(rig.outputs.empty());
 }

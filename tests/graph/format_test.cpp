@@ -187,6 +187,9 @@ TEST(aac, adts_headers_at_their_limits) {
     EXPECT_EQ(jfmt_audio_aac_adts_header_decode(hex("00 01 ff f8 60 40 0d 7f fc 12 34"), header), 0);
     EXPECT_EQ(std::tie(header.header_start, header.header_length, header.crc), std::tuple(2u, 11u, 0x1234));
     EXPECT_EQ(header.aac_frame_length, 107);
+    // Two blocks: where the second begins, then the CRC.
+    EXPECT_EQ(jfmt_audio_aac_adts_header_decode(hex("ff f8 60 40 0d 7f fd 00 40 12 34 00"), header), 0);
+    EXPECT_EQ(std::tie(header.header_length, header.crc), std::tuple(11u, 0x1234));
 }
 
 TEST(aac, ffmpeg_plays_frames_behind_our_adts_headers) {

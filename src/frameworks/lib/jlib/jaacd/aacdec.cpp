@@ -85,11 +85,13 @@ aacdec_result aacdec_state::read_block(bit_reader& in, int channel_limit, auto o
 }
 
 void aacdec_state::synthesise(int first_channel, std::span<int16_t> pcm) {
-    for (unsigned i = 0; i < element_.channel_count; ++i) aac::dequant_channel(tables_, element_.channels[i]);
-    aac::stereo_process(element_);
-    for (unsigned i = 0; i < element_.channel_count; ++i) {
+    const unsigned count = element_.channel_count;
+    for (unsigned i = 0; i < count; ++i) aac::dequant_channel(tables_, element_.channels[i]);
+    aac::mid_side_stereo(element_);
+    for (unsigned i = 0; i < count; ++i) aac::pns_channel(element_, i, noise_);
+    aac::intensity_stereo(element_);
+    for (unsigned i = 0; i < count; ++i) {
         aac::channel_stream& channel = element_.channels[i];
-        aac::pns_channel(element_, i, noise_);
         aac::tns_channel(channel);
         outputs_[first_channel + i].imdct_channel(tables_, channel, pcm.subspan(first_channel + i), channels_);
     }
@@ -115,6 +117,7 @@ aacdec_result aacdec_state::begin_adts_frame(byte_span input, bit_reader& in) {
     rate_ = &aac::rate_layouts[header->config.rate_index];
     profile_ = aac::lc_profile;
     adts_blocks_left_ = header->blocks;
+    adts_block_crcs_ = header->block_crcs;
     if (!channels_counted_) channels_ = header->config.channels;
     return ok;
 }
@@ -157,6 +160,9 @@ aacdec_result aacdec_decode(aacdec_state& decoder, byte_span& input, std::span<i
     if (result != ok) return result;
 
     in.align();
+    if (decoder.form_ == aacdec_state::stream_form::adts && decoder.adts_block_crcs_) {
+        in.skip(std::min<uint64_t>(aac::crc_bits, in.remaining()));
+    }
     input = input.subspan(static_cast<size_t>(in.position() / 8));
     return ok;
 }

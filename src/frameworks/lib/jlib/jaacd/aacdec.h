@@ -73,6 +73,7 @@ private:
     int channels_ = 0;
     bool channels_counted_ = false;
     unsigned adts_blocks_left_ = 0;
+    bool adts_block_crcs_ = false;
     bool tns_used_ = false;
     bool pns_used_ = false;
 

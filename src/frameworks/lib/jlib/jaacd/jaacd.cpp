@@ -1,5 +1,6 @@
 #include "jaacd/jaacd.h"
 
+#include "jcore/container/bits.h"
 #include "jcore/log/printf_ex.h"
 #include "jmedia_format/audio_aac.h"
 
@@ -8,9 +9,37 @@ JME_LOG_TAG("lib.jlib.jaacd.jaacd");
 namespace jme {
 namespace {
 
-constexpr size_t adts_crc_size = 2;
+constexpr unsigned crc_bits = 16;
 
-std::optional<jaacd_info> read_stream_info(const jaacd_desc& desc) {
+/// The raw data blocks of an ADTS frame, as far as its header says that the frame reaches.
+struct adts_frame {
+    byte_span blocks;
+    unsigned block_count = 0;
+    bool block_crcs = false;  ///< each block is followed by its CRC word
+};
+
+std::optional<adts_frame> read_adts_frame(byte_span frame) {
+    bit_reader in(frame);
+    in.skip(12 + 1 + 2);  // sync word, ID, layer
+    const bool protection_absent = in.flag();
+    in.skip(2 + 4 + 1 + 3 + 4);  // profile, rate, private bit, channels, copyright bits
+    const auto frame_length = static_cast<size_t>(in.read(13));
+    in.skip(11);  // buffer fullness
+    const unsigned block_count = in.read(2) + 1;
+    // With several blocks the header lists where the later ones begin, ahead of its own CRC.
+    if (!protection_absent) in.skip(crc_bits * block_count);
+    const auto header_size = static_cast<size_t>(in.position() / 8);
+    if (!in.ok()) return std::nullopt;
+
+    // What follows the frame belongs to no block of it. A length that does not even cover the header says nothing.
+    const size_t end = frame_length < header_size ? frame.size() : std::min(frame_length, frame.size());
+    return adts_frame{frame.subspan(header_size, end - header_size), block_count,
+                      !protection_absent && block_count > 1};
+}
+
+}  // namespace
+
+std::optional<jaacd_info> jaacd_stream_info(const jaacd_desc& desc) {
     if (desc.adts) {
         jfmt_aac_adts_header header;
         if (jfmt_audio_aac_adts_header_decode(desc.data, header) != 0) return std::nullopt;
@@ -21,25 +50,16 @@ std::optional<jaacd_info> read_stream_info(const jaacd_desc& desc) {
     return jaacd_info{.channels = config.channels, .sample_rate = config.sample_rate};
 }
 
-std::optional<byte_span> adts_payload(byte_span frame) {
-    byte_reader in(frame);
-    const bool protection_absent = in.be16() & 1;
-    in.skip(aac_adts_header_size - in.position() + (protection_absent ? 0 : adts_crc_size));
-    return in.ok() ? std::optional(in.rest()) : std::nullopt;
-}
-
-}  // namespace
-
 bool jaacd_decoder::set_param(const jaacd_desc& desc, jaacd_info& info) {
-    const auto stream = read_stream_info(desc);
+    const auto stream = jaacd_stream_info(desc);
     if (!stream) {
-        JME_ERR("jaacd__set_param(adts[%d], len[%zu]) failed when jfmt_audio_aac_%s_decode().", desc.adts,
-                desc.data.size(), desc.adts ? "adts_header" : "config");
+        JME_ERR_REPEATED("jaacd__set_param(adts[%d], len[%zu]) failed when jfmt_audio_aac_%s_decode().", desc.adts,
+                         desc.data.size(), desc.adts ? "adts_header" : "config");
         return false;
     }
     const aac_frame_info params{.channels = stream->channels, .sample_rate = stream->sample_rate};
     if (aacdec_set_raw_params(core_, false, params) != aacdec_result::ok) {
-        JME_ERR("jaacd__set_param(adts[%d], len[%zu]) failed when set params().", desc.adts, desc.data.size());
+        JME_ERR_REPEATED("jaacd__set_param(adts[%d], len[%zu]) failed when set params().", desc.adts, desc.data.size());
         return false;
     }
     adts_ = desc.adts;
@@ -49,39 +69,41 @@ bool jaacd_decoder::set_param(const jaacd_desc& desc, jaacd_info& info) {
 
 std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& info) {
     if (desc.data.empty()) {
-        JME_ERR("jaacd_create() failed with invalid param.");
+        JME_ERR_REPEATED("jaacd_create() failed with invalid param.");
         return nullptr;
     }
     auto decoder = std::make_unique<jaacd_decoder>();
     if (!decoder->set_param(desc, info)) {
-        JME_ERR("jaacd_create() failed when init aac codec.");
+        JME_ERR_REPEATED("jaacd_create() failed when init aac codec.");
         return nullptr;
     }
     return decoder;
 }
 
 jaacd_result jaacd_decode(jaacd_decoder& decoder, byte_span in, std::span<int16_t>& out) {
-    auto blocks = decoder.adts_ ? adts_payload(in) : in;
-    if (in.empty() || out.empty() || !blocks) {
-        JME_ERR("jaacd_decode(in[%zu], out[%zu]) failed with invalid param.", in.size(), out.size_bytes());
+    const auto frame = decoder.adts_ ? read_adts_frame(in) : adts_frame{in, UINT32_MAX};
+    if (in.empty() || out.empty() || !frame) {
+        JME_ERR_REPEATED("jaacd_decode(in[%zu], out[%zu]) failed with invalid param.", in.size(), out.size_bytes());
         return jaacd_invalid;
     }
 
     const auto block_size = static_cast<size_t>(aacdec_get_frame_info(decoder.core_).output_samples);
     size_t written = 0;
-    for (; !blocks->empty(); written += block_size) {
+    byte_span blocks = frame->blocks;
+    for (unsigned block = 0; block < frame->block_count && !blocks.empty(); ++block, written += block_size) {
         if (out.size() - written < block_size) {
-            JME_ERR("jaacd_decode(in[%zu], out[%zu]) buffer overflow.", in.size(), out.size_bytes());
+            JME_ERR_REPEATED("jaacd_decode(in[%zu], out[%zu]) buffer overflow.", in.size(), out.size_bytes());
             return jaacd_overflow;
         }
         // A channel that the block lacks must be silent, not whatever the buffer held.
         const auto pcm = out.subspan(written, block_size);
         std::ranges::fill(pcm, int16_t{0});
-        if (const auto result = aacdec_decode(decoder.core_, *blocks, pcm); result != aacdec_result::ok) {
-            JME_ERR("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(), out.size_bytes(),
-                    static_cast<int>(result));
+        if (const auto result = aacdec_decode(decoder.core_, blocks, pcm); result != aacdec_result::ok) {
+            JME_ERR_REPEATED("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(),
+                             out.size_bytes(), static_cast<int>(result));
             return jaacd_failed;
         }
+        if (frame->block_crcs) blocks = blocks.subspan(std::min<size_t>(blocks.size(), crc_bits / 8));
     }
     out = out.first(written);
     return jaacd_ok;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "jaacd/aacdec.h"
@@ -21,6 +22,9 @@ struct jaacd_info {
     uint32_t sample_rate = 0;
 };
 
+/// The most that one access unit decodes to: an ADTS frame holds up to four blocks.
+inline constexpr size_t jaacd_max_unit_samples = 4 * aacdec_state::max_channels * aacdec_state::block_samples;
+
 enum jaacd_result { jaacd_ok = 0, jaacd_invalid = -1, jaacd_failed = -3, jaacd_overflow = -4 };
 
 /// Used by one thread at a time.
@@ -29,8 +33,9 @@ public:
     /// Fills `info` on success. Every stream is taken for AAC-LC, whatever object type it names.
     friend std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& info);
 
-    /// Decodes every raw data block of `in` into 1024 interleaved samples a channel, and cuts `out` to what it wrote.
-    /// A failure leaves the length of `out` as it was and the decoder usable.
+    /// Decodes the raw data blocks of `in` into 1024 interleaved samples a channel, and cuts `out` to what it wrote. An
+    /// ADTS frame ends where its header says; bare blocks go on to the end of `in`. A failure leaves the length of
+    /// `out` as it was and the decoder usable.
     friend jaacd_result jaacd_decode(jaacd_decoder& decoder, byte_span in, std::span<int16_t>& out);
 
 private:
@@ -41,5 +46,13 @@ private:
 };
 
 std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& info);
+
+/// The channels and rate that an ADTS header or an AudioSpecificConfig announces, as `jaacd_create` would take them.
+std::optional<jaacd_info> jaacd_stream_info(const jaacd_desc& desc);
+
+/// Whether two descriptions are of the same stream, as far as a decoder is concerned.
+inline bool same_stream(const jaacd_info& a, const jaacd_info& b) {
+    return a.channels == b.channels && a.sample_rate == b.sample_rate;
+}
 
 }  // namespace jme

@@ -105,21 +105,31 @@ uint32_t apply_tns(std::span<int32_t> values, const tns_filter& filter) {
 
 }  // namespace
 
-void stereo_process(channel_element& element) {
+void mid_side_stereo(channel_element& element) {
     channel_stream& left = element.channels[0];
     channel_stream& right = element.channels[1];
-    if (!element.common_window || (element.mid_side == mid_side_mode::none && !right.has_intensity)) return;
+    if (!element.common_window || element.mid_side == mid_side_mode::none) return;
+
+    // A band of noise or intensity on either side is no mid/side band, whatever the mask says.
+    left.info.for_each_band([&](const band& where) {
+        const bool spectral =
+            left.codebooks[where.index] < noise_codebook && right.codebooks[where.index] < noise_codebook;
+        if (spectral && element.is_mid_side(where)) apply_mid_side(where, left, right);
+    });
+}
+
+void intensity_stereo(channel_element& element) {
+    channel_stream& left = element.channels[0];
+    channel_stream& right = element.channels[1];
+    if (!element.common_window || !right.has_intensity) return;
 
     left.info.for_each_band([&](const band& where) {
         const codebook book = right.codebooks[where.index];
-        if (is_intensity(book)) {
-            const bool flipped = element.mid_side == mid_side_mode::by_band && element.ms_used[where.index];
-            right.magnitudes |=
-                apply_intensity(left.values(where), right.values(where), right.scale_factors[where.index],
-                                flipped != (book == inverted_intensity_codebook));
-        } else if (book != noise_codebook && element.is_mid_side(where)) {
-            apply_mid_side(where, left, right);
-        }
+        if (!is_intensity(book)) return;
+        // Where mid/side is on, for one band or for all, the direction is reversed.
+        const bool inverted = element.is_mid_side(where) != (book == inverted_intensity_codebook);
+        right.magnitudes |=
+            apply_intensity(left.values(where), right.values(where), right.scale_factors[where.index], inverted);
     });
 }
 

@@ -1,13 +1,14 @@
-// What works on dequantised coefficients, in this order: joint stereo, noise substitution, temporal noise shaping.
-// Each does nothing where the stream does not ask for it, and keeps the channels' `magnitudes` up to date.
+// What works on dequantised coefficients, in this order: mid/side stereo, noise substitution, intensity stereo (whose
+// source may be noise), temporal noise shaping. Each does nothing where the stream does not ask for it, and keeps the
+// channels' `magnitudes` up to date.
 #pragma once
 
 #include "jaacd/channel_stream.h"
 
 namespace jme::aac {
 
-/// Mid/side and intensity stereo.
-void stereo_process(channel_element& element);
+void mid_side_stereo(channel_element& element);
+void intensity_stereo(channel_element& element);
 
 /// One linear congruential sequence for all channels and blocks of a stream.
 class noise_generator {

@@ -29,10 +29,12 @@ std::optional<adts_header> read_adts_header(bit_reader& in) {
     const int channel_configuration = static_cast<int>(in.read(3));
     in.skip(4 + 13 + 11);  // copyright bits, frame length, buffer fullness
     const unsigned blocks = in.read(2) + 1;
-    if (!protection_absent) in.skip(16);
+    // With several blocks the header lists where the later ones begin, ahead of its own CRC.
+    if (!protection_absent) in.skip(crc_bits * blocks);
 
     if (sync_word != adts_sync_word || layer != 0 || !is_supported(profile, rate_index)) return std::nullopt;
-    return adts_header{{rate_index, channel_configuration == 7 ? 8 : channel_configuration}, blocks};
+    return adts_header{
+        {rate_index, channel_configuration == 7 ? 8 : channel_configuration}, blocks, !protection_absent && blocks > 1};
 }
 
 bool starts_with_adif_id(byte_span data) {

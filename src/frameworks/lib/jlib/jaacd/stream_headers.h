@@ -16,9 +16,13 @@ struct stream_config {
     int channels = 0;
 };
 
+/// The CRC word of a block, which is not checked.
+inline constexpr unsigned crc_bits = 16;
+
 struct adts_header {
     stream_config config;  ///< with 0 channels where they must be counted from the elements
     unsigned blocks = 0;
+    bool block_crcs = false;  ///< each block is followed by its CRC word
 };
 
 std::optional<adts_header> read_adts_header(bit_reader& in);

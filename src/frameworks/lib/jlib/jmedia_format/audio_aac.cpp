@@ -40,7 +40,11 @@ bool read_adts_fields(bit_reader in, jfmt_aac_adts_header& header) {
     header.aac_frame_length = in.read(13);
     header.adts_buffer_fullness = in.read(11);
     header.number_of_raw_data_blocks_in_frame = in.read(2) + 1;
-    if (!header.protection_absent) header.crc = in.read(16);
+    if (!header.protection_absent) {
+        // With several blocks, the header says where each later one begins before it gives its own CRC.
+        in.skip(16 * (header.number_of_raw_data_blocks_in_frame - 1));
+        header.crc = in.read(16);
+    }
 
     if (header.sampling_frequency_index < sample_rates.size()) {
         header.sample_rate = sample_rates[header.sampling_frequency_index];

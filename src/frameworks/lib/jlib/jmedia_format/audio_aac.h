@@ -22,7 +22,7 @@ struct jfmt_aac_config {
 
 struct jfmt_aac_adts_header {
     size_t header_start = 0;   ///< the offset of the header in the buffer
-    size_t header_length = 0;  ///< the offset of the payload: skipped bytes, the header and its CRC
+    size_t header_length = 0;  ///< the offset of the payload: skipped bytes, the header and its CRC words
     uint16_t syncword = 0;
     uint8_t id = 0;
     uint8_t layer = 0;

@@ -1,5 +1,5 @@
-// Decodes AAC to the PCM of its first channel, at the stream's own rate. The first usable sample fixes the stream's
-// parameters for good.
+// Decodes AAC to mono PCM at the stream's own rate: the first channel of mono and stereo, a mix of the others. When the
+// stream changes its rate or channels, the decoder is opened again for them.
 #pragma once
 
 #include "codec_base/codec_channel.h"
@@ -16,11 +16,15 @@ private:
     int on_create(const ctx_event& event) override;
     int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
 
-    int open_decoder(const media_istream& istream, const media_sample& sample);
+    /// The configuration that `sample` carries, when it is one that the decoder has not been opened for.
+    std::optional<jaacd_desc> new_configuration(const media_istream& istream, const media_sample& sample);
+    int open_decoder(const jaacd_desc& desc);
 
     std::unique_ptr<jaacd_decoder> decoder_;
     jaacd_info info_;
-    std::array<int16_t, 4096> pcm_{};
+    byte_vector format_;  ///< the format block of raw input that was last looked at
+    byte_vector config_;  ///< its AudioSpecificConfig
+    std::array<int16_t, jaacd_max_unit_samples> pcm_{};
 };
 
 }  // namespace jme
