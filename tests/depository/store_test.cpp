@@ -92,6 +92,21 @@ TEST_F(dps_store, runs_out_of_file_numbers_cleanly) {
     EXPECT_THAT(store.files(".ddat"), ElementsAre("00000000.ddat", "00000001.ddat", "00004000.ddat"));
 }
 
+TEST_F(dps_store, a_directory_serves_one_store_at_a_time) {
+    for (const char* key_type : {"binary", "file"}) {
+        const std::string path = dir / key_type;
+        test_store first(path, {}, key_type);
+        for (int i = 0; i < 100; ++i) first.set("k" + std::to_string(i), "v");
+        EXPECT_FALSE(dps_create(key_type, path, 0, 0)) << key_type;
+        EXPECT_FALSE(dps_create(key_type, path + "/", 0, 0)) << key_type;
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(first.get("k" + std::to_string(i)), "v") << key_type;
+        first.close();
+
+        test_store second(path, {}, key_type);
+        EXPECT_EQ(second.get("k99"), "v") << key_type;
+    }
+}
+
 TEST_F(dps_store, only_string_keys_ignore_case) {
     test_store strings(dir / "s", {}, "String");
     test_store binaries(dir / "b");
