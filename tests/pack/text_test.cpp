@@ -216,7 +216,7 @@ typedef struct a_b
     {
         int32_t x;  /*  */
     }m[2];                   /*  */
-    int32_t             z[0];                   /*  */
+    /* int32_t             z[0];                   takes no bytes */
 }_a_b;
 #pragma pack(pop)
 #elif (__a_b_type_magic != MAGIC)
@@ -245,30 +245,65 @@ typedef struct a_b
     EXPECT_EQ(written([&](auto out) { return pack_def_export(def, out, "c"); }, 100), "-3");
 }
 
-TEST(source_export, c_has_the_same_layout_in_32_and_64_bits) {
-    const pack_def& def = everything();
-    std::string source = "#include <stddef.h>\n#include \"pack_types.h\"\n";
-    source += written([&](auto out) { return pack_def_export(def, out, "c"); });
-    source += format("_Static_assert(sizeof(_everything) == %u, \"\");\n", def.data_size);
-    for (const pack_def_member& member : def.members) {
-        const char* suffix = member.layout == pack_layout::variable_array ? "_counts" : "";
-        source += format("_Static_assert(offsetof(_everything, %s%s) == %u, \"\");\n", member.name.c_str(), suffix,
-                         member.offset);
-    }
+/// Compiles C text as C and as C++, in both address widths, with every warning an error.
+void compile_c(const std::string& source) {
     const temp_dir dir;
-    write_file(dir / "a.c", source);
-    for (const std::string compiler : {"gcc", "g++ -x c++ -D_Static_assert=static_assert", "i686-w64-mingw32-gcc"}) {
-        run(compiler + " -Wall -Werror -fsyntax-only -I" +
+    write_file(dir / "a.c", "#include <stddef.h>\n#include \"pack_types.h\"\n" + source);
+    for (const std::string compiler :
+         {"gcc -std=c11", "g++ -x c++ -std=c++17 -D_Static_assert=static_assert", "i686-w64-mingw32-gcc"}) {
+        run(compiler + " -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I" +
             shell_quoted(source_path("src/frameworks/lib/jlib/jcore/pack")) + " " + dir / "a.c");
     }
 }
 
+void compile_java(const std::string& source) {
+    const temp_dir dir;
+    write_file(dir / "a.java", "import java.util.Date;\nclass pack_data {}\n" + source);
+    run("javac -J-XX:TieredStopAtLevel=1 -Xlint:all -Werror -d " + dir / "classes " + dir / "a.java");
+}
+
+TEST(source_export, c_has_the_same_layout_in_32_and_64_bits) {
+    const pack_def& def = everything();
+    std::string source = written([&](auto out) { return pack_def_export(def, out, "c"); });
+    source += format("_Static_assert(sizeof(_everything) == %u, \"\");\n", def.data_size);
+    for (const pack_def_member& member : def.members) {
+        if (member.is_inline() && member.slot_size == 0) continue;
+        const char* suffix = member.layout == pack_layout::variable_array ? "_counts" : "";
+        source += format("_Static_assert(offsetof(_everything, %s%s) == %u, \"\");\n", member.name.c_str(), suffix,
+                         member.offset);
+    }
+    compile_c(source);
+}
+
 TEST(source_export, java_compiles) {
     const definition def(everything_source);
-    const temp_dir dir;
-    write_file(dir / "a.java", "import java.util.Date;\nclass pack_data {}\n" +
-                                   written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
-    run("javac -J-XX:TieredStopAtLevel=1 " + dir / "a.java");
+    compile_java(written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
+}
+
+TEST(source_export, hostile_names_and_texts_give_sources_that_compile_as_they_are) {
+    const definition def(R"(
+        <d type='point'><x/><y/></d>
+        <d type='int'><long/></d>
+        <d type='q"uote \ */ \u000a'><class info='ends */ int injected; /* here'/><default type='point'/>
+          <struct type='int'/><a-b/><a_b/><a_b_counts/>
+          <point type='point' counts='0-1'/><int counts='-2' type='int'/><x_high/><x type='lenstr' counts='0-1'/>
+          <__m_type/><m><_ type='uint8'/><m/></m><__point_type_magic/><__type_name/><int32_t/><linux/><String/>
+          <a_b_ counts='-3'/><nothing counts='0'/>
+        </d>)");
+    const pack_def& hostile = def;
+    // Lines, escapes that Java reads in comments, invalid and valid UTF-8.
+    def.list->defs.back()->members[3].info = "a\r\nb \\u000a \\ \xc8\xc9 \xe2\x82\xac \xf0\x9f\x8e\xa5 */";
+
+    std::string c = written([&](auto out) { return pack_def_list_export(*def.list, out, "c"); });
+    // The layout is the definition's, which a member smuggled in by a text would change.
+    const size_t close = c.rfind("}_") + 1;
+    c += format("_Static_assert(sizeof(%s) == %u, \"\");\n", c.substr(close, c.find(';', close) - close).c_str(),
+                hostile.data_size);
+    compile_c(c);
+    compile_java(written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
+
+    const std::string java = written([&](auto out) { return pack_def_export(hostile, out, "java"); });
+    EXPECT_NE(java.find(R"(__type_name  = "q\"uote \\ */ \\u000a";)"), java.npos) << java;
 }
 
 }  // namespace
