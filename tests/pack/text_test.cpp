@@ -131,6 +131,43 @@ TEST(text_forms, imports_are_lenient) {
     EXPECT_EQ(from_json(def, "{in:{a:'1.2.3'}}"), R"({f:[0,0],in:{a:"0.0.0.0"},s:""})");
 }
 
+TEST(text_forms, json_numbers_with_exponents_are_read_or_refused) {
+    const definition def = struct_of(
+        "<i64 type='int64'/><u8 type='uint8'/><i32/><f32 type='float32'/><f64 type='float64'/><s type='lenstr'/>");
+    // As other programs write them.
+    const std::string python(trim_right(run("python3 -c 'import json; print(json.dumps({\"f64\": -1e20, \"f32\": "
+                                            "2.5e-4, \"i32\": 1e3, \"i64\": 1e18}))'"),
+                                        "\n"));
+    EXPECT_EQ(from_json(def, python),
+              R"({i64:"0xde0b6b3a7640000",u8:0,i32:1000,f32:0.000250,f64:-100000000000000000000.000000,s:""})")
+        << python;
+    const std::string node = run("node -e 'process.stdout.write(JSON.stringify({f64: -1e21, u8: 2e2}))'");
+    EXPECT_EQ(from_json(def, node), R"({i64:"0x0",u8:200,i32:0,f32:0.000000,f64:-1000000000000000000000.000000,s:""})")
+        << node;
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"{i32:-2E+1,u8:3e2,s:1e5}", R"({i64:"0x0",u8:44,i32:-20,f32:0.000000,f64:0.000000,s:"1e5"})"},
+        {"{i64:-9.223372036854775808e18}", R"({i64:"-0x8000000000000000",u8:0,i32:0,f32:0.000000,f64:0.000000,s:""})"},
+        {"{i64:-1e+20}", "-2"},
+        {"{i64:1.8446744073709552e19}", "-2"},
+        {"{i32:1.5e0}", "-2"},
+        {"{f64:1e400}", "-2"},
+        {"{f32:-3.5e38}", "-2"},
+        {"{f32:1.5,i32:1.5}", R"({i64:"0x0",u8:0,i32:1,f32:1.500000,f64:0.000000,s:""})"}};
+    for (const auto& [json, record] : cases) EXPECT_EQ(from_json(def, json), record) << json;
+}
+
+TEST(text_forms, json_export_quotes_names_that_are_no_identifiers) {
+    const definition def = struct_of("<a-b/><_ok1/><1x/><q\"\\/><in><c.d/></in>");
+    const std::string json = json_of(def, nullptr);
+    EXPECT_EQ(json, R"({"a-b":0,_ok1:0,"1x":0,"q\"\\":0,in:{"c.d":0}})");
+    const temp_dir dir;
+    write_file(dir / "a.js", "const r = " + json +
+                                 "; JSON.parse(JSON.stringify(r)); process.stdout.write(Object.keys(r).join() + "
+                                 "Object.keys(r.in).join())");
+    EXPECT_EQ(run("node " + dir / "a.js"), "a-b,_ok1,1x,q\"\\,inc.d");
+}
+
 TEST(text_forms, imports_check_their_arguments) {
     const definition def = struct_of("<a/>");
     EXPECT_EQ(from_xml(def, "<t><a>1</a></t>", 4), "{a:1}");
