@@ -195,7 +195,15 @@ TEST(text_forms, parameter_names_spell_paths_and_counts) {
         {"tags=a&tags__x_countz_=many", "{}"},
         {"pts__x_countz_=0x10000000", "-2"},
         {"pts__x_countz_=0x1000000000000000", "-2"}};
-    for (const auto& [query, json] : cases) EXPECT_EQ(from_query(def, query), json) << query;
+    // Far apart, the parameters are found through an index of their names, with the same result.
+    std::string noise;
+    for (int i = 0; i < 40; ++i) noise += format("z%d=1&", i);
+    for (const auto& [query, json] : cases) {
+        EXPECT_EQ(from_query(def, query), json) << query;
+        std::string spread;
+        for (const std::string_view param : split(query, "&")) spread += noise + std::string(param) + "&";
+        EXPECT_EQ(from_query(def, spread + noise), json) << spread;
+    }
 }
 
 /// Every buffer up to some size gives an error code, and every larger one the whole result. Returns that size.
