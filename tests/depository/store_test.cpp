@@ -354,6 +354,14 @@ TEST_F(dps_store, the_33rd_task_takes_over_the_one_used_last) {
     EXPECT_EQ(dps_fetch_open(*store), 40);
     EXPECT_THAT(store.drain(40), ElementsAre("a"));
 
+    // Also after a reopen, which restores the tasks with their stamps.
+    store.drain(45);
+    store.reopen();
+    EXPECT_EQ(dps_fetch_open(*store), 45);
+    store.drain(50);
+    store.drain(33);
+    EXPECT_EQ(dps_fetch_open(*store), 33);
+
     EXPECT_EQ(dps_fetch_close(*store, 0), dps_fetch_invalid);
     EXPECT_EQ(dps_fetch_close(*store, 8), dps_fetch_unknown_handle);
     for (int handle = 32; handle < 64; ++handle) EXPECT_EQ(dps_fetch_close(*store, handle), 0);
