@@ -346,6 +346,17 @@ TEST_F(dps_store, a_task_follows_the_latest_changes_across_restarts) {
     EXPECT_THAT(store.drain(task), ElementsAre("b"));
 }
 
+TEST_F(dps_store, a_task_saved_beyond_the_index_is_dropped_though_a_rebuild_reaches_it_again) {
+    test_store store(dir.path());
+    store.set("a", "1");
+    store.set("b", "2");
+    const int task = dps_fetch_open(*store);
+    store.drain(task);
+    store.reopen_without_index();
+    EXPECT_EQ(dps_fetch_close(*store, task), dps_fetch_unknown_handle);
+    EXPECT_EQ(store.all(), (contents{{"a", "1"}, {"b", "2"}}));
+}
+
 TEST_F(dps_store, the_33rd_task_takes_over_the_one_used_last) {
     test_store store(dir.path());
     store.set("a", "1");
