@@ -346,6 +346,19 @@ TEST_F(dps_store, a_task_follows_the_latest_changes_across_restarts) {
     EXPECT_THAT(store.drain(task), ElementsAre("b"));
 }
 
+TEST_F(dps_store, a_record_that_fills_the_place_of_a_stale_one_is_replayed) {
+    // As after a kill in a compaction: the index names a place that a record of another key of the same size has
+    // taken, and the replay of the data log begins behind it.
+    test_store(dir / "old").set("a", "1");
+    test_store store(dir / "new");
+    store.set("b", "2");
+    store.close();
+    std::filesystem::copy_file(dir / "old/00000000.didx", dir / "new/00000000.didx",
+                               std::filesystem::copy_options::overwrite_existing);
+    store.open();
+    EXPECT_EQ(store.get("b"), "2");
+}
+
 TEST_F(dps_store, a_task_saved_beyond_the_index_is_dropped_though_a_rebuild_reaches_it_again) {
     test_store store(dir.path());
     store.set("a", "1");
