@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,12 @@ public:
     }
 
 private:
+    /// A text value by the hash of its name.
+    struct named_param {
+        uint64_t hash;
+        size_t index;
+    };
+
     struct member_params {
         std::optional<size_t> first_value;
         uint64_t count = 0;
@@ -160,23 +167,29 @@ private:
     /// as long as `visit` returns true.
     template <class Visit>
     void walk(std::string_view name, size_t cursor, Visit visit) {
-        const auto found = names().find(name);
-        if (found == by_name_.end()) return;
-        const std::vector<size_t>& places = found->second;
-        const auto first = static_cast<size_t>(std::ranges::lower_bound(places, cursor) - places.begin());
+        const uint64_t hash = std::hash<std::string_view>{}(name);
+        const auto [begin, end] = std::ranges::equal_range(names(), hash, {}, &named_param::hash);
+        const auto places = std::span(begin, end);
+        const auto first = static_cast<size_t>(
+            std::ranges::lower_bound(places, cursor, {}, [](const named_param& each) { return each.index; }) -
+            places.begin());
         for (size_t step = 0; step < places.size(); ++step) {
-            if (!visit(places[(first + step) % places.size()])) return;
+            const size_t index = places[(first + step) % places.size()].index;
+            if (params_[index].name == name && !visit(index)) return;
         }
     }
 
     /// Made when a member is first out of order, so that each later search costs no more than the parameters that
     /// bear its name.
-    const std::unordered_map<std::string_view, std::vector<size_t>>& names() {
+    const std::vector<named_param>& names() {
         if (std::exchange(indexed_, true)) return by_name_;
         by_name_.reserve(params_.size());
         for (size_t index = 0; index < params_.size(); ++index) {
-            if (params_[index].kind == http_param_text) by_name_[params_[index].name].push_back(index);
+            if (params_[index].kind == http_param_text) {
+                by_name_.push_back({std::hash<std::string_view>{}(params_[index].name), index});
+            }
         }
+        std::ranges::sort(by_name_, {}, [](const named_param& each) { return std::pair(each.hash, each.index); });
         return by_name_;
     }
 
@@ -200,7 +213,7 @@ private:
 
     record_filler& filler_;
     std::span<const http_param> params_;
-    std::unordered_map<std::string_view, std::vector<size_t>> by_name_;  // Of the text values, in order.
+    std::vector<named_param> by_name_;  // Of the text values, by hash and then in order.
     bool indexed_ = false;
     std::array<char, max_path> path_{};
 };
