@@ -161,6 +161,8 @@ TEST(text_forms, json_export_quotes_names_that_are_no_identifiers) {
     const definition def = struct_of("<a-b/><_ok1/><1x/><q\"\\/><in><c.d/></in>");
     const std::string json = json_of(def, nullptr);
     EXPECT_EQ(json, R"({"a-b":0,_ok1:0,"1x":0,"q\"\\":0,in:{"c.d":0}})");
+    EXPECT_EQ(from_json(def, R"({"a-b":1,"q\"\\":2,in:{"c.d":3}})"),
+              R"({"a-b":1,_ok1:0,"1x":0,"q\"\\":2,in:{"c.d":3}})");
     const temp_dir dir;
     write_file(dir / "a.js", "const r = " + json +
                                  "; JSON.parse(JSON.stringify(r)); process.stdout.write(Object.keys(r).join() + "
