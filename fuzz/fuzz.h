@@ -17,6 +17,13 @@ void fuzz(byte_span input);
 #define FUZZ_CHECK(condition) \
     ((condition) ? void() : (std::fprintf(stderr, "%s:%d: %s\n", __FILE_NAME__, __LINE__, #condition), std::abort()))
 
+/// Bad input is logged where it is found, which at a million inputs buries what the fuzzer says. A level set in the
+/// environment still holds, to see why an input fails.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("printf_ex_level", "0", 0);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     jme::fuzz({data, size});
     return 0;

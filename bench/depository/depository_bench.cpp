@@ -1,4 +1,4 @@
-// Sets and cached gets of random keys, beside LevelDB. Neither store waits for the disk.
+// Sets, cached gets and a walk over all records of random keys, beside LevelDB. Neither store waits for the disk.
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 
@@ -25,6 +25,7 @@ using key_list = std::vector<std::string>;
 struct timings {
     double set = 1e9;
     double get = 1e9;
+    double walk = 1e9;
 };
 
 void require(bool condition) {
@@ -56,6 +57,7 @@ timings measure(const std::string& path, const key_list& keys, Arguments... argu
         Store store(path, arguments...);
         best.set = std::min(best.set, scale * bench::best_cpu_seconds([&] { store.set_all(keys); }, 1));
         best.get = std::min(best.get, scale * bench::best_cpu_seconds([&] { store.get_all(shuffled); }, 2));
+        best.walk = std::min(best.walk, scale * bench::best_cpu_seconds([&] { store.walk_all(); }, 2));
     }
     std::filesystem::remove_all(path);
     return best;
@@ -75,6 +77,17 @@ struct ours {
         for (const std::string& key : keys) {
             require(dps_get(*store, 0, bytes_of(key), found) == 0 && text_of(found.data) == value);
         }
+    }
+    /// Through a new fetch task, with the values.
+    void walk_all() const {
+        const int task = dps_fetch_open(*store);
+        byte_span key;
+        dps_value found;
+        size_t count = 0;
+        int result = 0;
+        for (; (result = dps_fetch(*store, task, 0, key, found)) == 0; ++count)
+            require(found.data.size() == value.size());
+        require(result == dps_fetch_end && count == key_count && dps_fetch_close(*store, task) == 0);
     }
 
     std::unique_ptr<depository> store;
@@ -96,6 +109,12 @@ struct theirs {
     void get_all(const key_list& keys) const {
         std::string found;
         for (const std::string& key : keys) require(store->Get({}, key, &found).ok() && found == value);
+    }
+    void walk_all() const {
+        const std::unique_ptr<leveldb::Iterator> each(store->NewIterator({}));
+        size_t count = 0;
+        for (each->SeekToFirst(); each->Valid(); each->Next(), ++count) require(each->value().size() == value.size());
+        require(each->status().ok() && count == key_count);
     }
 
     std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(cache_size)};
@@ -128,4 +147,5 @@ int main() {
     bench::report({"depository: direct set", "us", direct.set, "LevelDB", peer.set, "<= 1"});
     bench::report({"depository: asynchronous set", "us", held.set, "LevelDB", peer.set, "<= 1"});
     bench::report({"depository: cached get", "us", direct.get, "LevelDB", peer.get, "<= 1"});
+    bench::report({"depository: a walk over all records, for each", "us", direct.walk, "LevelDB", peer.walk, "<= 2"});
 }

@@ -1,4 +1,5 @@
-// The serial form's cost for each byte, beside memcpy. Equal figures at all sizes mean that it grows linearly.
+// The serial form's cost for each byte, beside memcpy, and a web form's for each parameter. Equal figures at all sizes
+// mean that the cost grows linearly.
 #include <cstring>
 
 #include "bench/support/measure.h"
@@ -45,6 +46,23 @@ cost measure(const char* what, const std::string& members, const std::string& en
     return {encoding, decoding};
 }
 
+/// A web form for a definition of 1,000 members: the values of half of them, last first, among parameters that name
+/// none of them.
+double ns_per_parameter(int parameters) {
+    std::string members;
+    for (int i = 0; i < 1000; ++i) members += format("<m%d/>", i);
+    const test::definition def = test::struct_of(members);
+    std::vector<http_param> form;
+    for (int i = 0; i < parameters; ++i) {
+        const int member = 999 - i / 10 % 1000;
+        form.push_back(i % 20 == 0 ? http_param{format("m%d", member), "7"} : http_param{format("p%d", i), "1"});
+    }
+    byte_vector record(def->data_size + 1);
+    const double seconds =
+        best_cpu_seconds([&] { benchmark::DoNotOptimize(pack_import_from_http(def, form, record)); }, 3);
+    return seconds * 1e9 / parameters;
+}
+
 }  // namespace
 }  // namespace jme::bench
 
@@ -60,4 +78,7 @@ int main() {
             costs.front().encoding, "near 1"});
     report({"pack: decoding a byte of 100000 rows with a text", "ns", costs.back().decoding, "of 100 rows",
             costs.front().decoding, "near 1"});
+    const double few = ns_per_parameter(10'000);
+    report({"pack: importing a parameter of a web form of 1000000", "ns", ns_per_parameter(1'000'000), "of 10000", few,
+            "near 1"});
 }

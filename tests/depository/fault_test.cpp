@@ -56,7 +56,9 @@ int rename(const char* from, const char* to) noexcept {
     return file_faults::permits() ? renameat(AT_FDCWD, from, AT_FDCWD, to) : -1;
 }
 int remove(const char* name) noexcept {
-    return file_faults::permits() ? unlink(name) : -1;
+    if (!file_faults::permits()) return -1;
+    const int result = unlink(name);
+    return result != 0 && errno == EISDIR ? rmdir(name) : result;
 }
 }
 
@@ -175,6 +177,17 @@ private:
     uint32_t stops_ = 0;
     uint32_t compactions_ = 0;
 };
+
+TEST(the_replaced_calls, still_remove_directories) {
+    std::string path;
+    {
+        const temp_dir dir;
+        std::filesystem::create_directories(dir / "a/b");
+        write_file(dir / "a/b/c", "x");
+        path = dir.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
 
 struct a_kill : testing::TestWithParam<uint32_t> {};
 

@@ -92,6 +92,21 @@ TEST_F(dps_store, runs_out_of_file_numbers_cleanly) {
     EXPECT_THAT(store.files(".ddat"), ElementsAre("00000000.ddat", "00000001.ddat", "00004000.ddat"));
 }
 
+TEST_F(dps_store, a_directory_serves_one_store_at_a_time) {
+    for (const char* key_type : {"binary", "file"}) {
+        const std::string path = dir / key_type;
+        test_store first(path, {}, key_type);
+        for (int i = 0; i < 100; ++i) first.set("k" + std::to_string(i), "v");
+        EXPECT_FALSE(dps_create(key_type, path, 0, 0)) << key_type;
+        EXPECT_FALSE(dps_create(key_type, path + "/", 0, 0)) << key_type;
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(first.get("k" + std::to_string(i)), "v") << key_type;
+        first.close();
+
+        test_store second(path, {}, key_type);
+        EXPECT_EQ(second.get("k99"), "v") << key_type;
+    }
+}
+
 TEST_F(dps_store, only_string_keys_ignore_case) {
     test_store strings(dir / "s", {}, "String");
     test_store binaries(dir / "b");
@@ -331,6 +346,30 @@ TEST_F(dps_store, a_task_follows_the_latest_changes_across_restarts) {
     EXPECT_THAT(store.drain(task), ElementsAre("b"));
 }
 
+TEST_F(dps_store, a_record_that_fills_the_place_of_a_stale_one_is_replayed) {
+    // As after a kill in a compaction: the index names a place that a record of another key of the same size has
+    // taken, and the replay of the data log begins behind it.
+    test_store(dir / "old").set("a", "1");
+    test_store store(dir / "new");
+    store.set("b", "2");
+    store.close();
+    std::filesystem::copy_file(dir / "old/00000000.didx", dir / "new/00000000.didx",
+                               std::filesystem::copy_options::overwrite_existing);
+    store.open();
+    EXPECT_EQ(store.get("b"), "2");
+}
+
+TEST_F(dps_store, a_task_saved_beyond_the_index_is_dropped_though_a_rebuild_reaches_it_again) {
+    test_store store(dir.path());
+    store.set("a", "1");
+    store.set("b", "2");
+    const int task = dps_fetch_open(*store);
+    store.drain(task);
+    store.reopen_without_index();
+    EXPECT_EQ(dps_fetch_close(*store, task), dps_fetch_unknown_handle);
+    EXPECT_EQ(store.all(), (contents{{"a", "1"}, {"b", "2"}}));
+}
+
 TEST_F(dps_store, the_33rd_task_takes_over_the_one_used_last) {
     test_store store(dir.path());
     store.set("a", "1");
@@ -338,6 +377,14 @@ TEST_F(dps_store, the_33rd_task_takes_over_the_one_used_last) {
     store.drain(40);
     EXPECT_EQ(dps_fetch_open(*store), 40);
     EXPECT_THAT(store.drain(40), ElementsAre("a"));
+
+    // Also after a reopen, which restores the tasks with their stamps.
+    store.drain(45);
+    store.reopen();
+    EXPECT_EQ(dps_fetch_open(*store), 45);
+    store.drain(50);
+    store.drain(33);
+    EXPECT_EQ(dps_fetch_open(*store), 33);
 
     EXPECT_EQ(dps_fetch_close(*store, 0), dps_fetch_invalid);
     EXPECT_EQ(dps_fetch_close(*store, 8), dps_fetch_unknown_handle);

@@ -102,10 +102,12 @@ public:
         EXPECT_EQ(result, dps_defrag_done);
     }
 
+    /// Without the lock, which every store has.
     key_list files(std::string_view suffix = "") const {
         key_list names;
         for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-            if (auto name = entry.path().filename().string(); name.ends_with(suffix)) names.push_back(std::move(name));
+            auto name = entry.path().filename().string();
+            if (name.ends_with(suffix) && name != "depository.lock") names.push_back(std::move(name));
         }
         std::ranges::sort(names);
         return names;

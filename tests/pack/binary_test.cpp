@@ -60,6 +60,59 @@ TEST(definitions, a_faulty_one_never_joins_the_list) {
     }
 }
 
+/// The struct "t" around `levels` unnamed structs, each the only member of the one before.
+xml_node nested(uint32_t levels) {
+    xml_node root = read_xml("<d type='t'/>");
+    xml_node* inner = &root.children[0];
+    for (uint32_t level = 1; level < levels; ++level) inner = &inner->children.emplace_back(xml_node{"m"});
+    inner->children.push_back(xml_node{"x"});
+    return root;
+}
+
+/// Without a recursion as deep as the tree.
+void dismantle(xml_node&& tree) {
+    for (xml_node node = std::move(tree); !node.children.empty();) {
+        xml_node next = std::move(node.children.back());
+        node = std::move(next);
+    }
+}
+
+TEST(definitions, nest_no_deeper_than_the_bound) {
+    printf_ex_level_set("", 0);
+    for (const uint32_t levels : {pack_max_depth, pack_max_depth + 1, uint32_t{30'000}}) {
+        xml_node source = nested(levels);
+        const auto list = pack_def_list_create();
+        EXPECT_EQ(pack_def_list_append(*list, source), levels <= pack_max_depth ? 0 : -1) << levels;
+        if (const pack_def* def = pack_def_get(*list, "t")) {
+            EXPECT_EQ(def->depth, levels);
+        }
+        dismantle(std::move(source));
+    }
+
+    // Named structs add up in the same way.
+    const auto list = pack_def_list_create();
+    std::string chain = "<d type='s1'><x/></d>";
+    for (uint32_t level = 2; level <= pack_max_depth + 1; ++level) {
+        chain += format("<d type='s%u'><m type='s%u'/></d>", level, level - 1);
+    }
+    EXPECT_EQ(pack_def_list_append(*list, read_xml(chain)), -1);
+    EXPECT_TRUE(pack_def_get(*list, format("s%u", pack_max_depth)));
+    EXPECT_FALSE(pack_def_get(*list, format("s%u", pack_max_depth + 1)));
+}
+
+TEST(definitions, warn_once_of_members_out_of_line) {
+    std::string members = "<a type='uint8'/>";
+    for (int i = 0; i < 23; ++i) members += format("<m%d/>", i);
+    printf_ex_level_set("lib.jlib.jcore.pack", 2);
+    testing::internal::CaptureStdout();
+    const definition def("<d type='in'><b type='uint8'/><c type='date'/></d><d type='t'>" + members +
+                         "<z type='uint8'/><in type='in'/></d>");
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::ranges::count(log, '\n'), 2) << log;
+    EXPECT_NE(log.find("def[in].[c] not align [8] bytes, and [0] more members."), log.npos) << log;
+    EXPECT_NE(log.find("def[t].[m0] not align [4] bytes, and [23] more members."), log.npos) << log;
+}
+
 TEST(definitions, a_repeated_one_must_have_the_same_members) {
     const definition def("<?xml/><!x><a/></!x><empty type='e'/><d type='t'><a/><in><b counts='2'/></in></d>");
     const std::pair<std::string, int> cases[] = {{"<a type='int32'/><in><b counts='2-2'/></in>", 0},

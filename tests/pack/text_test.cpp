@@ -131,6 +131,45 @@ TEST(text_forms, imports_are_lenient) {
     EXPECT_EQ(from_json(def, "{in:{a:'1.2.3'}}"), R"({f:[0,0],in:{a:"0.0.0.0"},s:""})");
 }
 
+TEST(text_forms, json_numbers_with_exponents_are_read_or_refused) {
+    const definition def = struct_of(
+        "<i64 type='int64'/><u8 type='uint8'/><i32/><f32 type='float32'/><f64 type='float64'/><s type='lenstr'/>");
+    // As other programs write them.
+    const std::string python(trim_right(run("python3 -c 'import json; print(json.dumps({\"f64\": -1e20, \"f32\": "
+                                            "2.5e-4, \"i32\": 1e3, \"i64\": 1e18}))'"),
+                                        "\n"));
+    EXPECT_EQ(from_json(def, python),
+              R"({i64:"0xde0b6b3a7640000",u8:0,i32:1000,f32:0.000250,f64:-100000000000000000000.000000,s:""})")
+        << python;
+    const std::string node = run("node -e 'process.stdout.write(JSON.stringify({f64: -1e21, u8: 2e2}))'");
+    EXPECT_EQ(from_json(def, node), R"({i64:"0x0",u8:200,i32:0,f32:0.000000,f64:-1000000000000000000000.000000,s:""})")
+        << node;
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"{i32:-2E+1,u8:3e2,s:1e5}", R"({i64:"0x0",u8:44,i32:-20,f32:0.000000,f64:0.000000,s:"1e5"})"},
+        {"{i64:-9.223372036854775808e18}", R"({i64:"-0x8000000000000000",u8:0,i32:0,f32:0.000000,f64:0.000000,s:""})"},
+        {"{i64:-1e+20}", "-2"},
+        {"{i64:1.8446744073709552e19}", "-2"},
+        {"{i32:1.5e0}", "-2"},
+        {"{f64:1e400}", "-2"},
+        {"{f32:-3.5e38}", "-2"},
+        {"{f32:1.5,i32:1.5}", R"({i64:"0x0",u8:0,i32:1,f32:1.500000,f64:0.000000,s:""})"}};
+    for (const auto& [json, record] : cases) EXPECT_EQ(from_json(def, json), record) << json;
+}
+
+TEST(text_forms, json_export_quotes_names_that_are_no_identifiers) {
+    const definition def = struct_of("<a-b/><_ok1/><1x/><q\"\\/><in><c.d/></in>");
+    const std::string json = json_of(def, nullptr);
+    EXPECT_EQ(json, R"({"a-b":0,_ok1:0,"1x":0,"q\"\\":0,in:{"c.d":0}})");
+    EXPECT_EQ(from_json(def, R"({"a-b":1,"q\"\\":2,in:{"c.d":3}})"),
+              R"({"a-b":1,_ok1:0,"1x":0,"q\"\\":2,in:{"c.d":3}})");
+    const temp_dir dir;
+    write_file(dir / "a.js", "const r = " + json +
+                                 "; JSON.parse(JSON.stringify(r)); process.stdout.write(Object.keys(r).join() + "
+                                 "Object.keys(r.in).join())");
+    EXPECT_EQ(run("node " + dir / "a.js"), "a-b,_ok1,1x,q\"\\,inc.d");
+}
+
 TEST(text_forms, imports_check_their_arguments) {
     const definition def = struct_of("<a/>");
     EXPECT_EQ(from_xml(def, "<t><a>1</a></t>", 4), "{a:1}");
@@ -158,7 +197,15 @@ TEST(text_forms, parameter_names_spell_paths_and_counts) {
         {"tags=a&tags__x_countz_=many", "{}"},
         {"pts__x_countz_=0x10000000", "-2"},
         {"pts__x_countz_=0x1000000000000000", "-2"}};
-    for (const auto& [query, json] : cases) EXPECT_EQ(from_query(def, query), json) << query;
+    // Far apart, the parameters are found through an index of their names, with the same result.
+    std::string noise;
+    for (int i = 0; i < 40; ++i) noise += format("z%d=1&", i);
+    for (const auto& [query, json] : cases) {
+        EXPECT_EQ(from_query(def, query), json) << query;
+        std::string spread;
+        for (const std::string_view param : split(query, "&")) spread += noise + std::string(param) + "&";
+        EXPECT_EQ(from_query(def, spread + noise), json) << spread;
+    }
 }
 
 /// Every buffer up to some size gives an error code, and every larger one the whole result. Returns that size.
@@ -216,7 +263,7 @@ typedef struct a_b
     {
         int32_t x;  /*  */
     }m[2];                   /*  */
-    int32_t             z[0];                   /*  */
+    /* int32_t             z[0];                   takes no bytes */
 }_a_b;
 #pragma pack(pop)
 #elif (__a_b_type_magic != MAGIC)
@@ -245,30 +292,65 @@ typedef struct a_b
     EXPECT_EQ(written([&](auto out) { return pack_def_export(def, out, "c"); }, 100), "-3");
 }
 
-TEST(source_export, c_has_the_same_layout_in_32_and_64_bits) {
-    const pack_def& def = everything();
-    std::string source = "#include <stddef.h>\n#include \"pack_types.h\"\n";
-    source += written([&](auto out) { return pack_def_export(def, out, "c"); });
-    source += format("_Static_assert(sizeof(_everything) == %u, \"\");\n", def.data_size);
-    for (const pack_def_member& member : def.members) {
-        const char* suffix = member.layout == pack_layout::variable_array ? "_counts" : "";
-        source += format("_Static_assert(offsetof(_everything, %s%s) == %u, \"\");\n", member.name.c_str(), suffix,
-                         member.offset);
-    }
+/// Compiles C text as C and as C++, in both address widths, with every warning an error.
+void compile_c(const std::string& source) {
     const temp_dir dir;
-    write_file(dir / "a.c", source);
-    for (const std::string compiler : {"gcc", "g++ -x c++ -D_Static_assert=static_assert", "i686-w64-mingw32-gcc"}) {
-        run(compiler + " -Wall -Werror -fsyntax-only -I" +
+    write_file(dir / "a.c", "#include <stddef.h>\n#include \"pack_types.h\"\n" + source);
+    for (const std::string compiler :
+         {"gcc -std=c11", "g++ -x c++ -std=c++17 -D_Static_assert=static_assert", "i686-w64-mingw32-gcc"}) {
+        run(compiler + " -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I" +
             shell_quoted(source_path("src/frameworks/lib/jlib/jcore/pack")) + " " + dir / "a.c");
     }
 }
 
+void compile_java(const std::string& source) {
+    const temp_dir dir;
+    write_file(dir / "a.java", "import java.util.Date;\nclass pack_data {}\n" + source);
+    run("javac -J-XX:TieredStopAtLevel=1 -Xlint:all -Werror -d " + dir / "classes " + dir / "a.java");
+}
+
+TEST(source_export, c_has_the_same_layout_in_32_and_64_bits) {
+    const pack_def& def = everything();
+    std::string source = written([&](auto out) { return pack_def_export(def, out, "c"); });
+    source += format("_Static_assert(sizeof(_everything) == %u, \"\");\n", def.data_size);
+    for (const pack_def_member& member : def.members) {
+        if (member.is_inline() && member.slot_size == 0) continue;
+        const char* suffix = member.layout == pack_layout::variable_array ? "_counts" : "";
+        source += format("_Static_assert(offsetof(_everything, %s%s) == %u, \"\");\n", member.name.c_str(), suffix,
+                         member.offset);
+    }
+    compile_c(source);
+}
+
 TEST(source_export, java_compiles) {
     const definition def(everything_source);
-    const temp_dir dir;
-    write_file(dir / "a.java", "import java.util.Date;\nclass pack_data {}\n" +
-                                   written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
-    run("javac -J-XX:TieredStopAtLevel=1 " + dir / "a.java");
+    compile_java(written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
+}
+
+TEST(source_export, hostile_names_and_texts_give_sources_that_compile_as_they_are) {
+    const definition def(R"(
+        <d type='point'><x/><y/></d>
+        <d type='int'><long/></d>
+        <d type='q"uote \ */ \u000a'><class info='ends */ int injected; /* here'/><default type='point'/>
+          <struct type='int'/><a-b/><a_b/><a_b_counts/>
+          <point type='point' counts='0-1'/><int counts='-2' type='int'/><x_high/><x type='lenstr' counts='0-1'/>
+          <__m_type/><m><_ type='uint8'/><m/></m><__point_type_magic/><__type_name/><int32_t/><linux/><String/>
+          <a_b_ counts='-3'/><nothing counts='0'/>
+        </d>)");
+    const pack_def& hostile = def;
+    // Lines, escapes that Java reads in comments, invalid and valid UTF-8.
+    def.list->defs.back()->members[3].info = "a\r\nb \\u000a \\ \xc8\xc9 \xe2\x82\xac \xf0\x9f\x8e\xa5 */";
+
+    std::string c = written([&](auto out) { return pack_def_list_export(*def.list, out, "c"); });
+    // The layout is the definition's, which a member smuggled in by a text would change.
+    const size_t close = c.rfind("}_") + 1;
+    c += format("_Static_assert(sizeof(%s) == %u, \"\");\n", c.substr(close, c.find(';', close) - close).c_str(),
+                hostile.data_size);
+    compile_c(c);
+    compile_java(written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
+
+    const std::string java = written([&](auto out) { return pack_def_export(hostile, out, "java"); });
+    EXPECT_NE(java.find(R"(__type_name  = "q\"uote \\ */ \\u000a";)"), java.npos) << java;
 }
 
 }  // namespace

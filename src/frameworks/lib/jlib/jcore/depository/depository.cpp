@@ -29,6 +29,11 @@ std::unique_ptr<depository> dps_create(std::string_view key_type, std::string_vi
     }
 
     dps::directory dir(path);
+    if (!dir.lock()) {
+        DPS_ERR("dps_create", dir, "failed when lock(%s) with syserr[%s]: is another store open on the directory?",
+                dps::lock_name.data(), sys_error_text().c_str());
+        return nullptr;
+    }
     if (is("file")) return std::make_unique<depository>(std::make_unique<dps::file_store>(std::move(dir)));
 
     const auto kind = is("string") ? dps::key_kind::string : dps::key_kind::binary;

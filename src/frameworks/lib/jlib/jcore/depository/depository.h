@@ -150,7 +150,7 @@ public:
     friend int dps_defrag(depository& store, uint32_t budget);
 
     /// Opens a task that walks over all keys and lasts across restarts, and returns its handle. The 33rd takes over
-    /// the handle of the task that was used last.
+    /// the handle of the task that was used or opened last, also when that was before a restart.
     friend int dps_fetch_open(depository& store);
 
     /// 0, `dps_fetch_invalid` or `dps_fetch_unknown_handle`.

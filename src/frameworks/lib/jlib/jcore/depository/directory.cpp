@@ -27,6 +27,12 @@ bool directory::rename(const std::string& from, const std::string& to) const {
     return !error;
 }
 
+bool directory::lock() {
+    // The file stays behind: removing it would let a store that opened it just before lock a name that is gone.
+    lock_ = open(std::string(lock_name), os::open_mode::open_or_create);
+    return lock_ && lock_.lock(os::lock_mode::exclusive, false);
+}
+
 bool directory::replace(const std::string& name, byte_span content) const {
     // One fixed name: the longest keys leave no room for a suffix, and kills leave no growing litter.
     const std::string temporary = "replace.tmp";

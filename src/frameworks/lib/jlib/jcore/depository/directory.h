@@ -9,6 +9,9 @@
 
 namespace jme::dps {
 
+/// The file whose lock marks a directory as taken by a store.
+inline constexpr std::string_view lock_name = "depository.lock";
+
 class directory {
 public:
     /// Creates the levels of `path` that are missing.
@@ -31,8 +34,13 @@ public:
     /// Gives a file new content in one step: a kill or a full disk leaves the old.
     bool replace(const std::string& name, byte_span content) const;
 
+    /// Claims the directory for this store until it is destroyed, without waiting. False when another store, in this
+    /// process or another, holds it: two stores on one directory would overwrite each other's records.
+    bool lock();
+
 private:
     std::string path_;
+    os::file lock_;
 };
 
 }  // namespace jme::dps

@@ -30,7 +30,7 @@ bool fetch_tasks::load() {
                      position.fid, position.fpos);
             continue;
         }
-        start(handle, 0, position, log_view::source);
+        start(handle, stamp, position, log_view::source);
         use_sequence_ = std::max(use_sequence_, stamp);
     }
     return true;
@@ -59,7 +59,7 @@ log_position fetch_tasks::position_to_save(const log_reader& reader) const {
 
 int fetch_tasks::open(log_view view) {
     const auto handle = static_cast<int>(slots + slot_to_use());
-    start(handle, fetch_counts_, {}, view);
+    start(handle, use_sequence_, {}, view);
     save();
     return handle;
 }
@@ -71,14 +71,15 @@ void fetch_tasks::start(int handle, uint32_t stamp, log_position position, log_v
     tasks_.emplace(slot_of(handle), task{handle, stamp, std::move(reader)});
 }
 
-/// The first free slot, or else that of the task used last.
+/// The first free slot, or else that of the task used or opened last. Stamps come from the use sequence, which goes
+/// on from the saved stamps after a reopen, so that the choice is the same then.
 uint32_t fetch_tasks::slot_to_use() const {
     uint32_t youngest = 0;
     uint32_t least_age = max_age;
     for (uint32_t slot = 0; slot < slots; ++slot) {
         const auto found = tasks_.find(slot);
         if (found == tasks_.end()) return slot;
-        if (const uint32_t age = fetch_counts_ - found->second.stamp; age < least_age) {
+        if (const uint32_t age = use_sequence_ - found->second.stamp; age < least_age) {
             least_age = age;
             youngest = slot;
         }

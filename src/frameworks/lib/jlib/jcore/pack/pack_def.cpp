@@ -76,21 +76,38 @@ uint32_t calc_magic(const pack_def& def) {
     return crc32_update(0, shape);
 }
 
-/// Only warns: records stay packed.
-void check_align(const pack_def& def, uint32_t base) {
+struct misalignment {
+    std::string first;  ///< the path of the first member that is not aligned, and the size it wants
+    uint32_t size = 0;
+    uint32_t count = 0;
+};
+
+void find_misaligned(const pack_def& def, uint32_t base, const std::string& path, misalignment& found) {
     for (const pack_def_member& member : def.members) {
         const uint32_t position = base + member.offset;
         const uint32_t size = member.def->data_size;
+        const std::string member_path = path.empty() ? member.name : path + "." + member.name;
         if (member.def->is_struct()) {
-            check_align(*member.def, position);
-        } else if (member.def->type == pack_type::date) {
-            if (position & 1) {
-                JME_WARN("def[%s].[%s] not align [%u]bytes[date].", def.name.c_str(), member.name.c_str(), size);
-            }
-        } else if (position & (size - 1) & 3) {
-            JME_WARN("def[%s].[%s] not align [%u] bytes.", def.name.c_str(), member.name.c_str(), size);
+            find_misaligned(*member.def, position, member_path, found);
+            continue;
+        }
+        const bool aligned =
+            member.def->type == pack_type::date ? (position & 1) == 0 : (position & (size - 1) & 3) == 0;
+        if (aligned) continue;
+        if (found.count++ == 0) {
+            found.first = member_path;
+            found.size = member.def->type == pack_type::date ? 8 : size;
         }
     }
+}
+
+/// Only warns, once for a definition: records stay packed.
+void check_align(const pack_def& def) {
+    misalignment found;
+    find_misaligned(def, 0, {}, found);
+    if (found.count == 0) return;
+    JME_WARN("def[%s].[%s] not align [%u] bytes, and [%u] more members.", def.name.c_str(), found.first.c_str(),
+             found.size, found.count - 1);
 }
 
 pack_def* find(const pack_def_list& list, std::string_view name) {
@@ -223,9 +240,9 @@ bool alias_set(const pack_def_list& list, pack_def& def, std::string_view name) 
     return true;
 }
 
-const pack_def* build(pack_def_list& list, const xml_node& element);
+const pack_def* build(pack_def_list& list, const xml_node& element, uint32_t depth);
 
-bool build_member(pack_def_list& list, pack_def& def, const xml_node& element, size_t index) {
+bool build_member(pack_def_list& list, pack_def& def, const xml_node& element, size_t index, uint32_t depth) {
     const xml_node& child = element.children[index];
     if (child.name.empty()) {
         JME_ERR("definition [%s] miss child[%zu]'s name.", element.name.c_str(), index);
@@ -234,7 +251,7 @@ bool build_member(pack_def_list& list, pack_def& def, const xml_node& element, s
     const std::string_view type_name = attribute(child, "type");
     const bool unnamed = type_name.empty() && !child.children.empty();
     const pack_def* type =
-        unnamed ? build(list, child) : find(list, type_name.empty() ? default_member_type : type_name);
+        unnamed ? build(list, child, depth + 1) : find(list, type_name.empty() ? default_member_type : type_name);
     if (type && add_member(def, *type, child)) return true;
 
     if (type) {
@@ -250,11 +267,17 @@ bool build_member(pack_def_list& list, pack_def& def, const xml_node& element, s
 }
 
 /// A struct joins the list only when it is complete, so none can contain itself.
-const pack_def* build_new(pack_def_list& list, const xml_node& element) {
+const pack_def* build_new(pack_def_list& list, const xml_node& element, uint32_t depth) {
     auto def = std::make_unique<pack_def>();
     def->name = attribute(element, "type");
     for (size_t index = 0; index < element.children.size(); ++index) {
-        if (!build_member(list, *def, element, index)) return nullptr;
+        if (!build_member(list, *def, element, index, depth)) return nullptr;
+        def->depth = std::max(def->depth, def->members.back().def->depth + 1);
+    }
+    if (def->depth > pack_max_depth) {
+        JME_ERR("definition [%s:%s] nests structs deeper than [%u].", element.name.c_str(), def->name.c_str(),
+                pack_max_depth);
+        return nullptr;
     }
     // A struct described inside an unnamed member may have taken the name meanwhile.
     if (find(list, def->name)) {
@@ -262,20 +285,25 @@ const pack_def* build_new(pack_def_list& list, const xml_node& element) {
         return nullptr;
     }
     def->type_magic = calc_magic(*def);
-    check_align(*def, 0);
+    check_align(*def);
     alias_set(list, *def, attribute(element, "alias"));
     return list.defs.emplace_back(std::move(def)).get();
 }
 
-const pack_def* build(pack_def_list& list, const xml_node& element) {
+/// `depth` counts the elements around `element` that are being built.
+const pack_def* build(pack_def_list& list, const xml_node& element, uint32_t depth) {
+    if (depth > pack_max_depth) {
+        JME_ERR("definition [%s] nested deeper than [%u].", element.name.c_str(), pack_max_depth);
+        return nullptr;
+    }
     for (const xml_node& child : element.children) {
-        if (!child.children.empty() && !attribute(child, "type").empty() && !build(list, child)) {
+        if (!child.children.empty() && !attribute(child, "type").empty() && !build(list, child, depth + 1)) {
             JME_ERR("build definition [%s] failed.", element.name.c_str());
             return nullptr;
         }
     }
     pack_def* existing = find(list, attribute(element, "type"));
-    if (!existing) return build_new(list, element);
+    if (!existing) return build_new(list, element, depth);
 
     if (!same_members(*existing, element)) {
         JME_ERR("definition[%s:%s] exist, but struct not same.", element.name.c_str(), existing->name.c_str());
@@ -314,7 +342,7 @@ std::unique_ptr<pack_def_list> pack_def_list_create(const xml_node* root) {
 
 int pack_def_list_append(pack_def_list& list, const xml_node& root) {
     for (const xml_node& element : root.children) {
-        if (is_definition(element) && !build(list, element)) {
+        if (is_definition(element) && !build(list, element, 1)) {
             JME_ERR("build packet definition[%s] failed.", element.name.c_str());
             return -1;
         }

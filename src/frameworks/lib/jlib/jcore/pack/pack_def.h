@@ -41,6 +41,9 @@ enum class pack_layout : uint32_t {
 /// No record, with or without its data, is larger: sizes share an `int` with the error codes.
 inline constexpr size_t pack_max_size = INT32_MAX;
 
+/// Structs nest no deeper, so that the walks over a record have a bounded depth.
+inline constexpr uint32_t pack_max_depth = 256;
+
 struct pack_def;
 
 struct pack_def_member {
@@ -63,6 +66,7 @@ struct pack_def {
     uint32_t data_size = 0;
     uint32_t type_magic = 0;               ///< a hash of the shape; names play no part
     bool has_addresses = false;            ///< false when a record is complete in its `data_size` bytes
+    uint32_t depth = 0;                    ///< 0 for a base type, else 1 more than its deepest member's
     std::vector<pack_def_member> members;  ///< at least one in a struct
     const pack_def* alias = nullptr;
 

@@ -1,8 +1,11 @@
 #include "jcore/pack/pack_json.h"
 
+#include <algorithm>
+
 #include "jcore/log/printf_ex.h"
 #include "jcore/pack/record_filler.h"
 #include "jcore/pack/text_output.h"
+#include "jcore/text/string_ex.h"
 
 JME_LOG_TAG("lib.jlib.jcore.pack");
 
@@ -31,6 +34,21 @@ void write_escaped(text_output& out, std::string_view text) {
             case '\\': out << "\\\\"; break;
             default: out << text[i];
         }
+    }
+}
+
+/// Script keys may stand bare; any other name goes between quotes, as in JSON.
+bool is_bare_key(std::string_view name) {
+    return !name.empty() && !is_digit(name[0]) &&
+           std::ranges::all_of(name, [](char c) { return is_alphanumeric(c) || c == '_'; });
+}
+
+void write_key(text_output& out, std::string_view name) {
+    if (is_bare_key(name)) {
+        out << name;
+    } else {
+        write_escaped(out << '"', name);
+        out << '"';
     }
 }
 
@@ -86,7 +104,8 @@ bool write_members(text_output& out, const pack_def& def, const uint8_t* record)
                                    : value_run<const uint8_t>{.count = member.is_inline() ? member.max_count : 1};
         if (values.count == 0) continue;
         if (!need_room(out, opening_reserve + member.name.size(), "child member name")) return false;
-        out << separator << member.name << (member.is_array() ? ":[" : ":");
+        write_key(out << separator, member.name);
+        out << (member.is_array() ? ":[" : ":");
         for (uint32_t i = 0; i < values.count; ++i) {
             if (i > 0) out << ',';
             if (!write_value(out, *member.def, values[i])) return false;
@@ -153,7 +172,7 @@ int pack_import_from_json(const pack_def& def, const json_node& root, std::span<
         return error;
     };
     if (root.type != json_type::object || buf.size() <= def.data_size) return fail(-1, "with invalid param");
-    record_filler filler("pack__import_from_json", def, buf);
+    record_filler filler("pack__import_from_json", def, buf, record_filler::numbers::json);
     return read_members(filler, def, root, buf.data()) ? filler.used() : fail(-2, "when import data");
 }
 

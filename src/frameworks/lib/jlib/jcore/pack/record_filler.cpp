@@ -1,5 +1,9 @@
 #include "jcore/pack/record_filler.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+
 #include "jcore/log/printf_ex.h"
 #include "jcore/pack/pack_values.h"
 #include "jcore/text/numbers.h"
@@ -21,10 +25,37 @@ void read_scalar(const pack_def& type, std::string_view text, uint8_t* target) {
     }
 }
 
+/// -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool is_json_number(std::string_view text) {
+    const auto digits = [&text] {
+        const size_t count = std::min(text.find_first_not_of("0123456789"), text.size());
+        text.remove_prefix(count);
+        return count;
+    };
+    if (text.starts_with('-')) text.remove_prefix(1);
+    const bool leading_zero = text.starts_with('0');
+    const size_t whole = digits();
+    if (whole == 0 || (leading_zero && whole > 1)) return false;
+    if (text.starts_with('.')) {
+        text.remove_prefix(1);
+        if (digits() == 0) return false;
+    }
+    if (text.starts_with('e') || text.starts_with('E')) {
+        text.remove_prefix(1);
+        if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+        if (digits() == 0) return false;
+    }
+    return text.empty();
+}
+
+bool is_integer(pack_type type) {
+    return type <= pack_type::int64;
+}
+
 }  // namespace
 
-record_filler::record_filler(const char* function, const pack_def& def, std::span<uint8_t> buffer)
-    : function_(function), area_(buffer, def.data_size) {
+record_filler::record_filler(const char* function, const pack_def& def, std::span<uint8_t> buffer, numbers form)
+    : function_(function), area_(buffer, def.data_size), numbers_(form) {
     std::ranges::fill(buffer.first(def.data_size), uint8_t{0});
 }
 
@@ -49,6 +80,13 @@ std::optional<value_run<uint8_t>> record_filler::place(const pack_def& def, cons
 
 bool record_filler::read(const pack_def& def, const pack_def_member& member, std::string_view text, uint8_t* target) {
     if (text.empty()) return true;
+    // Serialisers write large and small numbers with a bare exponent, which the value texts refuse; such a number
+    // must not become 0 without a word.
+    const pack_type type = member.def->type;
+    const bool is_number = is_integer(type) || type == pack_type::float32 || type == pack_type::float64;
+    if (numbers_ == numbers::json && is_number && text.find_first_of("eE") != text.npos && is_json_number(text)) {
+        return read_json_number(def, member, text, target);
+    }
     if (!member.def->is_string()) {
         read_scalar(*member.def, text, target);
         return true;
@@ -56,6 +94,33 @@ bool record_filler::read(const pack_def& def, const pack_def_member& member, std
     const uint8_t* block = area_.save(text, terminator_size(*member.def));
     if (!block) return fail(def, "overflow");
     store_counted(target, {static_cast<uint32_t>(text.size()), pack_address(block)});
+    return true;
+}
+
+/// Floats take the nearest value within their range; integers only a whole one that fits into 64 bits, whose low bits
+/// they keep.
+bool record_filler::read_json_number(const pack_def& def, const pack_def_member& member, std::string_view text,
+                                     uint8_t* target) {
+    const pack_type type = member.def->type;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    constexpr double two_to_the_64 = 18446744073709551616.0;
+    const bool fits =
+        error == std::errc() &&
+        (!is_integer(type) || (std::trunc(value) == value && value >= -two_to_the_64 / 2 && value < two_to_the_64)) &&
+        (type != pack_type::float32 || std::abs(value) <= std::numeric_limits<float>::max());
+    if (!fits) {
+        return fail(def, format("member[%s] cannot hold number[%.*s]", member.name.c_str(), JME_SV(text)));
+    }
+    if (type == pack_type::float32) {
+        store(target, static_cast<float>(value));
+    } else if (type == pack_type::float64) {
+        store(target, value);
+    } else {
+        const uint64_t bits =
+            value < 0 ? static_cast<uint64_t>(static_cast<int64_t>(value)) : static_cast<uint64_t>(value);
+        span_writer({target, member.def->data_size}).little_endian(bits, member.def->data_size);
+    }
     return true;
 }
 

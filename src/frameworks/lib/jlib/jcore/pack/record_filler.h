@@ -10,8 +10,15 @@ namespace jme::pack {
 
 class record_filler {
 public:
+    /// How a form writes numbers.
+    enum class numbers {
+        lenient,  ///< as the value texts read them, where an exponent needs a point before it
+        json,     ///< also a JSON number with an exponent, such as "-1e+20"
+    };
+
     /// `buffer` holds at least the record. `function` names the import in the log.
-    record_filler(const char* function, const pack_def& def, std::span<uint8_t> buffer);
+    record_filler(const char* function, const pack_def& def, std::span<uint8_t> buffer,
+                  numbers form = numbers::lenient);
 
     /// The record and its data so far.
     int used() const { return static_cast<int>(area_.used()); }
@@ -20,7 +27,8 @@ public:
     std::optional<value_run<uint8_t>> place(const pack_def& def, const pack_def_member& member, uint8_t* record,
                                             uint64_t found);
 
-    /// Reads a value that is no struct. A text that makes no sense leaves 0; only a full buffer is a failure.
+    /// Reads a value that is no struct. A text that makes no sense leaves 0; a full buffer is a failure, and so is a
+    /// JSON number that the member cannot hold.
     bool read(const pack_def& def, const pack_def_member& member, std::string_view text, uint8_t* target);
 
     /// These log, and return false.
@@ -28,8 +36,11 @@ public:
     bool fail_in_struct(const pack_def& def, const pack_def_member& member, const char* lead = "") const;
 
 private:
+    bool read_json_number(const pack_def& def, const pack_def_member& member, std::string_view text, uint8_t* target);
+
     const char* function_;
     data_area area_;
+    numbers numbers_;
 };
 
 /// Why the XML and HTTP imports refuse these arguments, or null.

@@ -1,0 +1,199 @@
+#include "jcore/pack/source_names.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "jcore/text/string_ex.h"
+
+namespace jme::pack {
+namespace {
+
+using namespace std::string_view_literals;
+
+/// The exported C is read as C or as C++, in any of their versions.
+constexpr std::array c_reserved = {
+    // C
+    "auto"sv, "break"sv, "case"sv, "char"sv, "const"sv, "continue"sv, "default"sv, "do"sv, "double"sv, "else"sv,
+    "enum"sv, "extern"sv, "float"sv, "for"sv, "goto"sv, "if"sv, "inline"sv, "int"sv, "long"sv, "register"sv,
+    "restrict"sv, "return"sv, "short"sv, "signed"sv, "sizeof"sv, "static"sv, "struct"sv, "switch"sv, "typedef"sv,
+    "union"sv, "unsigned"sv, "void"sv, "volatile"sv, "while"sv, "_Alignas"sv, "_Alignof"sv, "_Atomic"sv, "_Bool"sv,
+    "_Complex"sv, "_Generic"sv, "_Imaginary"sv, "_Noreturn"sv, "_Static_assert"sv, "_Thread_local"sv, "_BitInt"sv,
+    "_Decimal32"sv, "_Decimal64"sv, "_Decimal128"sv, "_Pragma"sv, "alignas"sv, "alignof"sv, "bool"sv, "constexpr"sv,
+    "false"sv, "nullptr"sv, "static_assert"sv, "thread_local"sv, "true"sv, "typeof"sv, "typeof_unqual"sv,
+    // C++
+    "and"sv, "and_eq"sv, "asm"sv, "bitand"sv, "bitor"sv, "catch"sv, "char8_t"sv, "char16_t"sv, "char32_t"sv, "class"sv,
+    "co_await"sv, "co_return"sv, "co_yield"sv, "compl"sv, "concept"sv, "const_cast"sv, "consteval"sv, "constinit"sv,
+    "decltype"sv, "delete"sv, "dynamic_cast"sv, "explicit"sv, "export"sv, "friend"sv, "mutable"sv, "namespace"sv,
+    "new"sv, "noexcept"sv, "not"sv, "not_eq"sv, "operator"sv, "or"sv, "or_eq"sv, "private"sv, "protected"sv, "public"sv,
+    "reinterpret_cast"sv, "requires"sv, "static_cast"sv, "template"sv, "this"sv, "throw"sv, "try"sv, "typeid"sv,
+    "typename"sv, "using"sv, "virtual"sv, "wchar_t"sv, "xor"sv, "xor_eq"sv,
+    // Macros that compilers define in their default modes, and the types that the text uses by name: C++ does not
+    // let a member change what a name means in its struct.
+    "linux"sv, "unix"sv, "i386"sv, "__cplusplus"sv, "int8_t"sv, "int16_t"sv, "int32_t"sv, "int64_t"sv, "uint8_t"sv,
+    "uint16_t"sv, "uint32_t"sv, "uint64_t"sv, "float32_t"sv, "float64_t"sv};
+
+/// Tags that pack_types.h declares.
+constexpr std::array c_reserved_types = {"pack_bytes"sv, "pack_lenstr"sv, "pack_date"sv, "pack_ip"sv};
+
+constexpr std::array java_reserved = {
+    "abstract"sv, "assert"sv, "boolean"sv,    "break"sv,     "byte"sv,       "case"sv,      "catch"sv,
+    "char"sv,     "class"sv,  "const"sv,      "continue"sv,  "default"sv,    "do"sv,        "double"sv,
+    "else"sv,     "enum"sv,   "extends"sv,    "final"sv,     "finally"sv,    "float"sv,     "for"sv,
+    "goto"sv,     "if"sv,     "implements"sv, "import"sv,    "instanceof"sv, "int"sv,       "interface"sv,
+    "long"sv,     "native"sv, "new"sv,        "package"sv,   "private"sv,    "protected"sv, "public"sv,
+    "return"sv,   "short"sv,  "static"sv,     "strictfp"sv,  "super"sv,      "switch"sv,    "synchronized"sv,
+    "this"sv,     "throw"sv,  "throws"sv,     "transient"sv, "try"sv,        "void"sv,      "volatile"sv,
+    "while"sv,    "true"sv,   "false"sv,      "null"sv,      "_"sv};
+
+/// Names that a class may not have, and the classes that the text uses by name.
+constexpr std::array java_reserved_types = {"var"sv,     "yield"sv,  "record"sv, "sealed"sv,
+                                            "permits"sv, "String"sv, "Date"sv,   "pack_data"sv};
+
+template <size_t size>
+bool is_in(const std::array<std::string_view, size>& words, std::string_view word) {
+    return std::ranges::find(words, word) != words.end();
+}
+
+std::string sanitised(std::string_view name) {
+    std::string identifier(name);
+    for (size_t i = 0; i < identifier.size(); ++i) {
+        if (!(i == 0 ? is_letter(identifier[i]) : is_alphanumeric(identifier[i])) && identifier[i] != '_') {
+            identifier[i] = '_';
+        }
+    }
+    return identifier;
+}
+
+std::string derive(affix derived, const std::string& identifier) {
+    return std::string(derived.before) + identifier + std::string(derived.after);
+}
+
+/// Takes one character, encoded in UTF-8, off the front of `text`; nothing but the first byte when it is not one.
+std::optional<char32_t> take_utf8(std::string_view& text) {
+    const auto lead = static_cast<uint8_t>(text[0]);
+    const size_t length = lead < 0x80                   ? 1
+                          : lead >= 0xc2 && lead < 0xe0 ? 2
+                          : lead >= 0xe0 && lead < 0xf0 ? 3
+                          : lead >= 0xf0 && lead < 0xf5 ? 4
+                                                        : 0;
+    char32_t code = length == 1 ? lead : lead & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+        if (i >= text.size() || (static_cast<uint8_t>(text[i]) & 0xc0) != 0x80) {
+            text.remove_prefix(1);
+            return std::nullopt;
+        }
+        code = code << 6 | (static_cast<uint8_t>(text[i]) & 0x3f);
+    }
+    constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool valid =
+        length != 0 && code >= smallest[length] && code <= 0x10ffff && !(code >= 0xd800 && code < 0xe000);
+    text.remove_prefix(valid ? length : 1);
+    return valid ? std::optional(code) : std::nullopt;
+}
+
+/// A character outside ASCII as Java escapes it: one or two UTF-16 units.
+std::string java_escape(char32_t code) {
+    if (code < 0x10000) return format("\\u%04x", static_cast<unsigned>(code));
+    code -= 0x10000;
+    return format("\\u%04x\\u%04x", static_cast<unsigned>(0xd800 + (code >> 10)),
+                  static_cast<unsigned>(0xdc00 + (code & 0x3ff)));
+}
+
+bool is_control(char c) {
+    return static_cast<uint8_t>(c) < 0x20 || c == 0x7f;
+}
+
+}  // namespace
+
+bool identifier_scope::is_reserved(const std::string& identifier) const {
+    const bool types = kind_ == kind::types;
+    if (language_ == source_language::java) {
+        return is_in(java_reserved, identifier) || (types && is_in(java_reserved_types, identifier));
+    }
+    // Compilers keep names that begin and end with two underscores for their own macros.
+    const bool implementation_name =
+        identifier.size() > 4 && identifier.starts_with("__") && identifier.ends_with("__");
+    const bool guard = !types && identifier.starts_with("__") && identifier.ends_with("_type_magic");
+    return implementation_name || guard || is_in(c_reserved, identifier) ||
+           (types && is_in(c_reserved_types, identifier));
+}
+
+std::string identifier_scope::claim(std::string_view name, std::initializer_list<affix> derived,
+                                    const std::set<std::string>* blocked) {
+    const std::string base = sanitised(name);
+    const auto fits = [&](const std::string& identifier) {
+        return is_free(identifier) && std::ranges::all_of(derived, [&](affix each) {
+                   const std::string other = derive(each, identifier);
+                   return is_free(other) && !(blocked && blocked->contains(other));
+               });
+    };
+    std::string identifier = base;
+    for (uint32_t suffix = 1; !fits(identifier); ++suffix) {
+        identifier = suffix == 1 ? base + "_" : base + "_" + std::to_string(suffix);
+    }
+    taken_.insert(identifier);
+    for (const affix each : derived) taken_.insert(derive(each, identifier));
+    return identifier;
+}
+
+std::string identifier_scope::claim_type(std::string_view name) {
+    // In C the typedef beside the tag; C++ puts both in one scope.
+    return language_ == source_language::c ? claim(name, {{"_", ""}}) : claim(name);
+}
+
+std::string comment_text(std::string_view text, source_language language) {
+    std::string out;
+    const auto put = [&](std::string_view piece) {
+        // Splits "/*" and "*/" wherever they would form.
+        if (!out.empty() && ((out.back() == '*' && piece[0] == '/') || (out.back() == '/' && piece[0] == '*'))) {
+            out += ' ';
+        }
+        out += piece;
+    };
+    while (!text.empty()) {
+        const std::string_view rest = text;
+        const auto code = take_utf8(text);
+        if (!code) {
+            put("?");
+        } else if (*code >= 0x80) {
+            // Java reads escapes of the form \uXXXX even inside comments.
+            put(language == source_language::java ? java_escape(*code) : rest.substr(0, rest.size() - text.size()));
+        } else if (is_control(rest[0])) {
+            put(" ");
+        } else if (rest[0] == '\\' && language == source_language::java) {
+            put("\\\\");
+        } else {
+            put(rest.substr(0, 1));
+        }
+    }
+    return out;
+}
+
+std::string java_string(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        const char c = text[0];
+        const auto code = take_utf8(text);
+        if (!code) {
+            out += "\\ufffd";
+        } else if (*code >= 0x80) {
+            out += java_escape(*code);
+        } else if (c == '"' || c == '\\') {
+            out += {'\\', c};
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (is_control(c)) {
+            out += format("\\%03o", static_cast<unsigned>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace jme::pack
