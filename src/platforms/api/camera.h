@@ -11,7 +11,8 @@
 
 namespace jme::os {
 
-enum class camera_pixels { bgr24, bgr32, i420, yv12, yuyv, yvyu, uyvy };
+/// i420, yv12: 4:2:0 planar, U first or V first. nv21, nv61: 4:2:0 and 4:2:2 with a plane of V and U pairs.
+enum class camera_pixels { bgr24, bgr32, i420, yv12, nv21, nv61, yuyv, yvyu, uyvy, vyuy };
 
 struct camera_mode {
     camera_pixels pixels = camera_pixels::i420;
