@@ -332,7 +332,7 @@ TEST_F(camera, reports_a_v4l2_device_that_falls_silent_or_is_unplugged) {
     std::atomic<int> frames = 0, silences = 0, errors = 0;
     std::string error;
     const auto device = os::v4l2_driver(kernel, 20ms)->open(0, error);
-    const auto on_failure = [&](std::string_view reason) { ++(reason.ends_with("no frames") ? silences : errors); };
+    const auto on_failure = [&](std::string_view, bool for_good) { ++(for_good ? errors : silences); };
     ASSERT_EQ(device->start(0, {[&](byte_span, uint32_t) { ++frames; }, on_failure}, error), 0);
     EXPECT_TRUE(wait_until([&] { return silences == 1; }));
     kernel->shoot(1);

@@ -33,8 +33,9 @@ struct camera_listener {
     /// one: RGB rows padded to four bytes, YUV rows not padded.
     std::function<void(std::span<const uint8_t> frame, uint32_t row_size)> on_frame;
 
-    /// The device has failed or fallen silent.
-    std::function<void(std::string_view reason)> on_failure;
+    /// The device has fallen silent, and may speak again; or, `for_good`, it has failed or gone and delivers nothing
+    /// more: this is then its last call.
+    std::function<void(std::string_view reason, bool for_good)> on_failure;
 };
 
 /// One device, used by one thread at a time. Destroying it stops it.

@@ -119,16 +119,16 @@ private:
             const int ready =
                 ::poll(watched, std::size(watched), silent ? -1 : static_cast<int>(silence_limit_.count()));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return listener_.on_failure(failure_of("poll"));
+            if (ready < 0) return listener_.on_failure(failure_of("poll"), true);
             if (watched[0].revents != 0) return;
 
             silent = ready == 0;
             if (silent) {
-                listener_.on_failure("the device delivers no frames");
+                listener_.on_failure("the device delivers no frames", false);
             } else if (watched[1].revents != POLLIN) {
-                return listener_.on_failure("the device is gone");
+                return listener_.on_failure("the device is gone", true);
             } else if (!deliver()) {
-                return listener_.on_failure(failure_of("taking a frame"));
+                return listener_.on_failure(failure_of("taking a frame"), true);
             }
         }
     }
