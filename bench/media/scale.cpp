@@ -1,15 +1,17 @@
-// The scaler's two busiest conversions beside libswscale, on one thread.
+// The scaler's two busiest conversions beside libswscale, and its quarter turns beside libyuv, on one thread.
 #include "jscale/scale.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
+#include <libyuv/rotate.h>
 
 #include <algorithm>
 #include <memory>
 #include <random>
 
 #include "bench/support/measure.h"
+#include "jcore/text/string_ex.h"
 
 namespace jme {
 namespace {
@@ -47,6 +49,29 @@ void compare(const char* what, const scale_source& from, const scale_picture& to
                    milliseconds_each(run_theirs), "<= 2"});
 }
 
+/// A camera's semi-planar picture, turned into the engine's planar one. Ours has V first, as NV21 has; libyuv takes
+/// U first, so its U and V planes change places.
+void compare_turn(int degrees, const uint8_t* picture, uint8_t* out) {
+    constexpr int width = 1920, height = 1080;
+    const bool quarter = degrees % 180 != 0;
+    const int out_width = quarter ? height : width, out_height = quarter ? width : height;
+    scale_ctx ours;
+    ours.src = {
+        picture_type::yuv420sp, 2, {{{width, picture}, {width, picture + width * height}}}, {0, 0, width, height}};
+    ours.dst = yuv420p_picture(out, out_width, out_height);
+    ours.radians = degrees;
+    scale_init(ours);
+
+    const scale_picture& to = ours.dst;
+    const auto run_theirs = [&] {
+        libyuv::NV12ToI420Rotate(picture, width, picture + width * height, width, to.planes[0].plane, out_width,
+                                 to.planes[2].plane, out_width / 2, to.planes[1].plane, out_width / 2, width, height,
+                                 static_cast<libyuv::RotationMode>(degrees));
+    };
+    bench::report({format("scale: 1080p yuv/420sp turned by %d degrees", degrees), "ms",
+                   milliseconds_each([&] { scale_transform(ours); }), "libyuv", milliseconds_each(run_theirs), "<= 2"});
+}
+
 }  // namespace
 }  // namespace jme
 
@@ -61,4 +86,5 @@ int main() {
     compare("scale: 1080p yuv/420p to bgr/24", from, {picture_type::bgr24, 1, {{{1920 * 3, out.data()}}}, from.rect},
             AV_PIX_FMT_BGR24);
     compare("scale: 1080p to 720p", from, yuv420p_picture(out.data(), 1280, 720), AV_PIX_FMT_YUV420P);
+    for (const int degrees : {90, 180, 270}) compare_turn(degrees, in.data(), out.data());
 }

@@ -110,6 +110,53 @@ TEST_F(preview, a_semi_planar_picture_is_turned_and_zoomed) {
     EXPECT_EQ(pixel(8, 28)[0], 50);
 }
 
+TEST_F(preview, every_layout_that_a_camera_may_offer_comes_out_as_its_colour) {
+    // Y 99, U 60, V 200 everywhere, at the channel's size and zoomed from twice its size.
+    const struct {
+        const char* type;
+        byte_vector two_pixels;  ///< of a packed picture; empty for a planar one
+        int planes;
+    } layouts[] = {
+        {"yuv/yuyv", {99, 60, 99, 200}, 1},
+        {"yuv/yvyu", {99, 200, 99, 60}, 1},
+        {"yuv/uyvy", {60, 99, 200, 99}, 1},
+        {"yuv/vyuy", {200, 99, 60, 99}, 1},
+        {"yuv/yv12", {}, 3},
+        {"yuv/420sp", {}, 2},
+        {"yuv/422sp", {}, 2},
+    };
+    open("width: 32, height: 16, position: 'fill'");
+    for (const auto& layout : layouts) {
+        for (const int scale : {1, 2}) {
+            const int width = 32 * scale, height = 16 * scale, area = width * height;
+            byte_vector picture;
+            mec_pack pack;
+            if (layout.planes == 1) {
+                for (int i = 0; i < area / 2; ++i)
+                    picture.insert(picture.end(), layout.two_pixels.begin(), layout.two_pixels.end());
+                pack = packed_pack(layout.type, picture, width, height, width * 2);
+            } else if (layout.planes == 3) {
+                picture = byte_vector(area, 99);
+                picture.resize(area * 5 / 4, 200);
+                picture.resize(area * 3 / 2, 60);
+                pack = packed_pack(layout.type, picture, width, height, width);
+                pack.format.plane_count = 3;
+                pack.format.planes = {
+                    {{width, area, height}, {width / 2, area / 4, height / 2}, {width / 2, area / 4, height / 2}}};
+            } else {
+                const int rows = std::string_view(layout.type) == "yuv/422sp" ? height : height / 2;
+                picture = byte_vector(area, 99);
+                for (int i = 0; i < width / 2 * rows; ++i) picture.insert(picture.end(), {200, 60});
+                pack = packed_pack(layout.type, picture, width, height, width);
+                pack.format.plane_count = 2;
+                pack.format.planes = {{{width, area, height}, {width, width * rows, rows}}};
+            }
+            ASSERT_EQ(show(pack), 0) << layout.type << " x" << scale;
+            EXPECT_THAT(pixel(5, 5), ElementsAre(99, 60, 200)) << layout.type << " x" << scale;
+        }
+    }
+}
+
 TEST_F(preview, a_pack_that_is_wrong_gets_its_code_and_shows_nothing) {
     open("width: 64, height: 48");
     const int32_t sink = engine.create("", raw_destination);
@@ -124,7 +171,7 @@ TEST_F(preview, a_pack_that_is_wrong_gets_its_code_and_shows_nothing) {
         {"unknown id", [](mec_pack& p) { p.chl_id = 5; }, -3},
         {"no source", [&](mec_pack& p) { p.chl_id = sink; }, -3},
         {"other major", [](mec_pack& p) { p.format.major = "data"; }, -10},
-        {"other type", [](mec_pack& p) { p.format.sub = "yuv/uyvy"; }, -10},
+        {"other type", [](mec_pack& p) { p.format.sub = "bgr/32"; }, -10},
         {"planar turned", [](mec_pack& p) { p.format.rotation = 90; }, -11},
         {"no width", [](mec_pack& p) { p.format.width = 0; }, -13},
         {"short data", [](mec_pack& p) { p.data = p.data.first(p.data.size() - 1); }, -13},

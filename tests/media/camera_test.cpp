@@ -58,19 +58,25 @@ protected:
     album seen;
 };
 
-TEST_F(camera, picks_the_best_format_that_covers_every_request) {
+TEST_F(camera, picks_the_best_format_that_covers_every_request_or_else_the_largest) {
     const cam_format formats[] = {{"yuv/uyvy", 640, 360, 30}, {"bgr/24", 640, 480, 30},    {"yuv/yuyv", 640, 480, 30},
-                                  {"yuv/yuyv", 640, 360, 10}, {"yuv/420p", 1280, 720, 30}, {"yuv/uyvy", 1920, 1080, 5}};
+                                  {"yuv/yuyv", 640, 360, 10}, {"yuv/420p", 1280, 720, 30}, {"yuv/uyvy", 1920, 1080, 5},
+                                  {"bgr/32", 3840, 2160, 30}};
     const std::pair<std::vector<cam_format>, int> cases[] = {
-        {{{"yuv/420p", 320, 180, 10}}, 3},   {{{"yuv/420p", 320, 180, 25}}, 2},
+        {{{"yuv/420p", 320, 180, 10}}, 3},   {{{"yuv/420p", 320, 180, 25}}, 0},
         {{{"yuv/420p", 1920, 1080, 30}}, 5}, {{{"yuv/420p", 800, 100, 5}, {"yuv/420p", 100, 600, 5}}, 4},
-        {{{"yuv/420p", 2000, 2, 1}}, -1},
+        {{{"yuv/420p", 2000, 2, 1}}, 5},
     };
     for (const auto& [requests, best] : cases) EXPECT_EQ(cam_format_match(formats, requests), best);
+
+    // A camera whose pictures the engine would throw away is never opened.
+    const cam_format useless[] = {{"bgr/32", 640, 480, 30}};
+    EXPECT_EQ(cam_format_match(useless, cases[0].first), -1);
 }
 
 TEST_F(camera, finds_the_planes_of_a_frame_and_drops_a_short_one) {
     EXPECT_EQ(cam_format_of({yuyv, 2, 2, 333333}, 0)->fps, 30);
+    EXPECT_EQ(cam_format_of({yuyv, 2, 2, 333667}, 0)->fps, 30);  // 30000/1001
     EXPECT_EQ(cam_format_of({yuyv, 2, 2, 0}, 0)->fps, 30);
     EXPECT_FALSE(cam_format_of({yuyv, 2, 2, 20000000}, 0));
     EXPECT_FALSE(cam_format_of({yuyv, 2, 0}, 0));
@@ -81,9 +87,15 @@ TEST_F(camera, finds_the_planes_of_a_frame_and_drops_a_short_one) {
         std::vector<int32_t> strides;
         size_t size;
     } cases[] = {
-        {{bgr24, 642, 4}, 0, {-1928}, 4 * 1928}, {{bgr24, 642, -4}, 0, {1928}, 4 * 1928},
-        {{bgr32, 6, 4}, 0, {-24}, 96},           {{uyvy, 6, -4}, 0, {12}, 48},
-        {{yv12, 6, 4}, 0, {6, 3, 3}, 36},        {{i420, 6, 4}, 8, {8, 4, 4}, 48},
+        {{bgr24, 642, 4}, 0, {-1928}, 4 * 1928},
+        {{bgr24, 642, -4}, 0, {1928}, 4 * 1928},
+        {{bgr32, 6, 4}, 0, {-24}, 96},
+        {{uyvy, 6, -4}, 0, {12}, 48},
+        {{yv12, 6, 4}, 0, {6, 3, 3}, 36},
+        {{i420, 6, 4}, 8, {8, 4, 4}, 48},
+        {{nv21, 6, 4}, 0, {6, 6}, 36},
+        {{nv61, 6, 4}, 8, {8, 8}, 64},
+        {{vyuy, 6, 4}, 0, {12}, 48},
     };
     for (const auto& c : cases) {
         const cam_format format = cam_format_of(c.mode, 0).value();
@@ -272,6 +284,15 @@ private:
     std::deque<v4l2_buffer> empty_, filled_;
 };
 
+TEST_F(camera, looks_only_at_the_video_nodes_that_exist) {
+    const temp_dir dev;
+    for (const char* name : {"video10", "video2", "video", "videoX", "video3a", "media0", "video0"}) {
+        write_file(dev / name, "");
+    }
+    EXPECT_THAT(os::v4l2_node_paths(dev.path()), testing::ElementsAre(dev / "video0", dev / "video2", dev / "video10"));
+    EXPECT_THAT(os::v4l2_node_paths(dev / "absent"), testing::IsEmpty());
+}
+
 TEST_F(camera, lists_and_streams_through_v4l2) {
     const auto kernel = std::make_shared<fake_kernel>();
     cam_use_driver(os::v4l2_driver(kernel, patience));
@@ -311,7 +332,7 @@ TEST_F(camera, reports_a_v4l2_device_that_falls_silent_or_is_unplugged) {
     std::atomic<int> frames = 0, silences = 0, errors = 0;
     std::string error;
     const auto device = os::v4l2_driver(kernel, 20ms)->open(0, error);
-    const auto on_failure = [&](std::string_view reason) { ++(reason.ends_with("no frames") ? silences : errors); };
+    const auto on_failure = [&](std::string_view, bool for_good) { ++(for_good ? errors : silences); };
     ASSERT_EQ(device->start(0, {[&](byte_span, uint32_t) { ++frames; }, on_failure}, error), 0);
     EXPECT_TRUE(wait_until([&] { return silences == 1; }));
     kernel->shoot(1);

@@ -109,14 +109,15 @@ int truncated(double value) {
 }
 
 TEST(scale, repacks_and_turns_as_ffmpeg_does) {
-    const image semi_planar(yuv420sp, 144, 80);
-    EXPECT_EQ(converted(semi_planar, yuv420p, 144, 80), by_ffmpeg(semi_planar, "nv21", "yuv420p"));
-    EXPECT_EQ(converted(semi_planar, yuv420p, 80, 144, 90),
+    // Turns go in tiles of 16 samples: these sides leave a part that no tile covers, in every plane.
+    const image semi_planar(yuv420sp, 150, 84);
+    EXPECT_EQ(converted(semi_planar, yuv420p, 150, 84), by_ffmpeg(semi_planar, "nv21", "yuv420p"));
+    EXPECT_EQ(converted(semi_planar, yuv420p, 84, 150, 90),
               by_ffmpeg(semi_planar, "nv21", "yuv420p", "transpose=clock"));
-    EXPECT_EQ(converted(semi_planar, yuv420p, 144, 80, 180), by_ffmpeg(semi_planar, "nv21", "yuv420p", "hflip,vflip"));
-    EXPECT_EQ(converted(semi_planar, yuv420p, 80, 144, 270),
+    EXPECT_EQ(converted(semi_planar, yuv420p, 150, 84, 180), by_ffmpeg(semi_planar, "nv21", "yuv420p", "hflip,vflip"));
+    EXPECT_EQ(converted(semi_planar, yuv420p, 84, 150, 270),
               by_ffmpeg(semi_planar, "nv21", "yuv420p", "transpose=cclock"));
-    EXPECT_EQ(converted(semi_planar, yuv420p, 144, 80, 360), converted(semi_planar, yuv420p, 144, 80));
+    EXPECT_EQ(converted(semi_planar, yuv420p, 150, 84, 360), converted(semi_planar, yuv420p, 150, 84));
 
     const image planar(yuv420p, 144, 80), swapped(yv12, 144, 80);
     EXPECT_EQ(converted(planar, yuv420sp, 144, 80), by_ffmpeg(planar, "yuv420p", "nv21"));

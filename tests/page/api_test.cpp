@@ -24,29 +24,44 @@ using testing::HasSubstr;
 
 constexpr char succeed[] = "{status:0,code:'succeed'}";
 
-/// The pattern camera, which notes the widths that it is started with and refuses one of them.
+/// The pattern camera, which notes the widths that it is started with, refuses one of them and can be unplugged.
 struct watched_camera final : os::camera_driver {
     struct device final : os::camera {
         explicit device(watched_camera& watcher) : driver(watcher) { ++driver.open_devices; }
-        ~device() override { --driver.open_devices; }
+        ~device() override {
+            --driver.open_devices;
+            std::erase(driver.devices, this);
+        }
 
         std::string name() const override { return "cam\xe9ra 'é'"; }
         std::vector<os::camera_mode> modes() const override { return real->modes(); }
         void stop() override { real->stop(); }
         int start(size_t mode, os::camera_listener listener, std::string& reason) override {
             driver.starts.push_back(modes()[mode].width);
-            return driver.starts.back() == driver.refused_width ? -2 : real->start(mode, std::move(listener), reason);
+            if (driver.starts.back() == driver.refused_width) return -2;
+            on_failure = listener.on_failure;
+            return real->start(mode, std::move(listener), reason);
+        }
+
+        /// As the device's thread reports it, and then delivers nothing.
+        void unplug() {
+            real->stop();
+            on_failure("the device is gone", true);
         }
 
         watched_camera& driver;
         std::string error;
         std::unique_ptr<os::camera> real = virtual_camera("pattern")->open(0, error);
+        std::function<void(std::string_view, bool)> on_failure;
     };
 
     size_t count() override { return 1; }
-    std::unique_ptr<os::camera> open(size_t, std::string&) override { return std::make_unique<device>(*this); }
+    std::unique_ptr<os::camera> open(size_t, std::string&) override {
+        return std::unique_ptr<device>(devices.emplace_back(new device(*this)));
+    }
 
     std::atomic<int> open_devices = 0;
+    std::vector<device*> devices;
     std::vector<int32_t> starts;
     int32_t refused_width = 0;
 };
@@ -152,7 +167,9 @@ TEST_F(page_api, device_sources_are_rewritten_for_the_engine) {
         {"{src:[{url:'mic:'},{url:'cam://9'}]}", "{src:[" + audio + ',' + video + "],dst:[" + video + "]}"},
         {"{src:[{url:'cam:-1'},{url:'cam:0'}]}", "{src:[" + video + "],dst:[" + video + "]}"},
         {"{src:[{url:'cam:/x',type:'all'}]}", R"({src:[{type:"all",url:"data://"}],dst:[)" + video + "]}"},
-        {"{src:[{url:'cam:0',cam:{width:4000}},{url:'mic:0'}]}", "{src:[" + audio + "]}"},
+        // Larger than any mode of the camera: the largest opens, and the engine zooms it.
+        {"{src:[{url:'cam:0',cam:{width:4000}},{url:'mic:0'}]}",
+         R"({src:[{cam:{width:4000},url:"data://",type:"video"},)" + audio + "],dst:[" + video + "]}"},
         {"{dst:[{url:'x'}]}", R"({dst:[{url:"x"},)" + video + R"(],src:[{url:"data://"}]})"},
         {"{src:['x'],dst:7}", R"({src:[{url:"data://"}],dst:[)" + video + "]}"},
         {"{src:[{url:'rtmp://h/a/s'}]}", R"({src:[{url:"rtmp://h/a/s"}],dst:[{url:"data://",type:"all"}]})"},
@@ -169,7 +186,6 @@ TEST_F(page_api, a_refused_request_leaves_no_device_open) {
     EXPECT_EQ(page->chl_create(""), -1);
     EXPECT_EQ(page->chl_create("{src:"), -2);
     EXPECT_EQ(page->chl_create("{name:'x'}"), -2);
-    EXPECT_EQ(page->chl_create("{src:[{url:'cam:0',cam:{width:4000}}]}"), -2);
     camera->refused_width = 640;
     EXPECT_EQ(page->chl_create("{src:[{url:'cam:0'}]}"), -2);
     EXPECT_EQ(page->chl_create("{src:[{url:'mic:0'},{url:'file:///no/such.mp4'}]}"), -3);
@@ -239,6 +255,29 @@ TEST_F(page_api, a_close_raised_on_the_cameras_own_thread_frees_it_at_the_next_p
     EXPECT_EQ(camera->open_devices, 1);
     jmex_event_pop(*page);
     EXPECT_EQ(camera->open_devices, 0);
+}
+
+TEST_F(page_api, an_unplugged_camera_closes_its_channels_once_and_opens_again_for_the_next_request) {
+    const auto first = control(), second = control();
+    const int32_t ids[] = {show_camera(*first), show_camera(*second)};
+    ASSERT_TRUE(pictures_flow(*first, ids[0]));
+    ASSERT_EQ(camera->devices.size(), 1u);
+    camera->devices[0]->unplug();
+
+    const auto closes = [&] {
+        first->pump();
+        second->pump();
+        return std::ranges::count_if(scripts, [](const std::string& script) {
+            return script.find(R"(type:"close",status:0,code:"device.lost")") != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(wait_until([&] { return closes() == 2; }));
+    EXPECT_EQ(camera->open_devices, 0);
+    EXPECT_LT(first->chl_destroy(ids[0]), 0);  // it has gone already
+
+    const int32_t again = show_camera(*first);
+    EXPECT_TRUE(pictures_flow(*first, again));
+    EXPECT_EQ(std::tuple(camera->open_devices.load(), closes()), std::tuple(1, 2));
 }
 
 TEST_F(page_api, only_the_first_instance_opens_the_update_frame) {

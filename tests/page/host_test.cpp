@@ -104,6 +104,19 @@ TEST(host, a_signal_leaves_a_complete_recording_whose_sound_reaches_the_speaker)
                 testing::ContainsRegex("max_volume: -1?[0-9]\\."));
 }
 
+TEST(host, an_orderly_close_of_every_device_logs_nothing_above_trace_level) {
+    // The unknown method marks in the log where the page begins to close.
+    page_host page("--camera pattern --mic tone --speaker null", R"(
+        var id = create({src: [{url: "mic:0"}, {url: "cam:0", cam: {width: 160, height: 120}}]});
+        until(function () { return ctrl(id, "query").data.video_frames > 10; },
+              function () { jme.ctrl(0, "closing", "{}"); window.close(); });)");
+    page.finish();
+    const std::string log = page.log();
+    const size_t closing = log.find("method[closing]");
+    ASSERT_NE(closing, std::string::npos) << log;
+    EXPECT_THAT(log.substr(log.find('\n', closing)), testing::Not(testing::ContainsRegex("\\] (warn|err): "))) << log;
+}
+
 TEST(host, hostile_text_comes_back_through_an_event_unchanged) {
     const temp_dir folder;
     make_clip(folder / "clip.mp4", {.seconds = 0.2, .audio = false});

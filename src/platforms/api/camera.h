@@ -11,7 +11,8 @@
 
 namespace jme::os {
 
-enum class camera_pixels { bgr24, bgr32, i420, yv12, yuyv, yvyu, uyvy };
+/// i420, yv12: 4:2:0 planar, U first or V first. nv21, nv61: 4:2:0 and 4:2:2 with a plane of V and U pairs.
+enum class camera_pixels { bgr24, bgr32, i420, yv12, nv21, nv61, yuyv, yvyu, uyvy, vyuy };
 
 struct camera_mode {
     camera_pixels pixels = camera_pixels::i420;
@@ -32,8 +33,9 @@ struct camera_listener {
     /// one: RGB rows padded to four bytes, YUV rows not padded.
     std::function<void(std::span<const uint8_t> frame, uint32_t row_size)> on_frame;
 
-    /// The device has failed or fallen silent.
-    std::function<void(std::string_view reason)> on_failure;
+    /// The device has fallen silent, and may speak again; or, `for_good`, it has failed or gone and delivers nothing
+    /// more: this is then its last call.
+    std::function<void(std::string_view reason, bool for_good)> on_failure;
 };
 
 /// One device, used by one thread at a time. Destroying it stops it.

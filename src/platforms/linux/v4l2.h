@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ public:
     virtual void* mmap(int descriptor, size_t size, uint32_t offset) = 0;
     virtual void munmap(void* address, size_t size) = 0;
 };
+
+/// The video nodes that a directory holds ("video0", "video1"...), in the order of their numbers.
+std::vector<std::string> v4l2_node_paths(const std::filesystem::path& directory);
 
 /// A running camera that delivers nothing for `silence_limit` is reported as failed.
 std::shared_ptr<camera_driver> v4l2_driver(std::shared_ptr<v4l2_system> system,

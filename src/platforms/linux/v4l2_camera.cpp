@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "jcore/sys/file.h"
@@ -20,7 +22,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr uint32_t buffer_count = 4;
-constexpr int max_nodes = 64;
 
 enum start_result {
     started = 0,
@@ -118,16 +119,16 @@ private:
             const int ready =
                 ::poll(watched, std::size(watched), silent ? -1 : static_cast<int>(silence_limit_.count()));
             if (ready < 0 && errno == EINTR) continue;
-            if (ready < 0) return listener_.on_failure(failure_of("poll"));
+            if (ready < 0) return listener_.on_failure(failure_of("poll"), true);
             if (watched[0].revents != 0) return;
 
             silent = ready == 0;
             if (silent) {
-                listener_.on_failure("the device delivers no frames");
+                listener_.on_failure("the device delivers no frames", false);
             } else if (watched[1].revents != POLLIN) {
-                return listener_.on_failure("the device is gone");
+                return listener_.on_failure("the device is gone", true);
             } else if (!deliver()) {
-                return listener_.on_failure(failure_of("taking a frame"));
+                return listener_.on_failure(failure_of("taking a frame"), true);
             }
         }
     }
@@ -227,11 +228,7 @@ private:
 
 class kernel final : public v4l2_system {
 public:
-    std::vector<std::string> device_paths() override {
-        std::vector<std::string> paths(max_nodes);
-        for (int i = 0; std::string & path : paths) path = format("/dev/video%d", i++);
-        return paths;
-    }
+    std::vector<std::string> device_paths() override { return v4l2_node_paths("/dev"); }
     int open(const std::string& path) override { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }
     int ioctl(int descriptor, unsigned long request, void* argument) override {
         return ::ioctl(descriptor, request, argument);
@@ -251,6 +248,26 @@ std::shared_ptr<camera_driver> v4l2_driver(std::shared_ptr<v4l2_system> system, 
 std::shared_ptr<camera_driver> system_camera_driver() {
     // Some cameras take seconds to find their exposure.
     return v4l2_driver(std::make_shared<kernel>(), std::chrono::seconds(5));
+}
+
+std::vector<std::string> v4l2_node_paths(const std::filesystem::path& directory) {
+    std::vector<std::pair<int, std::string>> nodes;
+    std::error_code failure;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, failure)) {
+        const std::string name = entry.path().filename().string();
+        constexpr std::string_view prefix = "video";
+        const std::string_view digits = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+        int number = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (name.starts_with(prefix) && !digits.empty() && error == std::errc() &&
+            end == digits.data() + digits.size()) {
+            nodes.emplace_back(number, entry.path().string());
+        }
+    }
+    std::ranges::sort(nodes);
+    std::vector<std::string> paths;
+    for (auto& [number, path] : nodes) paths.push_back(std::move(path));
+    return paths;
 }
 
 }  // namespace jme::os

@@ -19,9 +19,12 @@ std::optional<camera_pixels> pixels_of(uint32_t fourcc) {
         case V4L2_PIX_FMT_XBGR32: return camera_pixels::bgr32;
         case V4L2_PIX_FMT_YUV420: return camera_pixels::i420;
         case V4L2_PIX_FMT_YVU420: return camera_pixels::yv12;
+        case V4L2_PIX_FMT_NV21: return camera_pixels::nv21;
+        case V4L2_PIX_FMT_NV61: return camera_pixels::nv61;
         case V4L2_PIX_FMT_YUYV: return camera_pixels::yuyv;
         case V4L2_PIX_FMT_YVYU: return camera_pixels::yvyu;
         case V4L2_PIX_FMT_UYVY: return camera_pixels::uyvy;
+        case V4L2_PIX_FMT_VYUY: return camera_pixels::vyuy;
         default: return std::nullopt;
     }
 }

@@ -118,7 +118,7 @@ private:
     /// After a slow listener the next frame comes at once, but the lost time is not made up.
     void run() {
         for (auto due = pacer::clock::now(); pacer_.sleep_until(due);) {
-            if (!source_(frame_)) return listener_.on_failure("the file can no longer be read");
+            if (!source_(frame_)) return listener_.on_failure("the file can no longer be read", true);
             listener_.on_frame(frame_, 0);
             due = std::max(due + interval_, pacer::clock::now());
         }

@@ -99,7 +99,7 @@ public:
         result = graph_->ConnectDirect(mode.pin.get(), sink_->GetPin(0), &mode.type.get());
         if (FAILED(result)) return fail(not_connected, failure_of("ConnectDirect", result));
 
-        watch_.emplace(silence_limit_, [this] { listener_.on_failure("the device delivers no frames"); });
+        watch_.emplace(silence_limit_, [this] { listener_.on_failure("the device delivers no frames", false); });
         sink_->attach([this](std::span<const uint8_t> frame) {
             watch_->frame();
             listener_.on_frame(frame, 0);

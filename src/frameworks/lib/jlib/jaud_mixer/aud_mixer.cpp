@@ -89,7 +89,7 @@ aud_mixer_result aud_mixer_get_frame(aud_mixer& mixer, uint32_t time_wait, std::
                             [&] { return mixer.destroyed_ || !mixer.stamps_.empty(); });
     --mixer.takers_;
     if (mixer.destroyed_) {
-        JME_WARN("aud_mixer_get_frame(%s) mixer be detroyed.", mixer.describe().c_str());
+        JME_TRACE("aud_mixer_get_frame(%s) mixer be detroyed.", mixer.describe().c_str());  // closed on purpose
         mixer.changed_.notify_all();
         return aud_mixer_destroyed;
     }

@@ -132,7 +132,13 @@ int cam_dev::open(const cam_open_param* param) {
     device_->stop();
     os::camera_listener listener{
         [this, user = *param](byte_span frame, uint32_t row_size) { deliver(user, frame, row_size); },
-        [id = id_](std::string_view reason) { JME_ERR("cam(dev[%u]) failed: %.*s.", id, JME_SV(reason)); }};
+        [this, user = *param](std::string_view reason, bool for_good) {
+            JME_ERR("cam(dev[%u]) failed: %.*s.", id_, JME_SV(reason));
+            if (!for_good || !user.on_lost) return;
+            delivering_ = std::this_thread::get_id();
+            user.on_lost(*this);
+            delivering_ = std::thread::id();
+        }};
     std::string error;
     const int result = device_->start(format.mode, std::move(listener), error);
     if (result != 0) {

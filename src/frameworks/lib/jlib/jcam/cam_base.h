@@ -28,6 +28,9 @@ struct cam_open_param {
 
     /// Runs on the camera's thread and copies what it keeps. It cannot close its own camera, and must not free it.
     std::function<void(cam_dev& camera, const cam_pack& pack)> on_input;
+
+    /// Likewise, once, when the device has failed or gone and will deliver nothing more. May be empty.
+    std::function<void(cam_dev& camera)> on_lost;
 };
 
 /// Controlled by one thread at a time. A process has at most 16.

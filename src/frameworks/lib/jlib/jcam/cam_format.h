@@ -40,8 +40,9 @@ struct cam_pack {
     const cam_format* format = nullptr;
 };
 
-/// The index of the best format that is as wide and as high as every request, or -1. Best is, in this order: a type
-/// that the engine takes, a frame rate that is high enough, the smallest area, YUV.
+/// The index of the best format of a type that the engine takes, or -1 when the camera has none. Best is the one as
+/// wide and as high as every request with, in this order: a frame rate that is high enough, the smallest area, YUV.
+/// When none is that large, the largest: the engine zooms its pictures up to the request.
 int cam_format_match(std::span<const cam_format> formats, std::span<const cam_format> requests);
 
 /// Nothing for a mode without area or with less than one frame a second.

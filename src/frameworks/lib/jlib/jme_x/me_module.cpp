@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "jcam/cam_base.h"
@@ -14,6 +15,12 @@
 JME_LOG_TAG("lib.jlib.jme_x.me_module");
 
 namespace jme {
+namespace {
+
+/// The reason of the "close" of a channel whose camera or microphone has gone.
+constexpr char device_lost[] = "device.lost";
+
+}  // namespace
 
 /// The device's side of an attachment.
 struct device_tap {
@@ -57,6 +64,9 @@ public:
         replace(std::move(changed));
     }
 
+    /// True once the device has gone. A request then opens it anew, and this one closes with its last attachment.
+    bool lost() const { return lost_; }
+
 protected:
     ~shared_device() = default;
 
@@ -70,6 +80,15 @@ protected:
         for (const std::shared_ptr<device_tap>& tap : *snapshot) tap->write(pack);
     }
 
+    /// On the device's thread, once: the channels that it feeds end, and the page hears of each.
+    void lose(std::string_view what) {
+        JME_ERR("%.*s is gone; its channels close.", JME_SV(what));
+        lost_ = true;
+        for (const std::shared_ptr<device_tap>& tap : *taps()) {
+            if (const int32_t id = tap->chl_id; id != 0) mec_chl_close(tap->engine, id, device_lost);
+        }
+    }
+
 private:
     void replace(tap_list changed) {
         const std::scoped_lock held(mutex_);
@@ -78,6 +97,7 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<const tap_list> taps_ = std::make_shared<const tap_list>();
+    std::atomic<bool> lost_ = false;
 };
 
 namespace {
@@ -109,7 +129,8 @@ private:
     bool open(int format) {
         const cam_open_param param{
             .format = &camera_->info().formats[format],
-            .on_input = [this, version = ++version_](cam_dev&, const cam_pack& frame) { on_input(frame, version); }};
+            .on_input = [this, version = ++version_](cam_dev&, const cam_pack& frame) { on_input(frame, version); },
+            .on_lost = [this](cam_dev&) { lose("the camera"); }};
         current_ = cam_ctrl(*camera_, "open", &param) == 0 ? format : none;
         return running();
     }
@@ -151,7 +172,12 @@ public:
 private:
     static constexpr std::chrono::milliseconds pause_after_failure{50};
 
+    /// A microphone that has delivered nothing for so long has been unplugged, or has failed for good.
+    static constexpr std::chrono::seconds lost_after{5};
+
     void mic_routine() {
+        using clock = std::chrono::steady_clock;
+        std::optional<clock::time_point> failing_since;
         const jdsp_desc& settings = device_->desc();
         byte_vector block(settings.frame_samples * sizeof(int16_t));
         mec_pack pack{.format = {.major = "audio",
@@ -162,9 +188,16 @@ private:
                       .data = block};
         while (running_) {
             if (jdsp_read(*device_, block, &pack.time_stamp) == jdsp_ok) {
+                failing_since.reset();
                 pack.wall_time = wall_clock_ms();
                 write(pack);
-            } else if (running_) {
+            } else if (!running_) {
+                break;
+            } else if (!failing_since) {
+                failing_since = clock::now();
+            } else if (clock::now() - *failing_since >= lost_after) {
+                return lose("the microphone");
+            } else {
                 std::this_thread::sleep_for(pause_after_failure);
             }
         }
@@ -226,7 +259,7 @@ std::unique_ptr<device_attachment> jmex_dev_create_cam(mec& engine, int32_t inde
 
     const uint32_t chosen = existing_index(call, index, count);
     std::shared_ptr<shared_camera> camera = registry().cameras[chosen].lock();
-    if (!camera) {
+    if (!camera || camera->lost()) {
         std::unique_ptr<cam_dev> device = cam_create(chosen);
         if (!device) return fail(call, "failed when cam_create()");
         registry().cameras[chosen] = camera = std::make_shared<shared_camera>(std::move(device));
@@ -246,7 +279,7 @@ std::unique_ptr<device_attachment> jmex_dev_create_mic(mec& engine, int32_t inde
     desc.mod = "r";
     desc.dev_id = existing_index(call, index, count);
     std::shared_ptr<shared_microphone> microphone = registry().microphones[desc.dev_id].lock();
-    if (!microphone) {
+    if (!microphone || microphone->lost()) {
         std::unique_ptr<jdsp_dev> device = jdsp_create(desc);
         if (!device) return fail(call, "failed when dps_create(mic)");
         registry().microphones[desc.dev_id] = microphone = std::make_shared<shared_microphone>(std::move(device));

@@ -15,10 +15,7 @@ constexpr std::pair<std::string_view, uint32_t> process_switches[] = {
 constexpr uint32_t all_dumps =
     jaud_process_dump_play_raw | jaud_process_dump_capt_raw | jaud_process_dump_capt_aec | jaud_process_dump_capt_eq;
 
-void log_dropped(const mec_pack& pack, const char* step) {
-    JME_ERR("jmex_on_pack(pack[{chl_id[%d], type[%.*s/%.*s], data[%zu]}]) failed when %s().", pack.chl_id,
-            JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(), step);
-}
+constexpr char dropped[] = "jmex_on_pack(pack[{chl_id[%d], type[%.*s/%.*s], data[%zu]}]) failed when %s().";
 
 }  // namespace
 
@@ -64,9 +61,14 @@ void speaker::play(const mec_pack& pack) {
     const std::shared_ptr<jdsp_dev> output = device();
     if (!output) {
         // A machine without a speaker would otherwise say so fifteen times a second.
-        if (!missed_.exchange(true)) log_dropped(pack, "speaker-dev check");
+        if (!missed_.exchange(true)) {
+            JME_ERR(dropped, pack.chl_id, JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(),
+                    "speaker-dev check");
+        }
     } else if (jdsp_write(*output, pack.data, pack.time_stamp) != jdsp_ok) {
-        log_dropped(pack, "jdps_wirte");
+        // An unplugged speaker fails with every pack.
+        JME_ERR_REPEATED(dropped, pack.chl_id, JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(),
+                         "jdps_wirte");
     }
 }
 

@@ -297,4 +297,14 @@ int mec_chl_destroy(mec& engine, int32_t chl_id) {
     return mec_succeed;
 }
 
+int mec_chl_close(mec& engine, int32_t chl_id, std::string_view reason) {
+    engine_lock lock;
+    if (!engine.alive()) return mec_param_invalid;
+    const std::shared_ptr<plch> chl = engine.chl_find(chl_id);
+    if (!chl) return mec_chl_id_unknown;
+    chl->destroy(lock);
+    engine.raise_event(lock, {.type = "close", .code = std::string(reason), .chl_id = chl_id});
+    return mec_succeed;
+}
+
 }  // namespace jme

@@ -122,6 +122,10 @@ int32_t mec_chl_create(mec& engine, std::string_view params);
 /// 0, `mec_param_invalid` or `mec_chl_id_unknown`. Raises no "close".
 int mec_chl_destroy(mec& engine, int32_t chl_id);
 
+/// Ends a channel for what feeds it from outside the engine, such as a camera that has gone: as one that ends by
+/// itself, it raises "close" with `reason`. Any thread. 0, `mec_param_invalid` or `mec_chl_id_unknown`.
+int mec_chl_close(mec& engine, int32_t chl_id, std::string_view reason);
+
 /// Runs a method of a channel, or with `chl_id` 0 of the engine.
 mec_event mec_ctrl(mec& engine, int32_t chl_id, std::string_view method, std::string_view params = {});
 

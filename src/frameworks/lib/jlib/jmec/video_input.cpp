@@ -20,14 +20,27 @@ struct capture_type {
     std::string_view name;
     uint32_t plane_count;
     std::array<plane_extent, 3> planes;
+    bool zooms_directly = false;  ///< else it is first brought to "yuv/420p" at its own size
 };
 
+/// Every camera layout that the scaler brings to "yuv/420p".
 constexpr capture_type capture_types[] = {
-    {picture_type::yuv420p, 3, {{{2, 1}, {1, 2}, {1, 2}}}},
-    {picture_type::yuv420sp, 2, {{{2, 1}, {2, 2}}}},
+    {picture_type::yuv420p, 3, {{{2, 1}, {1, 2}, {1, 2}}}, true},
+    {picture_type::yv12, 3, {{{2, 1}, {1, 2}, {1, 2}}}},
+    {picture_type::yuv420sp, 2, {{{2, 1}, {2, 2}}}, true},
+    {picture_type::yuv422sp, 2, {{{2, 1}, {2, 1}}}, true},
     {picture_type::yuyv, 1, {{{4, 1}}}},
+    {picture_type::yvyu, 1, {{{4, 1}}}},
+    {picture_type::uyvy, 1, {{{4, 1}}}},
+    {picture_type::vyuy, 1, {{{4, 1}}}},
     {picture_type::bgr24, 1, {{{6, 1}}}},
 };
+
+const capture_type* capture_type_of(std::string_view name) {
+    const auto* type = std::ranges::find_if(
+        capture_types, [name](const capture_type& known) { return equals_nocase(known.name, name); });
+    return type == std::end(capture_types) ? nullptr : type;
+}
 
 int fail(const mec_format& format, mec_write_error error, const char* reason) {
     JME_ERR("mec__write_video_pack(type[%.*s], size[%dx%d]) %s", JME_SV(format.sub), format.width, format.height,
@@ -80,11 +93,8 @@ scale_picture allocate(byte_vector& pixels, int32_t width, int32_t height) {
 
 int video_input::convert(mec_pack& pack) {
     const mec_format& format = pack.format;
-    const auto* type = std::ranges::find_if(
-        capture_types, [&format](const capture_type& known) { return equals_nocase(known.name, format.sub); });
-    if (type == std::end(capture_types)) {
-        return fail(format, mec_write_unsupported_type, "unsupported video pack type.");
-    }
+    const capture_type* type = capture_type_of(format.sub);
+    if (!type) return fail(format, mec_write_unsupported_type, "unsupported video pack type.");
     if (format.rotation != 0 && type->name != picture_type::yuv420sp) {
         return fail(format, mec_write_scale_setup_failed, "radians convert just support yuv/420sp|yuv/420sp now.");
     }
@@ -125,10 +135,9 @@ int video_input::set_up(const mec_format& format, const scale_source& source) {
     }
 
     const bool zooms = place.cut.width != place.target.width || place.cut.height != place.target.height;
-    const bool is_packed = source.planer == 1;
     unpacker_.reset();
     placer_.src = source;
-    if (format.rotation != 0 || (zooms && is_packed)) {
+    if (format.rotation != 0 || (zooms && !capture_type_of(source.type)->zooms_directly)) {
         unpacker_.emplace();
         unpacker_->src = source;
         unpacker_->dst = allocate(unpacked_, upright.width, upright.height);

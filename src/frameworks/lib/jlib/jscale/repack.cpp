@@ -1,5 +1,6 @@
 // Conversions that only move samples: between layouts, and by quarter turns.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "jscale/kernels.h"
@@ -54,6 +55,98 @@ void copy_any(source_grid from, target_grid to) {
     }
 }
 
+/// Sixteen samples, in a register of their own where the processor has one.
+using sixteen = uint8_t __attribute__((vector_size(16)));
+
+/// Sixteen samples of a row, the leftmost first, read without going past the last of them.
+template <ptrdiff_t Step>
+sixteen load_sixteen(const uint8_t* first) {
+    sixteen head;
+    std::memcpy(&head, first, sizeof head);
+    if constexpr (Step == 1) {
+        return head;
+    } else {
+        // The samples are the even bytes of 31; the second half is read from byte 15, so as to end with the last.
+        sixteen tail;
+        std::memcpy(&tail, first + 15, sizeof tail);
+        return __builtin_shufflevector(head, tail, 0, 2, 4, 6, 8, 10, 12, 14, 17, 19, 21, 23, 25, 27, 29, 31);
+    }
+}
+
+/// The same, rightmost first: the sixteen samples that end at `last`.
+template <ptrdiff_t Step>
+sixteen load_sixteen_reversed(const uint8_t* last) {
+    const sixteen samples = load_sixteen<Step>(last - 15 * Step);
+    return __builtin_shufflevector(samples, samples, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+void store_sixteen(uint8_t* out, sixteen samples) {
+    std::memcpy(out, &samples, sizeof samples);
+}
+
+/// Sixteen rows of sixteen samples become sixteen columns: sample j of row i becomes sample i of row j. Each round
+/// interleaves row i with row i + 8; four rounds turn the bits of (row, column) by four, which swaps the two.
+void transpose_sixteen(std::array<sixteen, 16>& rows) {
+    for (int round = 0; round < 4; ++round) {
+        std::array<sixteen, 16> next;
+        for (size_t i = 0; i < 8; ++i) {
+            next[2 * i] =
+                __builtin_shufflevector(rows[i], rows[i + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            next[2 * i + 1] = __builtin_shufflevector(rows[i], rows[i + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13,
+                                                      29, 14, 30, 15, 31);
+        }
+        rows = next;
+    }
+}
+
+/// A quarter turn of one component, in tiles of sixteen by sixteen samples; what no whole tile covers goes one by one.
+template <ptrdiff_t Step>
+void turn_quarter(source_grid from, target_grid to, bool clockwise) {
+    // Target (x, y) is source (y, height - 1 - x) clockwise, else (width - 1 - y, x).
+    const auto source_of = [=](ptrdiff_t x, ptrdiff_t y) {
+        return clockwise ? from.row(from.height - 1 - x) + y * Step : from.row(x) + (from.width - 1 - y) * Step;
+    };
+    const ptrdiff_t tiled_width = to.width / 16 * 16, tiled_height = to.height / 16 * 16;
+    os::run_vectorised([=] {
+        std::array<sixteen, 16> tile;
+        for (ptrdiff_t y = 0; y < tiled_height; y += 16) {
+            for (ptrdiff_t x = 0; x < tiled_width; x += 16) {
+                // Row j of the tile: the samples of target column x + j, from the tile's first source column on.
+                for (int j = 0; j < 16; ++j) tile[j] = load_sixteen<Step>(source_of(x + j, clockwise ? y : y + 15));
+                transpose_sixteen(tile);
+                for (int i = 0; i < 16; ++i) store_sixteen(to.row(clockwise ? y + i : y + 15 - i) + x, tile[i]);
+            }
+        }
+    });
+    for (ptrdiff_t y = 0; y < to.height; ++y) {
+        for (ptrdiff_t x = y < tiled_height ? tiled_width : 0; x < to.width; ++x) to.row(y)[x] = *source_of(x, y);
+    }
+}
+
+/// A half turn of one component: each row reversed, the rows in reverse order.
+template <ptrdiff_t Step>
+void turn_half(source_grid from, target_grid to) {
+    os::run_vectorised([=] {
+        for (ptrdiff_t y = 0, width = to.width; y < to.height; ++y) {
+            const uint8_t* const last = from.row(from.height - 1 - y) + (width - 1) * Step;
+            uint8_t* const out = to.row(y);
+            ptrdiff_t x = 0;
+            for (; x + 16 <= width; x += 16) store_sixteen(out + x, load_sixteen_reversed<Step>(last - x * Step));
+            for (; x < width; ++x) out[x] = last[-x * Step];
+        }
+    });
+}
+
+template <ptrdiff_t Step>
+void turn(source_grid from, target_grid to, int quarter_turns) {
+    switch (quarter_turns) {
+        case 1: return turn_quarter<Step>(from, to, true);
+        case 2: return turn_half<Step>(from, to);
+        case 3: return turn_quarter<Step>(from, to, false);
+        default: return copy_any(from, to);
+    }
+}
+
 }  // namespace
 
 void copy_yuv(const job& work) {
@@ -75,8 +168,15 @@ void unpack_422(const job& work) {
 void rotate_yuv(const job& work) {
     for (size_t i = 0; i < 3; ++i) {
         source_grid from = work.src[i];
-        for (int turn = 0; turn < work.quarter_turns; ++turn) from = turned_clockwise(from);
-        copy_any(from, work.dst[i]);
+        const target_grid& to = work.dst[i];
+        if (to.step == 1 && from.step == 1) {
+            turn<1>(from, to, work.quarter_turns);
+        } else if (to.step == 1 && from.step == 2) {
+            turn<2>(from, to, work.quarter_turns);
+        } else {
+            for (int quarter = 0; quarter < work.quarter_turns; ++quarter) from = turned_clockwise(from);
+            copy_any(from, to);
+        }
     }
 }
 
