@@ -171,8 +171,8 @@ TEST(request, a_malformed_one_is_refused_and_leaves_nothing) {
         EXPECT_EQ(mec_chl_create(*engine, request), mec_chl_create_failed) << request;
     }
     // One request holds the caller's thread while it is made, so it may ask for only so much.
-    std::string crowded = "{dst: [{url: 'data://'}], src: [";
-    for (size_t i = 0; i <= mec_max_request_streams; ++i) crowded += "{url: 'data://', type: 'video'},";
+    std::string crowded = "{dst: [{url: 'data://'}], src: [{url: 'data://', type: 'video'}";
+    for (size_t i = 0; i < mec_max_request_streams; ++i) crowded += ", {url: 'data://', type: 'video'}";
     EXPECT_EQ(mec_chl_create(*engine, crowded + "]}"), mec_chl_create_failed);
     EXPECT_EQ(mec_chl_destroy(*engine, 1024), mec_chl_id_unknown);
     EXPECT_TRUE(wait_until([] { return media_kind_census(media_kind::channel).live == 0; }));
