@@ -231,17 +231,17 @@ bool chl_params::has_data_source() const {
 chl_params param_for_chl_create(std::string_view json) {
     const json_ptr root = json_decode(json);
     const json_node* request = root.get();
-    if (std::ranges::any_of(std::array{"src", "dst", "trans"}, [&](const char* list) {
-            return elements(request, list).size() > mec_max_request_streams;
-        })) {
-        return {.too_many_streams = true};
-    }
+    const bool too_many_streams = std::ranges::any_of(std::array{"src", "dst", "trans"}, [&](const char* list) {
+        return elements(request, list).size() > mec_max_request_streams;
+    });
+    const json_node* streams = too_many_streams ? nullptr : request;
     const json_node* pic = json_get_child(request, "pic");
     return {.name = std::string(json_text(request, "name")),
+            .too_many_streams = too_many_streams,
             .keep = json_int(request, "keep") > 0,
-            .sources = read_streams(request, "src", true),
-            .destinations = read_streams(request, "dst", true),
-            .converters = read_streams(request, "trans", false),
+            .sources = read_streams(streams, "src", true),
+            .destinations = read_streams(streams, "dst", true),
+            .converters = read_streams(streams, "trans", false),
             .pic_position = jcanvas_layout_parse(json_text(pic, "position"), jcanvas_layout::fit),
             .pic_fps = drawing_fps_range(json_int(pic, "fps")),
             .speaker_mute = json_int(json_get_child(request, "speaker"), "mute") != 0};
