@@ -65,8 +65,8 @@ TEST_F(preview, a_picture_comes_out_in_the_canvas) {
     ASSERT_EQ(engine.events().size(), 2u);
     EXPECT_EQ(engine.events()[0].json,
               R"({type:"link",status:0,code:"linked",chl:{id:1024, type:"",url:""},data:{)"
-              R"(src:{type:{},class:"istream",channel_class:"vid_capture"},)"
-              R"(target:{type:{major:"video",sub:"yuv/420p"},class:"ostream",channel_class:"vid_capture"}}})");
+              R"(src:{type:{},"class":"istream",channel_class:"vid_capture"},)"
+              R"(target:{type:{major:"video",sub:"yuv/420p"},"class":"ostream",channel_class:"vid_capture"}}})");
     EXPECT_EQ(engine.events()[1].json, R"({type:"link",status:0,code:"active",chl:{id:1024, type:"",url:""},)"
                                        R"(data:{type:{major:"video",sub:"yuv/420p"}}})");
 }
@@ -321,6 +321,28 @@ TEST(coded, frames_pass_unchanged) {
     engine.save_aac(id, scratch / "got.aac");
     EXPECT_EQ(picture_hashes(scratch / "got.h264"), picture_hashes(clip.h264_file()));
     EXPECT_EQ(read_file(scratch / "got.aac"), read_file(clip.aac_file()));
+}
+
+TEST(coded, a_name_reaches_another_engine_only_from_a_page_of_the_same_origin) {
+    const coded_clip clip({.seconds = 0.3, .channels = 1});
+    const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+        {"http://a.example/one.html", "HTTP://A.example:80/two.html?x", true},
+        {"http://a.example/one.html", "http://b.example/one.html", false},
+        {"http://a.example/one.html", "http://a.example:8080/one.html", false},
+        {"https://a.example/one.html", "http://a.example/one.html", false},
+        {"", "", false},
+    };
+    for (const auto& [first_page, second_page, links] : cases) {
+        const auto host = [](std::string_view page) {
+            return format(R"({canvas: {type: "yuv/420p"}, container: {url: "%.*s"}})", JME_SV(page));
+        };
+        test_engine first({.host = host(first_page)});
+        test_engine second({.host = host(second_page)});
+        const int32_t other = second.create(format(R"({name: "call", dst: [%.*s]})", JME_SV(coded_destination)));
+        const int32_t own = first.create(format(R"({name: "call", src: [%.*s]})", JME_SV(coded_source)));
+        feed(*first, own, clip);
+        EXPECT_EQ(second.packs(other, "video").size(), links ? clip.video.pictures.size() : 0) << second_page;
+    }
 }
 
 TEST(coded, h264_with_start_codes_waits_for_its_parameter_sets) {

@@ -6,6 +6,7 @@
 #include "fake_network.h"
 #include "jcore/time/tick.h"
 #include "jmedia_format/format_blocks.h"
+#include "page_kit/page_host.h"
 #include "support/peer.h"
 
 namespace jme::test {
@@ -101,7 +102,7 @@ TEST_F(served, the_last_viewer_leaving_closes_the_channel) {
     EXPECT_THAT(network.group("/live/cam"), IsEmpty());
 
     const std::vector<page_event> notices = engine.events("notify");
-    EXPECT_THAT(notices[0].json, testing::HasSubstr(R"(data:{channel:{protocol:{in:"pack",out:"fake"},)"
+    EXPECT_THAT(notices[0].json, testing::HasSubstr(R"(data:{channel:{protocol:{"in":"pack",out:"fake"},)"
                                                     R"(channel_class:"viewer",src:"fake://host/live/cam",)"
                                                     R"(name:"/live/cam"},event:{params:{)"));
     EXPECT_EQ(notices[0].data("handle"), notices[2].data("handle"));
@@ -121,17 +122,18 @@ TEST_F(served, a_kept_channel_forgets_the_clients_that_have_left) {
 TEST(member, that_ends_before_the_request_is_answered_still_closes_the_channel) {
     // A destination links at once to the sound of another channel of its name. That gives a callback in mid-creation,
     // in which a thread like a plug-in's ends it.
-    test_engine other({.on_event = [](mec&, const mec_event&) {
-        const jthread worker = jthread_create([] {
-            const auto newest = fake_network().group("/live/cam").front();
-            media_params_set(newest->params, "destroy.info", "too.fast");
-            media_channel_destroy(*newest, nullptr);
-        });
-    }});
+    const std::string one_site = R"({canvas: {type: "yuv/420p"}, container: {url: "http://a.example/call.html"}})";
+    test_engine other({.host = one_site, .on_event = [](mec&, const mec_event&) {
+                           const jthread worker = jthread_create([] {
+                               const auto newest = fake_network().group("/live/cam").front();
+                               media_params_set(newest->params, "destroy.info", "too.fast");
+                               media_channel_destroy(*newest, nullptr);
+                           });
+                       }});
     const byte_vector sound = tone(16);
     mec_write(*other, pcm_pack(other.create(raw_source, "", cam_name), sound));
 
-    test_engine engine;
+    test_engine engine({.host = one_site});
     const int32_t id = engine.create(coded_source, "{url: 'data://', type: 'audio'}", cam_name);
     EXPECT_THAT(story(engine), ElementsAre("close too.fast"));
     EXPECT_EQ(mec_chl_destroy(*engine, id), mec_chl_id_unknown);
@@ -267,7 +269,7 @@ TEST_F(served, statistics_count_network_members_and_converter_queues) {
 }
 
 TEST_F(served, no_text_of_a_peer_breaks_out_of_an_event) {
-    const std::string hostile = "\"});process[`exit`](3);({x:\"'\\\n\r\t\xe2\x80\xa8</script>*/";
+    const std::string hostile = "\"});process[`exit`](3);({x:\"'\\\n\r\t\x1b[2J\xe2\x80\xa8\xe2\x80\xa9</script>*/";
     engine.create("", coded_destination, cam_name);
     const auto publisher = network.connect("publisher", cam_url + ("?" + hostile));
     ASSERT_TRUE(publisher);
@@ -280,15 +282,13 @@ TEST_F(served, no_text_of_a_peer_breaks_out_of_an_event) {
     media_params_set(publisher->params, "destroy.info", hostile);
     media_channel_destroy(*publisher, nullptr);
 
-    const temp_dir scratch;
-    std::string script = "const events = [];\n";
+    // In the engine that the host ships; and, as a second opinion, in node.
+    std::string script = "var events = [];\n";
     for (const page_event& event : engine.events()) script += "events.push(" + event.json + ");\n";
-    script += R"(const [, ctrl, notice, , close] = events, text = close.code;
+    script += R"(var ctrl = events[1], notice = events[2], text = events[4].code;
                  console.log([text, ctrl.code, ctrl.data.target.type.sub, notice.data.event.sub.slice(7),
                               notice.data.event.params.a["a." + text]].join("|"));)";
-    write_file(scratch / "events.js", script);
-    EXPECT_EQ(run("node " + scratch / "events.js"),
-              hostile + '|' + hostile + '|' + hostile + '|' + hostile + '|' + hostile + '\n');
+    EXPECT_EQ(evaluate_script(script), hostile + '|' + hostile + '|' + hostile + '|' + hostile + '|' + hostile + '\n');
 }
 
 }  // namespace

@@ -170,6 +170,10 @@ TEST(request, a_malformed_one_is_refused_and_leaves_nothing) {
           "{src: [{url: 'data://', type: 'text'}]}", "{dst: [{url: 'data://'}], src: [{url: 'rtmp:'}]}"}) {
         EXPECT_EQ(mec_chl_create(*engine, request), mec_chl_create_failed) << request;
     }
+    // One request holds the caller's thread while it is made, so it may ask for only so much.
+    std::string crowded = "{dst: [{url: 'data://'}], src: [{url: 'data://', type: 'video'}";
+    for (size_t i = 0; i < mec_max_request_streams; ++i) crowded += ", {url: 'data://', type: 'video'}";
+    EXPECT_EQ(mec_chl_create(*engine, crowded + "]}"), mec_chl_create_failed);
     EXPECT_EQ(mec_chl_destroy(*engine, 1024), mec_chl_id_unknown);
     EXPECT_TRUE(wait_until([] { return media_kind_census(media_kind::channel).live == 0; }));
     EXPECT_TRUE(engine.events().empty());

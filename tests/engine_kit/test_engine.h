@@ -8,7 +8,8 @@
 //     EXPECT_EQ(picture_hashes(scratch / "got.h264"), picture_hashes(clip.h264_file()));
 //
 // The engines of a process share one set of servers, made from the host settings of the first. Two channels with the
-// same "name" are joined directly, even across engines: give a name only to the one that serves.
+// same "name" are joined directly, across engines too when their pages share an origin: give a name only to the one
+// that serves.
 #pragma once
 
 #include <functional>

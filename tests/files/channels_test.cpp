@@ -14,6 +14,7 @@
 #include "jmedia_format/video_h264.h"
 #include "platforms/api/clock.h"
 #include "recordings.h"
+#include "support/peer.h"
 
 namespace jme::test {
 namespace {
@@ -436,6 +437,12 @@ TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_rin
          {std::string(), "src=" + scratch / "noise.264", "src=" + file, "buffer_size=-1\nsrc=" + raw}) {
         EXPECT_FALSE(graph.create("h264file_read", params)) << params;
     }
+}
+
+TEST_F(file_channels, a_raw_recording_into_a_pipe_is_refused_at_once) {
+    const std::string pipe = scratch / "pipe.h264";
+    EXPECT_TRUE(
+        opens_of_a_pipe_return(pipe, [&] { EXPECT_FALSE(graph.create("h264file_write", "src=file://" + pipe)); }));
 }
 
 TEST_F(file_channels, a_raw_recording_decodes_when_only_the_format_block_has_the_parameter_sets) {

@@ -14,18 +14,62 @@ TEST(json, reads_the_script_dialect_and_writes_it_compactly) {
         {"{a:}", "{}"},
         {R"({'':1,seg.url:2,'\x41':3,'9':4})", R"({"":1,"seg.url":2,A:3,"9":4})"},
         {R"("\u0041\u00e9\u0100\u4e2d\101\400\q\x4\/")",
-         "\"A\xe9\xc4\x80\xe4\xb8\xad"
+         "\"A\xc3\xa9\xc4\x80\xe4\xb8\xad"
          R"(A 0\\q\\x4/")"},
         {R"(['it\'s "\0\0001\b\t\n\f\r'])", R"(["it\'s \"\0\x001\b\t\n\f\r"])"},
-        {R"("\ud83d\ude00\ud83d\u0041")",
-         "\"\xf0\x9f\x98\x80\xed\xa0\xbd"
-         "A\""},
-        {"word//", "word"},
+        {R"("\ud83d\ude00\ud83d\u0041")", "\"\xf0\x9f\x98\x80\\xed\\xa0\\xbdA\""},
+        {"word//", R"("word")"},
     };
     for (const auto& [text, written] : cases) {
         const json_ptr tree = json_decode(text);
         ASSERT_TRUE(tree) << text;
         EXPECT_EQ(json_encode(*tree), written);
+    }
+}
+
+TEST(json, what_it_writes_any_script_engine_evaluates_and_it_reads_back) {
+    using enum json_type;
+    struct written_case {
+        json_type type;
+        std::string_view name;
+        std::string_view value;
+        std::string_view written;
+    };
+    const written_case cases[] = {
+        {string, "a", "\u2028\u2029", R"("\u2028\u2029")"},
+        {string, "a",
+         "\0"
+         "8\0"
+         "9\0"
+         "a\0"sv,
+         R"("\x008\x009\0a\0")"},
+        {string, "a", "\x1b[2J\x7f\x01", R"("\x1b[2J\x7f\x01")"},
+        {string, "a", "caf\xe9 \xc3\xa9 \xf0\x9f\x98", "\"caf\\xe9 \xc3\xa9 \\xf0\\x9f\\x98\""},
+        {string, "class", "x", R"("class":"x")"},
+        {string, "in", "x", R"("in":"x")"},
+        {string, "inside", "x", R"(inside:"x")"},
+        {literal, "a", "word\b\f", R"("word\b\f")"},
+        {literal, "a", "undefined", R"("undefined")"},
+        {literal, "a", "010", R"("010")"},
+        {literal, "a", "", R"("")"},
+        {literal, "a", "-2.5e3", "-2.5e3"},
+        {literal, "a", "0x1A", "0x1A"},
+        {literal, "a", "1.", "1."},
+        {literal, "a", "null", "null"},
+        {integer, "a", "-7", "-7"},
+    };
+    for (const auto& [type, name, value, written] : cases) {
+        const json_ptr tree = json_create_object();
+        json_node* member = json_create_string(tree.get(), name, value);
+        member->type = type;
+        const std::string text = json_encode(*tree);
+        EXPECT_NE(text.find(written), text.npos) << text;
+
+        const json_ptr read = json_decode(text);
+        ASSERT_TRUE(read) << text;
+        std::string_view read_value = "absent";
+        json_get_string(json_get_child(read.get(), name), read_value);
+        EXPECT_EQ(read_value, value) << text;
     }
 }
 

@@ -105,5 +105,18 @@ TEST(log, a_fresh_process_reports_its_bad_settings_and_writes_whole_lines) {
                 "\\[20[-0-9]{8} [:.0-9]{12}[-+][:0-9]{5}\\] warn: f\\(x\\[7\\]\\) failed\\. peer_test.cpp:[0-9]+\r\n$");
 }
 
+TEST(log, a_peers_text_cannot_forge_a_line_or_drive_a_terminal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto log_a_forged_url = [] {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        const std::string url = "rtmp://h/a/s\r\n[2026-12-29 00:00:00.000-00:00] err: FORGED\x1b[2J\xff\xc3\xa9\t";
+        JME_ERR("open(url[%s]) failed.", url.c_str());
+        _exit(0);
+    };
+    EXPECT_EXIT(log_a_forged_url(), testing::ExitedWithCode(0),
+                "\\[[^]]*\\] err: open\\(url\\[rtmp://h/a/s\\\\x0d\\\\x0a\\[2026-12-29 00:00:00\\.000-00:00\\] err: "
+                "FORGED\\\\x1b\\[2J\\\\xff\xc3\xa9\\\\x09\\]\\) failed\\. peer_test.cpp:[0-9]+\r\n$");
+}
+
 }  // namespace
 }  // namespace jme::test

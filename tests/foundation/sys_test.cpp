@@ -72,6 +72,8 @@ TEST(processes, know_their_own_modules) {
     EXPECT_THAT(process_get_module_path(names).value(), testing::FieldsAre(directory, 2));
     EXPECT_EQ(dir_get_module_dir(names), directory);
     EXPECT_FALSE(process_get_module_path(std::span(names).first(2)));
+    const std::string_view name_ends[] = {std::string_view(name).substr(name.find_last_of("/\\") + 2)};
+    EXPECT_FALSE(process_get_module_path(name_ends)) << "a longer name only ends like it";
     EXPECT_EQ(process_check_root() == 0, os::is_administrator().value());
 
     std::string error;

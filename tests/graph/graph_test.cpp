@@ -11,6 +11,7 @@
 #include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "jmedia/plugin.h"
+#include "support/peer.h"
 
 namespace jme::test {
 namespace {
@@ -378,6 +379,7 @@ TEST_F(media, the_dump_selects_pages_and_hides_passwords) {
     EXPECT_EQ(media_dump(graph.module(), {.buffer = &unused, .file = dir / "dump"}), -1);
     EXPECT_EQ(std::ssize(read_file(dir / "dump")), size);
     EXPECT_THAT(read_file(dir / "dump"), testing::StartsWith(" --help      : get help\r\n"));
+    EXPECT_TRUE(opens_of_a_pipe_return(dir / "pipe", [&] { media_dump(graph.module(), {.file = dir / "pipe"}); }));
 }
 
 TEST_F(media, a_factory_can_come_from_a_library_file) {

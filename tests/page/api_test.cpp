@@ -10,6 +10,7 @@
 #include "jme_x/me_window.h"
 #include "jme_x/page_control.h"
 #include "jme_x/script_queue.h"
+#include "page_kit/page_host.h"
 #include "platforms/virtual/devices.h"
 #include "platforms/virtual/screen.h"
 #include "support/peer.h"
@@ -171,7 +172,7 @@ TEST_F(page_api, device_sources_are_rewritten_for_the_engine) {
         {"{src:[{url:'cam:0',cam:{width:4000}},{url:'mic:0'}]}",
          R"({src:[{cam:{width:4000},url:"data://",type:"video"},)" + audio + "],dst:[" + video + "]}"},
         {"{dst:[{url:'x'}]}", R"({dst:[{url:"x"},)" + video + R"(],src:[{url:"data://"}]})"},
-        {"{src:['x'],dst:7}", R"({src:[{url:"data://"}],dst:[)" + video + "]}"},
+        {"{src:[{url:'data://',type:'video/h264'}]}", R"({src:[{url:"data://",type:"video/h264"}]})"},
         {"{src:[{url:'rtmp://h/a/s'}]}", R"({src:[{url:"rtmp://h/a/s"}],dst:[{url:"data://",type:"all"}]})"},
     };
     for (const auto& [request, rewritten] : cases) {
@@ -189,8 +190,21 @@ TEST_F(page_api, a_refused_request_leaves_no_device_open) {
     camera->refused_width = 640;
     EXPECT_EQ(page->chl_create("{src:[{url:'cam:0'}]}"), -2);
     EXPECT_EQ(page->chl_create("{src:[{url:'mic:0'},{url:'file:///no/such.mp4'}]}"), -3);
+    std::string crowded = "{src:[{url:'cam:0'}";
+    for (size_t i = 0; i < mec_max_request_streams; ++i) crowded += ",{url:'rtmp://127.0.0.1:1/a/b'}";
+    for (const std::string& malformed : {"{src:'cam:0'}"s, "{src:{url:'rtmp://h/a/s'}}"s, "{src:['x']}"s,
+                                         "{src:[{url:'cam:0'}],dst:7}"s, crowded + "]}"}) {
+        EXPECT_EQ(page->chl_create(malformed), -2) << malformed;
+    }
     EXPECT_EQ(microphone.openings + speaker.openings, 2);
     EXPECT_EQ(camera->open_devices + microphone.open_devices() + speaker.open_devices(), 0);
+}
+
+TEST_F(page_api, a_relay_opens_no_device) {
+    const auto page = control();
+    // The relay of docs/api.md: its source of coded frames only stands in for the clients.
+    EXPECT_GT(page->chl_create(R"({name: "/live/cam1", keep: 1, src: [{url: "data://", type: "video/h264"}]})"), 0);
+    EXPECT_EQ(camera->open_devices + microphone.openings + speaker.openings, 0);
 }
 
 TEST_F(page_api, two_instances_share_one_camera_and_one_microphone) {
@@ -284,26 +298,25 @@ TEST_F(page_api, only_the_first_instance_opens_the_update_frame) {
     const temp_dir folder;
     const scoped_environment own_mutex("TMPDIR", folder.path());
     const std::string ready = R"(if(!!window.f){f('{type:"ready",version:"0.151127"}');};)";
-    for (const char* host : {"{update:{url:''}}", "{update:{url:'http://u/p'}}", "{update:{url:'http://u/p'}}"}) {
-        control(host)->pump();
-    }
+    const char* hosts[] = {"{update:{url:''}}", R"({update:{url:'http://u/p?a=1&b=\"><script>x</script>\''}})",
+                           "{update:{url:'http://u/p'}}"};
+    for (const char* host : hosts) control(host)->pump();
     ASSERT_THAT(scripts, ElementsAre(ready, testing::_, ready, ready));
 
-    write_file(folder / "frame.js",
-               "var div = {style: {}}, window = globalThis, document = window.document = {"
-               "createElement: () => div, body: {appendChild() {}}};" +
-                   scripts[1] + "console.log(div.innerHTML);");
-    EXPECT_EQ(run("node " + folder / "frame.js"),
-              "<iframe style=\"width:1px;hegiht:1px;border:none;\" src=\"http://u/p?ver=0.151127\"></iframe>\n");
+    EXPECT_EQ(evaluate_script("var div = {style: {}};"
+                              "var document = window.document = {"
+                              "    createElement: function () { return div; }, body: {appendChild: function () {}}};" +
+                              scripts[1] + "console.log(div.innerHTML);"),
+              "<iframe style=\"width:1px;hegiht:1px;border:none;\" "
+              "src=\"http://u/p?a=1&amp;b=&quot;&gt;&lt;script&gt;x&lt;/script&gt;&#39;?ver=0.151127\"></iframe>\n");
 }
 
 TEST_F(page_api, query_tells_what_its_flags_ask_for) {
     const auto page = control();
     EXPECT_EQ(page->ctrl(0, "query", ""), R"({status:0,code:"succeed"})");
     EXPECT_EQ(page->ctrl(0, "query", "{flag:0x31}"),
-              R"({status:0,code:"succeed",version:"0.151127",cam:[{index:0,name:"cam)"
-              "\ufffd"
-              R"(ra \'é\'"}],dsp:[{index:0,name:"sound"}]})");
+              R"({status:0,code:"succeed",version:"0.151127",cam:[{index:0,name:"cam\xe9ra \'é\'"}],)"
+              R"(dsp:[{index:0,name:"sound"}]})");
     EXPECT_THAT(page->ctrl(0, "query", "{flag:0x80}"), testing::ContainsRegex("rights:.user:.(root|user)"));
     EXPECT_THAT(page->ctrl(7, "query", ""), HasSubstr("chl.id.unknown"));
 }
@@ -390,32 +403,42 @@ TEST(clicks, two_make_a_double_click_only_when_they_are_quick) {
     EXPECT_FALSE(toggles(300, 600));
 }
 
+/// The text's UTF-16 units in hex, as a script prints them.
+std::string units_of(std::string_view text) {
+    std::string units;
+    for (const char16_t unit : unicode_str_create(text)) units += format("%x,", static_cast<unsigned>(unit));
+    return units;
+}
+
 TEST(scripts, hostile_bytes_reach_the_pages_function_as_data) {
     std::string ascii;
     for (int c = 0; c < 128; ++c) ascii += static_cast<char>(c);
     const std::pair<std::string, std::string> sent_and_received[] = {
         {ascii, ascii},
         {"');process.exit(3);//\\", "');process.exit(3);//\\"},
-        {"\0"s + "7\u2028\u2029é😀</script>", "\0"s + "7\u2028\u2029é😀</script>"},
-        {"\x81');process.exit(3);//\xe2\\\xf0\"", "\ufffd');process.exit(3);//\ufffd\\\ufffd\""},
+        {"\0"s + "7\0"
+                 "8\u2028\u2029é😀</script>",
+         "\0"s + "7\0"
+                 "8\u2028\u2029é😀</script>"},
+        {"\x81');process.exit(3);//\xe2\\\xf0\"", "\u0081');process.exit(3);//\u00e2\\\u00f0\""},
     };
     // The function prints the text that it gets, and the code in it.
     std::string program =
-        "var window = globalThis, hex = text => Buffer.from(text).toString('hex');"
-        "window.f = text => console.log(hex(text), hex(eval('(' + text + ')').code));\n";
+        "function units(text) {"
+        "    var out = '';"
+        "    for (var i = 0; i < text.length; ++i) out += text.charCodeAt(i).toString(16) + ',';"
+        "    return out; }"
+        "window.f = function (text) { console.log(units(text), units(eval('(' + text + ')').code)); };\n";
     std::string expected;
     script_queue queue("f");
     for (const auto& [sent, received] : sent_and_received) {
         queue.push_event({.type = "close", .code = sent});
         const std::string script = queue.pop().value();
         EXPECT_EQ(script.find("\u2028"), script.npos) << "older script engines end the line there";
-        program += script;
-        expected += pack_bin2hex(bytes_of(mec_event_2_json({.type = "close", .code = received}))) + ' ' +
-                    pack_bin2hex(bytes_of(received)) + '\n';
+        program += script + '\n';
+        expected += units_of(mec_event_2_json({.type = "close", .code = sent})) + ' ' + units_of(received) + '\n';
     }
-    const temp_dir folder;
-    write_file(folder / "events.js", program);
-    EXPECT_EQ(run("node " + folder / "events.js"), expected);
+    EXPECT_EQ(evaluate_script(program), expected);
 }
 
 TEST(scripts, a_full_queue_still_takes_a_close) {

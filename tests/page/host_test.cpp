@@ -124,7 +124,7 @@ TEST(host, hostile_text_comes_back_through_an_event_unchanged) {
         var name = "');throw 1;//\"\\ \u00e9\u2028\ud83d\ude00";
         window.on_event = function (text) {
             if (text.indexOf("notify.whole.finished") < 0) return;
-            window.close(parse(text.replace(/\u2028/g, "\\u2028")).data.channel.name == name ? 0 : 3);
+            window.close(parse(text).data.channel.name == name ? 0 : 3);
         };
         create({name: name, src: [{url: args[0]}], dst: [{url: "data://"}]});)",
               {.arguments = "file://" + folder / "clip.mp4"})

@@ -107,6 +107,10 @@ TEST_F(package, unpacks_no_name_that_could_lead_elsewhere) {
         R"py(save('in/p', payload(*[(n, b'x') for n in (b'../up', b'sub/a', b'a\\b', b'c:d', b'', b'e\0f', b'ok')])))py");
     shell("! " + jcab_program + " -xf in/p");
     EXPECT_EQ(shell("find . -type f | sort"), "./in/ok\n./in/p\n");
+
+    write_file(folder / "in/sub/a", "x");
+    shell("cd in && ! " + jcab_program + " -cf q ok sub/a");
+    EXPECT_FALSE(fs::exists(folder / "in/q")) << "a package that could never be unpacked whole";
 }
 
 /// A host installed in bin/ beside the old files, with tmp/ for its temporary directory.
@@ -203,7 +207,12 @@ TEST_F(package, chunks_are_written_where_they_belong_and_nowhere_else) {
     const scoped_environment temporary("TMP", folder.path());
     EXPECT_EQ(update_set("1", 6, "DATA:application/octet-stream;hex,4142"), 0);
     EXPECT_EQ(update_set("1", 1, "raw"), 0);
-    EXPECT_EQ(update_set("1", 0, "data:application/octet-stream;hex,zz"), update_data_invalid);
+    for (const char* undecodable :
+         {"data:application/octet-stream;hex,zz", "data:application/octet-stream;hex,414",
+          "data:application/octet-stream;base64,QU*JD", "data:application/octet-stream;base64,Q"}) {
+        EXPECT_EQ(update_set("1", 0, undecodable), update_data_invalid) << undecodable;
+    }
+    EXPECT_EQ(update_set("1", 4, "data:application/octet-stream;base64,QUI="), 0);
     for (const int64_t index : {int64_t{-1}, int64_t{1} << 29, INT64_MAX}) {
         EXPECT_EQ(update_set("1", index, "x"), update_param_invalid);
     }
@@ -213,7 +222,7 @@ TEST_F(package, chunks_are_written_where_they_belong_and_nowhere_else) {
 
     fs::create_symlink(folder / "jmex.1.jcab", folder / "jmex.2.jcab");
     EXPECT_EQ(update_set("2", 0, "through a link"), update_open_failed);
-    EXPECT_EQ(read_file(folder / "jmex.1.jcab"), "\0raw\0\0AB"s);
+    EXPECT_EQ(read_file(folder / "jmex.1.jcab"), "\0rawABAB"s);
 }
 
 TEST_F(update, the_packager_refuses_what_could_never_be_installed) {

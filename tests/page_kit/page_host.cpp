@@ -69,6 +69,16 @@ std::string page_host::stop() {
     return finish();
 }
 
+std::string evaluate_script(std::string_view program) {
+    const std::string in_host = page_host("--engine", std::string(program) + "\nwindow.close(0);").finish();
+    const temp_dir scratch;
+    write_file(scratch / "node.js", "var window = globalThis;\n" + std::string(program));
+    if (const std::string in_node = run("node " + shell_quoted(scratch / "node.js")); in_node != in_host) {
+        throw std::runtime_error("node prints\n" + in_node + "where jme_host prints\n" + in_host);
+    }
+    return in_host;
+}
+
 rgb_picture::rgb_picture(const std::string& name) {
     const temp_dir scratch;
     ffmpeg("-i " + shell_quoted(name) + " -frames:v 1 -update 1 -pix_fmt rgb24 " + shell_quoted(scratch / "rgb.ppm"));

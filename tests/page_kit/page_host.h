@@ -51,6 +51,9 @@ private:
     peer process_;
 };
 
+/// What a script of the page's language prints in jme_host's engine. It runs in node too, which must print the same.
+std::string evaluate_script(std::string_view program);
+
 /// A picture file of any kind, as ffmpeg reads it.
 class rgb_picture {
 public:

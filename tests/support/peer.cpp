@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include "jcore/text/string_ex.h"
@@ -114,6 +116,23 @@ bool wait_for_listener(uint16_t port) {
         }
         return false;
     });
+}
+
+bool opens_of_a_pipe_return(const std::string& pipe, const std::function<void()>& open) {
+    if (mkfifo(pipe.c_str(), 0600) != 0) throw std::runtime_error("mkfifo(" + pipe + ") failed");
+    const auto returns = [&] {
+        std::future<void> call = std::async(std::launch::async, open);
+        if (call.wait_for(patience / 6) == std::future_status::ready) return true;
+        const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        call.wait();
+        ::close(reader);
+        return false;
+    };
+    const bool alone = returns();
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    const bool read = returns();
+    ::close(reader);
+    return alone && read;
 }
 
 }  // namespace jme::test

@@ -52,4 +52,8 @@ std::string shell_quoted(std::string_view text);
 /// Waits until something listens on a TCP port, without connecting: some peers serve one client only.
 [[nodiscard]] bool wait_for_listener(uint16_t port);
 
+/// Makes a named pipe and calls `open` on it, once with no reader and once with one, and tells whether both calls
+/// returned in time. A call that hangs is let go by a reader that comes late, so a failure ends.
+[[nodiscard]] bool opens_of_a_pipe_return(const std::string& pipe, const std::function<void()>& open);
+
 }  // namespace jme::test

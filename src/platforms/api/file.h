@@ -29,7 +29,8 @@ struct stream_closer {
 };
 using stream = std::unique_ptr<std::FILE, stream_closer>;
 
-/// A buffered stream that child processes do not inherit. `mode` is as for `fopen`; name "b" in it.
+/// A buffered stream that child processes do not inherit. `mode` is as for `fopen`; name "b" in it. Only a regular
+/// file opens: a pipe or a device, which could hold the caller, is refused at once.
 stream open_stream(const std::string& name, const char* mode);
 
 /// Writes to standard output at once, with no translation of line ends.

@@ -21,6 +21,15 @@ int open_flags(open_mode mode) {
     return O_RDONLY;
 }
 
+int stream_flags(std::string_view mode) {
+    const bool both = mode.find('+') != mode.npos;
+    switch (mode.empty() ? 'r' : mode[0]) {
+        case 'w': return (both ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+        case 'a': return (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+        default: return both ? O_RDWR : O_RDONLY;
+    }
+}
+
 int descriptor(intptr_t handle) {
     return static_cast<int>(handle);
 }
@@ -43,8 +52,22 @@ std::string from_path(const std::filesystem::path& path) {
     return path;
 }
 
+// Opening a named pipe would wait for its other end; with O_NONBLOCK it fails or returns at once, and is refused.
 stream open_stream(const std::string& name, const char* mode) {
-    return stream(std::fopen(name.c_str(), (std::string(mode) + 'e').c_str()));
+    const int opened = retry([&] { return ::open(name.c_str(), stream_flags(mode) | O_CLOEXEC | O_NONBLOCK, 0666); });
+    if (opened < 0) return nullptr;
+    const auto refuse = [&](int code) {
+        ::close(opened);
+        errno = code;
+        return stream();
+    };
+    struct stat status {};
+    if (fstat(opened, &status) != 0) return refuse(errno);
+    if (!S_ISREG(status.st_mode)) return refuse(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    if (fcntl(opened, F_SETFL, fcntl(opened, F_GETFL) & ~O_NONBLOCK) != 0) return refuse(errno);
+    std::FILE* buffered = fdopen(opened, mode);
+    if (!buffered) ::close(opened);
+    return stream(buffered);
 }
 
 bool write_standard_output(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "platforms/api/file.h"
 
+#include <io.h>
 #include <algorithm>
 
 #include "win32.h"
@@ -54,7 +55,13 @@ std::string from_path(const std::filesystem::path& path) {
 }
 
 stream open_stream(const std::string& name, const char* mode) {
-    return stream(_wfopen(to_wide(name).c_str(), (to_wide(mode) + L'N').c_str()));
+    stream opened(_wfopen(to_wide(name).c_str(), (to_wide(mode) + L'N').c_str()));
+    // A pipe or a device, such as CON, could hold the caller.
+    if (opened && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(opened.get())))) != FILE_TYPE_DISK) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return opened;
 }
 
 bool write_standard_output(std::string_view text) {

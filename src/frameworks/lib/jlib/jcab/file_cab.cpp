@@ -120,6 +120,8 @@ int jcab_add(jcab& cab, std::string_view name, const std::string& file_name) {
         return error;
     };
     if (cab.decoded_ || name.empty() || file_name.empty()) return fail(jcab_param_invalid, "failed with invalid param");
+    // Unpacking writes only plain names, so a package with another could never be installed whole.
+    if (!is_plain_file_name(name)) return fail(jcab_param_invalid, "failed with invalid name");
     std::optional<byte_vector> data = file_load(file_name, file_locking::none, jcab_max_size);
     if (!data) return fail(jcab_file_failed, "failed when file_load()");
     cab.entries_.push_back({std::string(name), cab.files_.emplace_back(std::move(*data))});

@@ -1,5 +1,6 @@
 #include "jme_x/channel_request.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "jcore/json/members.h"
@@ -54,9 +55,7 @@ public:
     request_devices rewrite(json_node& request) {
         json_node& sources = stream_list(request, "src");
         if (sources.children.empty()) json_create_object(&sources, "");
-        for (auto source = sources.children.begin(); source != sources.children.end();) {
-            source = rewrite_source(**source) ? source + 1 : sources.children.erase(source);
-        }
+        std::erase_if(sources.children, [this](const json_ptr& source) { return !rewrite_source(*source); });
         if (has_cam_ || result_.has_remote) {
             json_node& screen = *json_create_object(&stream_list(request, "dst"), "");
             set_text(screen, "url", data_url);
@@ -66,14 +65,20 @@ public:
     }
 
 private:
+    /// A "data:" source of coded frames, such as a relay's, is fed by the host and wants no camera.
+    static bool is_coded_feed(const json_node& source) {
+        return json_text(&source, "type").find('/') != std::string_view::npos;
+    }
+
     /// False for a source that must be left out, because the engine would take its URL for a peer's.
     bool rewrite_source(json_node& source) {
         const std::string_view url = json_text(&source, "url");
-        const bool is_local = url.empty() || url.starts_with("data:");
+        const bool is_data = url.empty() || url.starts_with("data:");
+        const bool is_local = is_data && !is_coded_feed(source);
         const std::optional<int32_t> mic = is_local ? 0 : url_dev_index(url, "mic:");
         const std::optional<int32_t> cam = is_local ? 0 : url_dev_index(url, "cam:");
         if (!mic && !cam) {
-            result_.has_remote = true;
+            result_.has_remote |= !is_data;
             return true;
         }
         result_.asked_for = true;
@@ -111,6 +116,17 @@ private:
 };
 
 }  // namespace
+
+bool is_well_formed_request(const json_node& request) {
+    if (request.type != json_type::object) return false;
+    const auto is_stream_list = [&](const char* name) {
+        const json_node* list = json_get_child(&request, name);
+        return !list || (list->is_container() && list->children.size() <= mec_max_request_streams &&
+                         std::ranges::all_of(list->children,
+                                             [](const json_ptr& stream) { return stream->type == json_type::object; }));
+    };
+    return is_stream_list("src") && is_stream_list("dst");
+}
 
 request_devices attach_request_devices(json_node& request, mec& engine, const jdsp_desc& audio) {
     return request_rewriter(engine, audio).rewrite(request);

@@ -69,6 +69,9 @@ int32_t jmex_chl_create(jmex& instance, std::string_view request) {
     if (!json_get_child(json.get(), "src") && !json_get_child(json.get(), "dst")) {
         return fail(jmex_request_invalid, "failed with invalid params string.");
     }
+    if (!is_well_formed_request(*json)) {
+        return fail(jmex_request_invalid, "failed with streams that are not a list of objects, or too many.");
+    }
     request_devices devices = attach_request_devices(*json, *instance.engine, instance.audio);
     if (devices.asked_for && devices.attachments.empty()) return fail(jmex_request_invalid, "all device open failed..");
 

@@ -59,10 +59,37 @@ bool is_plain_file(const std::string& name) {
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(os::to_path(name), ignored));
 }
 
+/// The text as it must stand between the double quotes of an HTML attribute.
+std::string html_attribute_escape(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
 /// A name from the page, as the log shows it.
 std::string loggable(std::string_view name) {
     constexpr size_t longest = 64;
     return json_escape(name.substr(0, longest));
+}
+
+/// The decoder passes over what is no symbol; a chunk must be exactly what an encoder writes, or a part of the package
+/// would be lost without a word.
+std::optional<byte_vector> decode_strictly(std::string_view text, uint32_t alphabet) {
+    std::optional<byte_vector> bytes = basex_decode(text, alphabet);
+    if (!bytes) return std::nullopt;
+    for (const uint32_t padding : {0U, uint32_t{basex_pad}}) {
+        if (basex_encode(*bytes, alphabet | padding) == text) return bytes;
+    }
+    return std::nullopt;
 }
 
 std::optional<byte_vector> decode_chunk(std::string_view text) {
@@ -70,9 +97,10 @@ std::optional<byte_vector> decode_chunk(std::string_view text) {
         const std::string prefix = encoding.prefix();
         if (!starts_with_nocase(text, prefix)) continue;
         text.remove_prefix(prefix.size());
-        if (encoding.alphabet) return basex_decode(text, *encoding.alphabet);
+        if (encoding.alphabet) return decode_strictly(text, *encoding.alphabet);
         byte_vector bytes(text.size() / 2);
-        return pack_hex2bin(bytes, text) >= 0 ? std::optional(std::move(bytes)) : std::nullopt;
+        if (text.size() % 2 != 0 || pack_hex2bin(bytes, text) < 0) return std::nullopt;
+        return bytes;
     }
     return to_vector(bytes_of(text));
 }
@@ -125,7 +153,7 @@ std::optional<std::string> claim_update_frame(const update_settings& settings) {
         "div.style.cssText='position:absolute;left:0px;top:0px;width:1px;height:1px;visibility:hidden;';"
         "div.innerHTML='<iframe style=\"width:1px;hegiht:1px;border:none;\" src=\"%s?ver=%s\"></iframe>';"
         "})();}",
-        script_escape(settings.url).c_str(), jmex_version);
+        script_escape(html_attribute_escape(settings.url)).c_str(), jmex_version);
 }
 
 int update_set(std::string_view version, int64_t index, std::string_view data) {

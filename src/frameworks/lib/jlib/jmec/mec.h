@@ -115,6 +115,9 @@ mec_handle mec_create(mec_desc desc, std::string_view params = {});
 /// the caller's own included, ends behind it. The handle stays valid, and every call on it is refused. 0 or -1.
 int mec_destroy(mec& engine);
 
+/// What one request may ask for in each of "src", "dst" and "trans": it holds the caller's thread while it is made.
+inline constexpr size_t mec_max_request_streams = 32;
+
 /// The new channel's id, 1024 or more; `mec_param_invalid` or `mec_chl_create_failed`. Events about the channel may
 /// come before this returns.
 int32_t mec_chl_create(mec& engine, std::string_view params);

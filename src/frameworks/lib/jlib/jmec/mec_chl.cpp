@@ -69,6 +69,11 @@ std::vector<member_ptr> plch::members(stream_role role) const {
 }
 
 bool plch::create(engine_lock& lock) {
+    if (params.too_many_streams) {
+        JME_ERR("mec__chl_create(%s) failed with more than %zu streams in a list.", describe().c_str(),
+                mec_max_request_streams);
+        return false;
+    }
     if (engine->canvas() && params.has_video()) {
         // A preview gives way to any remote picture.
         const jcanvas_rank rank = params.has_data_source() ? jcanvas_rank::preferred : jcanvas_rank::main;

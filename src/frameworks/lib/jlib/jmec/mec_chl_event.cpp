@@ -87,9 +87,24 @@ bool is_wanted(const channel_ref& member, const media_stream& stream) {
     return member.role != stream_role::source || member.carries(stream.type()->major);
 }
 
+/// Names link the channels of one engine. A browser runs pages of many sites in one process, so a name reaches the
+/// channels of another engine only when both pages come from one origin: else one site could take another's call.
+bool may_link(const channel_ref& member, media_object* other_end) {
+    const media_stream* stream = other_end ? other_end->as<media_ostream>() : nullptr;
+    if (!stream && other_end) stream = other_end->as<media_istream>();
+    const member_ptr other = stream ? member_of(stream->channel()) : nullptr;
+    if (!other || other->chl->engine == member.chl->engine) return true;
+    const std::string& origin = member.chl->engine->settings.origin;
+    return !origin.empty() && origin == other->chl->engine->settings.origin;
+}
+
+bool link_allowed(const channel_ref& member, const media_stream& stream, const ctx_event& event) {
+    return is_wanted(member, stream) && may_link(member, event.source);
+}
+
 int chl_on_ostream_event(engine_lock& lock, const channel_ref& member, const media_ostream& ostream,
                          const ctx_event& event) {
-    if (event.name == "link" && event.sub == "check") return is_wanted(member, ostream) ? 0 : refused;
+    if (event.name == "link" && event.sub == "check") return link_allowed(member, ostream, event) ? 0 : refused;
     if (event.name == "create") {
         if (member.role == stream_role::source && is_wanted(member, ostream)) member.chl->join(lock, ostream);
     } else if (event.name == "ctrl" || (event.name == "link" && event.sub == "linked")) {
@@ -101,7 +116,7 @@ int chl_on_ostream_event(engine_lock& lock, const channel_ref& member, const med
 int chl_on_istream_event(engine_lock& lock, const channel_ref& member, const media_istream& istream,
                          const ctx_event& event) {
     if (event.name != "link") return 0;
-    if (event.sub == "check") return is_wanted(member, istream) ? 0 : refused;
+    if (event.sub == "check") return link_allowed(member, istream, event) ? 0 : refused;
     if (event.sub == "active" && member.role == stream_role::destination && member.is_local()) {
         member.chl->raise_event(lock, event.name, event.sub, stream_type_data(istream));
     }

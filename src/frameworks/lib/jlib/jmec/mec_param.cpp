@@ -6,6 +6,7 @@
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/url.h"
 #include "jcore/text/string_ex.h"
+#include "jmec/mec.h"
 #include "jmedia/params.h"
 
 JME_LOG_TAG("lib.jlib.jmec.mec_param");
@@ -142,6 +143,16 @@ std::string loggable_json(std::string_view json) {
     return json_encode(*root).substr(0, logged_json_length);
 }
 
+std::string page_origin(std::string_view url) {
+    const std::optional<url_parts> parts = url_parse(url);
+    if (!parts || parts->scheme.empty() || parts->host.empty()) return {};
+    std::string origin = std::string(parts->scheme) + "://" + std::string(parts->host);
+    std::ranges::transform(origin, origin.begin(), to_lower);
+    uint32_t port = parts->port;
+    if (parts->port_text.empty()) port = origin.starts_with("https:") ? 443 : origin.starts_with("http:") ? 80 : 0;
+    return origin + ':' + std::to_string(port);
+}
+
 engine_settings param_for_engine_create(std::string_view host_json, std::string_view page_json) {
     const json_ptr host = json_decode(host_json);
     const json_ptr page = json_decode(page_json);
@@ -159,6 +170,7 @@ engine_settings param_for_engine_create(std::string_view host_json, std::string_
         .module = read_module(json_get_child(host.get(), "module")),
     };
     std::ranges::replace(settings.url, '\\', '/');
+    settings.origin = page_origin(settings.url);
     update_canvas(settings.canvas, canvas, "origin");
     return settings;
 }
@@ -219,12 +231,17 @@ bool chl_params::has_data_source() const {
 chl_params param_for_chl_create(std::string_view json) {
     const json_ptr root = json_decode(json);
     const json_node* request = root.get();
+    const bool too_many_streams = std::ranges::any_of(std::array{"src", "dst", "trans"}, [&](const char* list) {
+        return elements(request, list).size() > mec_max_request_streams;
+    });
+    const json_node* streams = too_many_streams ? nullptr : request;
     const json_node* pic = json_get_child(request, "pic");
     return {.name = std::string(json_text(request, "name")),
+            .too_many_streams = too_many_streams,
             .keep = json_int(request, "keep") > 0,
-            .sources = read_streams(request, "src", true),
-            .destinations = read_streams(request, "dst", true),
-            .converters = read_streams(request, "trans", false),
+            .sources = read_streams(streams, "src", true),
+            .destinations = read_streams(streams, "dst", true),
+            .converters = read_streams(streams, "trans", false),
             .pic_position = jcanvas_layout_parse(json_text(pic, "position"), jcanvas_layout::fit),
             .pic_fps = drawing_fps_range(json_int(pic, "fps")),
             .speaker_mute = json_int(json_get_child(request, "speaker"), "mute") != 0};

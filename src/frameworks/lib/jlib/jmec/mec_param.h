@@ -40,6 +40,7 @@ struct module_settings {
 
 struct engine_settings {
     std::string url;
+    std::string origin;       ///< of the page: scheme, host and port; empty for a page without a host
     std::string canvas_type;  ///< empty for no canvas
     int32_t canvas_fps = 0;
     jcanvas_desc canvas;
@@ -48,6 +49,9 @@ struct engine_settings {
     std::vector<served_path> vhosts;
     module_settings module;
 };
+
+/// "http://host:80" of "http://Host/a.html"; empty for a URL without a scheme or a host.
+std::string page_origin(std::string_view url);
 
 /// "canvas.fps" and "vhosts" are the page's; everything else is the host's.
 engine_settings param_for_engine_create(std::string_view host_json, std::string_view page_json);
@@ -98,6 +102,7 @@ struct param_stream {
 
 struct chl_params {
     std::string name;
+    bool too_many_streams = false;  ///< a list is longer than `mec_max_request_streams`, and nothing of it was read
     bool keep = false;
     std::vector<param_stream> sources, destinations, converters;
     jcanvas_layout pic_position = jcanvas_layout::fit;

@@ -1,5 +1,6 @@
 #include "fh264file/h264file_write_channel.h"
 
+#include <filesystem>
 #include <iterator>
 
 #include "file_common/file_url.h"
@@ -16,8 +17,10 @@ int h264file_write_channel::on_create(const ctx_event&) {
     path_ = channel().src.empty() ? "test-write.264" : file_url_path(channel().src);
     file_ = os::open_stream(path_, "wb");
     if (file_) return 0;
+    std::error_code ignored;
+    const bool could_block = std::filesystem::is_other(os::to_path(path_), ignored);
     JME_ERR("h264file_write_channel_on_create() failed when fopen(%s) ret syserr[%s].", path_.c_str(),
-            sys_error_text().c_str());
+            could_block ? "a pipe or a device" : sys_error_text().c_str());
     return -2;
 }
 

@@ -50,7 +50,8 @@ size_t append_escape(std::string& out, std::string_view text) {
             append_utf8(out, join_surrogates(*value, *low));
             return (1 + digits) + (2 + digits);
         }
-        if (*value <= 0xff) {
+        // \x names a byte; \u names a character, which the system holds as UTF-8.
+        if (text[0] == 'x') {
             out += static_cast<char>(*value);
         } else {
             append_utf8(out, *value);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include "jcore/json/json.h"
 #include "jcore/text/string_ex.h"
@@ -6,26 +7,54 @@
 namespace jme {
 namespace {
 
-void write_escaped(std::string& out, std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        switch (const char c = text[i]) {
-            case '\0': {
-                // "\0" and an octal digit would read as one escape.
-                const bool digit_follows = i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7';
-                out += digit_follows ? "\\x00" : "\\0";
+void write_byte_escape(std::string& out, uint8_t byte) {
+    constexpr char digits[] = "0123456789abcdef";
+    out += {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+}
+
+/// Writes one character of UTF-8, or one byte of what is not. The page cannot take malformed UTF-8, nor can a log
+/// line take control characters, so both become byte escapes, which the reader turns back into the same bytes.
+size_t write_escaped_character(std::string& out, std::string_view text) {
+    const size_t length = utf8_length(text);
+    if (length > 1) {
+        const std::string_view character = text.substr(0, length);
+        // Older script engines end a line at these two, even inside a string.
+        if (character == "\u2028" || character == "\u2029") {
+            out += character == "\u2028" ? "\\u2028" : "\\u2029";
+        } else {
+            out += character;
+        }
+        return length;
+    }
+
+    switch (const char c = text[0]) {
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '"':
+        case '\'':
+        case '\\': out += {'\\', c}; break;
+        case '\0':
+            // "\0" and a digit would read as an octal escape, which strict scripts refuse.
+            if (text.size() < 2 || !is_digit(text[1])) {
+                out += "\\0";
                 break;
             }
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            case '"':
-            case '\'':
-            case '\\': out += {'\\', c}; break;
-            default: out += c;
-        }
+            [[fallthrough]];
+        default:
+            if (const auto byte = static_cast<uint8_t>(c); byte < 0x20 || byte == 0x7f || length == 0) {
+                write_byte_escape(out, byte);
+            } else {
+                out += c;
+            }
     }
+    return 1;
+}
+
+void write_escaped(std::string& out, std::string_view text) {
+    while (!text.empty()) text.remove_prefix(write_escaped_character(out, text));
 }
 
 void write_quoted(std::string& out, std::string_view text) {
@@ -34,14 +63,65 @@ void write_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
+/// Words that older script engines do not take as a bare name in an object.
+bool is_reserved_word(std::string_view name) {
+    static constexpr std::array<std::string_view, 64> words = {
+        "abstract",  "boolean",  "break",    "byte",       "case",   "catch",   "char",       "class",
+        "const",     "continue", "debugger", "default",    "delete", "do",      "double",     "else",
+        "enum",      "export",   "extends",  "false",      "final",  "finally", "float",      "for",
+        "function",  "goto",     "if",       "implements", "import", "in",      "instanceof", "int",
+        "interface", "let",      "long",     "native",     "new",    "null",    "package",    "private",
+        "protected", "public",   "return",   "short",      "static", "super",   "switch",     "synchronized",
+        "this",      "throw",    "throws",   "transient",  "true",   "try",     "typeof",     "var",
+        "void",      "volatile", "while",    "with",       "yield",  "await",   "arguments",  "eval",
+    };
+    return std::ranges::find(words, name) != words.end();
+}
+
 bool is_identifier(std::string_view name) {
-    return !name.empty() && !is_digit(name[0]) &&
+    return !name.empty() && !is_digit(name[0]) && !is_reserved_word(name) &&
            std::ranges::all_of(name, [](char c) { return is_alphanumeric(c) || c == '_' || c == '$'; });
 }
 
+size_t count_digits(std::string_view text, bool (*is_digit_of_base)(char)) {
+    return static_cast<size_t>(std::ranges::find_if_not(text, is_digit_of_base) - text.begin());
+}
+
+bool is_hex_digit(char c) {
+    return is_digit(c) || (to_lower(c) >= 'a' && to_lower(c) <= 'f');
+}
+
+/// Whether a script reads `text` as a number: an integer in decimal or hex, or a decimal with a fraction or exponent.
+bool is_number(std::string_view text) {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    if (text.size() > 2 && text[0] == '0' && to_lower(text[1]) == 'x') {
+        return count_digits(text.substr(2), is_hex_digit) == text.size() - 2;
+    }
+    const size_t whole = count_digits(text, is_digit);
+    // A leading zero makes an octal number, which strict scripts refuse.
+    if (whole == 0 || (whole > 1 && text[0] == '0')) return false;
+    text.remove_prefix(whole);
+    if (text.starts_with('.')) text.remove_prefix(1 + count_digits(text.substr(1), is_digit));
+    if (!text.empty() && to_lower(text[0]) == 'e') {
+        text.remove_prefix(text.size() > 1 && (text[1] == '-' || text[1] == '+') ? 2 : 1);
+        const size_t exponent = count_digits(text, is_digit);
+        if (exponent == 0) return false;
+        text.remove_prefix(exponent);
+    }
+    return text.empty();
+}
+
+/// A literal stays bare only where a script reads it as the same value: a number, true, false or null. Any other
+/// word would be a script's variable, so it is written as a string, which every getter reads alike.
+bool is_bare_literal(std::string_view text) {
+    return text == "true" || text == "false" || text == "null" || is_number(text);
+}
+
 void write_value(std::string& out, const json_node& node) {
-    if (node.type == json_type::string) return write_quoted(out, node.value);
-    if (!node.is_container()) return write_escaped(out, node.value);
+    if (!node.is_container()) {
+        if (node.type != json_type::string && is_bare_literal(node.value)) return write_escaped(out, node.value);
+        return write_quoted(out, node.value);
+    }
 
     const bool is_object = node.type == json_type::object;
     out += is_object ? '{' : '[';

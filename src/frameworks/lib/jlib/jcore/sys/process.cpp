@@ -15,10 +15,22 @@ std::optional<std::string> process_get_path() {
     return std::nullopt;
 }
 
+namespace {
+
+/// Whether `path` names the file `name`, and not a file whose name merely ends like it.
+bool is_file_of(std::string_view path, std::string_view name) {
+    if (name.empty() || !ends_with_nocase(path, name)) return false;
+    const std::string_view before = path.substr(0, path.size() - name.size());
+    const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+    return is_separator(name.front()) || (!before.empty() && is_separator(before.back()));
+}
+
+}  // namespace
+
 std::optional<module_location> process_get_module_path(std::span<const std::string_view> names) {
     for (const std::string& path : os::loaded_module_paths()) {
         for (size_t index = 0; index < names.size(); ++index) {
-            if (!names[index].empty() && ends_with_nocase(path, names[index])) {
+            if (is_file_of(path, names[index])) {
                 return module_location{path.substr(0, path.size() - names[index].size()), index};
             }
         }

@@ -21,7 +21,7 @@ struct module_location {
     size_t index = 0;       ///< which name that was
 };
 
-/// The first loaded module whose path ends with one of `names`, in any letter case.
+/// The first loaded module whose path ends with one of `names`, in any letter case, after a separator.
 std::optional<module_location> process_get_module_path(std::span<const std::string_view> names);
 
 /// 0 with administrator rights, else -1.

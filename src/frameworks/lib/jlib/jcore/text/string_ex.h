@@ -52,6 +52,9 @@ constexpr char32_t join_surrogates(char32_t high, char32_t low) {
     return 0x10000 + ((high & 0x3ff) << 10 | (low & 0x3ff));
 }
 
+/// The length in bytes of the well-formed UTF-8 character that `text` begins with; 0 when it begins with none.
+size_t utf8_length(std::string_view text);
+
 /// Appends a code point as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
