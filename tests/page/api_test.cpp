@@ -296,39 +296,49 @@ TEST_F(page_api, an_unplugged_camera_closes_its_channels_once_and_opens_again_fo
     EXPECT_EQ(std::tuple(camera->open_devices.load(), closes()), std::tuple(1, 2));
 }
 
-TEST_F(page_api, a_microphone_that_has_fallen_silent_for_good_closes_its_channel_and_opens_again) {
-    // Once unplugged, the device's thread hangs in the handler, as a driver's does, until the test lets it go.
+/// A microphone or speaker that can be unplugged: its thread then hangs in the handler, as a driver's does, until the
+/// test lets it go.
+struct unpluggable_audio {
+    explicit unpluggable_audio(os::audio_direction direction) {
+        jdsp_use_driver(direction, virtual_audio_device(direction, "sound", [this](uint32_t) -> pcm_handler {
+                            ++openings;
+                            return [this](std::span<int16_t>) {
+                                ++blocks;
+                                std::unique_lock held(mutex);
+                                changed.wait(held, [this] { return !unplugged || released; });
+                            };
+                        }));
+    }
+    ~unpluggable_audio() { set(released); }
+
+    void set(bool& flag) {
+        const std::scoped_lock held(mutex);
+        flag = true;
+        changed.notify_all();
+    }
+
     std::mutex mutex;
     std::condition_variable changed;
     bool unplugged = false, released = false;
     std::atomic<int> openings = 0, blocks = 0;
-    jdsp_use_driver(os::audio_direction::capture,
-                    virtual_audio_device(os::audio_direction::capture, "sound", [&](uint32_t) -> pcm_handler {
-                        ++openings;
-                        return [&](std::span<int16_t>) {
-                            ++blocks;
-                            std::unique_lock held(mutex);
-                            changed.wait(held, [&] { return !unplugged || released; });
-                        };
-                    }));
-    const auto set = [&](bool& flag) {
-        const std::scoped_lock held(mutex);
-        flag = true;
-        changed.notify_all();
-    };
+};
+
+TEST_F(page_api, a_microphone_that_has_fallen_silent_for_good_closes_its_channel_and_opens_again) {
+    unpluggable_audio device(os::audio_direction::capture);
     const auto page = control();
-    const int32_t id = page->chl_create("{src:[{url:'mic:0'}],dst:[{url:'data://',type:'audio'}]}");
-    ASSERT_TRUE(wait_until([&] { return blocks > 3; }));
-    set(unplugged);
+    const char* const request = "{src:[{url:'mic:0'}],dst:[{url:'data://',type:'audio'}]}";
+    const int32_t id = page->chl_create(request);
+    ASSERT_TRUE(wait_until([&] { return device.blocks > 3; }));
+    device.set(device.unplugged);
 
     EXPECT_TRUE(wait_until([&] { return number_at(page->ctrl(id, "query", ""), {"status"}) != 0; }));
-    set(released);
+    device.set(device.released);
     EXPECT_TRUE(wait_until([&] {
         page->pump();
         return testing::Value(scripts, testing::Contains(HasSubstr(R"(type:"close",status:0,code:"device.lost")")));
     }));
-    EXPECT_GT(page->chl_create("{src:[{url:'mic:0'}],dst:[{url:'data://',type:'audio'}]}"), 0);
-    EXPECT_EQ(openings, 2);
+    EXPECT_GT(page->chl_create(request), 0);
+    EXPECT_EQ(device.openings, 2);
 }
 
 TEST_F(page_api, only_the_first_instance_opens_the_update_frame) {
