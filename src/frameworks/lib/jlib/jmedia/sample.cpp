@@ -83,8 +83,8 @@ media_ref<media_sample> media_sample_create(media_type_ref type, byte_span data)
     return sample;
 }
 
-int32_t istream_node::lateness(const media_sample& sample, uint32_t tick) const {
-    return tick_diff(tick - times.first_arrival_tick, sample.time_stamp - times.first_time_stamp);
+int32_t istream_node::lateness(uint32_t time_stamp, uint32_t tick) const {
+    return tick_diff(tick - times.first_arrival_tick, time_stamp - times.first_time_stamp);
 }
 
 int istream_node::accept(ostream_node* from, const media_sample& sample, uint32_t write_tick) {
