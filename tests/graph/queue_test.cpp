@@ -12,6 +12,7 @@ namespace jme::test {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 
 /// Ticks and time stamps that start here wrap half a second later.
 constexpr uint32_t before_wrap = UINT32_MAX - 499;
@@ -73,7 +74,11 @@ TEST_F(queue, a_full_queue_refuses_and_a_destroyed_stream_takes_only_its_own_sam
     audio.write(payload);
     const auto large = media_sample_create(video.ostream().type(), 1 << 20);
     for (int i = 0; i < 1024; ++i) ASSERT_EQ(media_sample_write(video.ostream(), *large, nullptr), 0);
-    EXPECT_EQ(media_sample_write(video.ostream(), *large, nullptr), -3);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(media_sample_write(video.ostream(), *large, nullptr), -3);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(logged, HasSubstr("failed with queue overflow"));
+    EXPECT_LE(std::ranges::count(logged, '\n'), 4) << "a flood is said once a second, not with every sample";
 
     media_istream_destroy(*video.ostream().istreams().at(0), nullptr);
     EXPECT_EQ(status_of(sink).queue_bytes, sizeof payload);

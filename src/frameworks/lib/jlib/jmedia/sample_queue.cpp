@@ -57,12 +57,13 @@ int media_sample_queue::push(istream_node& istream, const media_sample& sample, 
     }
 
     if (!owner_.alive()) {
-        JME_WARN("media__sample_write_directly(%s) queue object already be destroy.", istream.describe().c_str());
+        JME_WARN_REPEATED("media__sample_write_directly(%s) queue object already be destroy.",
+                          istream.describe().c_str());
         return 0;
     }
     if (bytes_ > max_bytes || entries_.size() >= max_samples) {
-        JME_ERR("media__sample_write_directly(%s, %s) failed with queue overflow.", istream.describe().c_str(),
-                sample.describe().c_str());
+        JME_ERR_REPEATED("media__sample_write_directly(%s, %s) failed with queue overflow.", istream.describe().c_str(),
+                         sample.describe().c_str());
         return media_write_queue_full;
     }
     entries_.push_back({media_ref(&sample), media_ref(&istream), write_tick});
@@ -196,10 +197,10 @@ void media_sample_queue::deliver_oldest() {
     istream_node& istream = *oldest.istream;
     const media_ref ostream = istream.linked;
     if (!istream.usable()) {
-        JME_ERR("media__sample_queue_run(%s) failed when sample write sync with invalid media-object.",
-                istream.describe().c_str());
+        JME_ERR_REPEATED("media__sample_queue_run(%s) failed when sample write sync with invalid media-object.",
+                         istream.describe().c_str());
     } else if (istream.deliver(ostream.get(), *oldest.sample) != 0) {
-        JME_ERR("media__sample_queue_run(%s) failed when sample write sync.", istream.describe().c_str());
+        JME_ERR_REPEATED("media__sample_queue_run(%s) failed when sample write sync.", istream.describe().c_str());
     }
     if (ostream && !istream.linked) {
         JME_WARN("media__sample_queue_run(%s) %s unlinked.", owner_.kind_name(), istream.describe().c_str());
