@@ -280,6 +280,24 @@ TEST(speaker, plays_pcm_unless_the_channel_is_muted) {
     }
 }
 
+TEST(speaker, none_and_canvas_none_say_so_once_and_not_with_every_frame) {
+    test_engine engine({.host = "{speaker: {type: 'none'}, canvas: {type: 'none'}}"});
+    const int32_t sound = engine.create(raw_source, raw_destination);
+    const int32_t camera =
+        engine.create("{url: 'data://', type: 'video', cam: {width: 64, height: 48}}", raw_destination);
+    const byte_vector block = random_bytes(2048, 1);
+    const byte_vector picture = moving_picture(64, 48, 5);
+    testing::internal::CaptureStdout();
+    for (uint32_t frame = 0; frame < 50; ++frame) {
+        mec_write(*engine, pcm_pack(sound, block, 64 * frame));
+        mec_write(*engine, picture_pack(camera, picture, 64, 48));
+    }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    const auto lines = split(logged, "\n");
+    EXPECT_GE(lines.size(), 2u) << "the first of each is said";
+    EXPECT_LE(lines.size(), 20u) << logged;
+}
+
 TEST(speaker, keeps_the_pitch_of_another_sample_rate) {
     test_engine engine;
     const int32_t id = engine.create(raw_source, raw_destination);

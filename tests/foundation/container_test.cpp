@@ -76,6 +76,16 @@ TEST(tlv, items_have_a_fixed_layout) {
     for (const char* cut : {"02 000000", "02 00000003 aabb", "02 fffffffe aabb"}) {
         EXPECT_FALSE(tlv_parse(hex(cut))) << cut;
     }
+
+    // A length needs all four of its bytes, both ways.
+    const byte_vector long_value(0x1'0003, 0x5a);
+    byte_vector long_item;
+    byte_writer long_out(long_item);
+    tlv_build(long_out, 3, long_value);
+    EXPECT_EQ(byte_vector(long_item.begin(), long_item.begin() + 5), hex("03 00010003"));
+    EXPECT_EQ(tlv_parse(long_item)->value.size(), long_value.size());
+    long_item.pop_back();
+    EXPECT_FALSE(tlv_parse(long_item));
 }
 
 struct record {

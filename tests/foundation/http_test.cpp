@@ -37,12 +37,17 @@ TEST(http, messages_parse_alike_however_they_are_split) {
         {get + "Content-Length: 1a\r\n\r\n", -3},
         {get + "Content-Length: 2147483648\r\n\r\n", -3},
         {"HTTP/1.1 200\r\n", -3},
+        {"HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n", 0},
+        {"HTTP/1.1 601 Odd\r\n", -3},
+        {"HTTP/1.1 099 Odd\r\n", -3},
         {"HTTP/1.1  200 OK\r\n", -3},
         {"G / HTTP/1.1\r\n", -3},
         {"GET / FTP/1.10\r\n", -3},
         {std::string(4096, 'x'), -4},
         {get + "Transfer-Encoding: gzip\r\n\r\n", -5},
         {chunked + "80000000\r\n", -5},
+        {chunked + ";x\r\nhello\r\n0\r\n\r\n", -5},
+        {get + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET", 0, "hello", "GET"},
     };
     for (const auto& expected : cases) {
         for (const size_t piece : {1, 2, 3, 7, 100'000}) {

@@ -11,6 +11,7 @@ TEST(json, reads_the_script_dialect_and_writes_it_compactly) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {R"({a:1,'b c':'x',"d":[true,null,-2.5e3,[],{}]})", R"({a:1,"b c":"x",d:[true,null,-2.5e3,[],{}]})"},
         {"/* a */{// b\n a/**/:/*/ 1 } {ignored", "{a:1}"},
+        {"[/* a/b // */1]", "[1]"},
         {"{a:}", "{}"},
         {R"({'':1,seg.url:2,'\x41':3,'9':4})", R"({"":1,"seg.url":2,A:3,"9":4})"},
         {R"("\u0041\u00e9\u0100\u4e2d\101\400\q\x4\/")",

@@ -95,10 +95,10 @@ TEST(log, a_repeated_failure_is_said_once_a_second_with_its_count) {
 
 TEST(log, a_timed_switch_always_lies_ahead) {
     const int64_t noon = os::local_seconds({.tm_hour = 12, .tm_mday = 15, .tm_year = 127, .tm_isdst = -1});
-    const std::tuple<int32_t, int64_t, int64_t> period_start_switch[] = {{45, noon + 50, noon + 90},
-                                                                         {3600, noon + 50, noon + 3600},
-                                                                         {86400, noon, noon + 43200},
-                                                                         {20, noon + 7, noon + 27}};
+    // Each starts past a full minute and hour, where a switch that keeps a part it should clear would go elsewhere.
+    const std::tuple<int32_t, int64_t, int64_t> period_start_switch[] = {
+        {45, noon + 50, noon + 90},       {1800, noon + 1550, noon + 1500 + 1800}, {3600, noon + 1550, noon + 3600},
+        {7200, noon + 1550, noon + 7200}, {86400, noon + 1550, noon + 43200},      {20, noon + 7, noon + 27}};
     for (const auto& [period, start, next] : period_start_switch) {
         const test::temp_dir scratch;
         log_writer writer({.prefix = scratch / "engine", .switch_time = period});

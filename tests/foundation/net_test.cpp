@@ -99,6 +99,43 @@ TEST(poll_set, a_change_reaches_a_wait_that_is_running) {
     netx_ctl(*set, netx_event_add, socket.handle(), {poll_write});
 }
 
+TEST(poll_set, a_socket_closed_before_it_was_removed_is_left_out_of_later_waits) {
+    /// Records how many sockets each wait was given.
+    struct recording_poller final : os::poller {
+        std::unique_ptr<os::poller> real = os::poller::create();
+        std::vector<size_t> sizes;
+
+        bool wait(std::span<os::poll_entry> entries, uint32_t timeout_ms) override {
+            sizes.push_back(entries.size());
+            return real->wait(entries, timeout_ms);
+        }
+        void wake() override { real->wake(); }
+    };
+    auto recording = std::make_unique<recording_poller>();
+    const recording_poller& seen = *recording;
+    netx_poll set(4, std::move(recording));
+    const auto poller = os::poller::create();
+    os::socket open = netx_open(udp, {loopback_ip, 0});
+    os::socket gone(udp);
+    const os::socket_handle closed = gone.handle();
+    gone.close();  // nothing may open a descriptor from here on, or it would take this number
+
+    os::poll_entry entry{closed, poll_read};
+    ASSERT_TRUE(poller->wait({&entry, 1}, 3'600'000));
+    EXPECT_EQ(entry.ready, os::poll_invalid);
+
+    netx_ctl(set, netx_event_add, closed, {poll_read, 1});
+    netx_ctl(set, netx_event_add, open.handle(), {poll_read, 2});
+    netx_event events[2];
+    EXPECT_EQ(netx_wait(set, events, 3'600'000), 0);
+    ASSERT_TRUE(open.send_to(bytes_of("x"), open.local_endpoint().value()).ok());
+    EXPECT_EQ(netx_wait(set, events, 3'600'000), 1);
+    EXPECT_EQ(events[0].user1, 2u);
+    EXPECT_THAT(seen.sizes, ElementsAre(2, 1));
+    netx_ctl(set, netx_event_del, closed);
+    netx_ctl(set, netx_event_del, open.handle());
+}
+
 TEST(sockets, a_connection_carries_data_and_ends) {
     os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
     os::io_status status{};

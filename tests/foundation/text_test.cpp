@@ -47,7 +47,7 @@ TEST(numbers, an_exponent_needs_a_point) {
 TEST(numbers, addresses_have_four_parts) {
     const std::pair<std::string_view, std::optional<uint32_t>> cases[] = {
         {"192.168.1.2", 0xc0a80102}, {"0x7f..0.300", 0x7f00002c}, {"1.2.3", nullopt},
-        {"1.2.3.4.5", nullopt},      {"1.2.x.4", nullopt},
+        {"1.2.3.4.5", nullopt},      {"1.2.x.4", nullopt},        {"1.2.3.4.", nullopt},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(str_to_ipv4(text), value) << text;
 }

@@ -44,6 +44,7 @@ TEST_F(timers, fire_in_due_order_across_the_wrap) {
     start(32, one_shot, 'b');
     const timer_ex stopped = start(20, one_shot, 'x');
     start(0x8000'0001, one_shot, 'l');
+    start(0x8000'0000, one_shot, 'h');
     EXPECT_EQ(timer_ex_stop(list, stopped), 0);
     EXPECT_EQ(timer_ex_stop(list, stopped), -1);
 
@@ -52,6 +53,8 @@ TEST_F(timers, fire_in_due_order_across_the_wrap) {
     EXPECT_EQ(run(15), "");
     EXPECT_EQ(run(16, 1), "a");
     EXPECT_EQ(run(16), "bp");
+    EXPECT_EQ(run(0x7fff'ffef), "p");
+    EXPECT_EQ(run(0x7fff'fff0), "h") << "2^31 ms ahead is the latest a timer can be, not the past";
 }
 
 TEST_F(timers, callbacks_may_start_and_stop_timers) {

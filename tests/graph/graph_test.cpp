@@ -3,6 +3,7 @@
 #include <cstring>
 #include <future>
 #include <latch>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -150,6 +151,29 @@ TEST_F(traced, each_refusal_of_a_link_has_its_code_and_only_a_check_prevents_it)
     EXPECT_EQ(media_stream_link(test_source(other, "", h264).ostream(), *in, nullptr), -1);
     EXPECT_EQ(media_stream_link(*out, *in, nullptr), 0);
     EXPECT_EQ(media_stream_link(*out, *in, nullptr), -2);
+}
+
+TEST_F(traced, an_explicit_link_that_would_close_a_loop_is_refused) {
+    std::map<const media_channel*, media_ref<media_ostream>> output_of;
+    int relayed = 0;
+    graph_.add_class(
+        {"relay", "pack:video/*", "pack:video/*", {}, [&](auto& channel, auto&, auto& sample, auto& event) {
+             ++relayed;
+             return media_sample_write(*output_of.at(&channel), sample, &event);
+         }});
+    std::vector<media_ref<media_istream>> inputs;
+    for (int i = 0; i < 3; ++i) {
+        const auto relay = graph_.create("relay");
+        output_of[relay.get()] = media_ostream_create(*relay, h264, nullptr, nullptr);
+        inputs.push_back(media_istream_create(*relay, h264, nullptr, nullptr));
+    }
+    const auto output = [&](size_t i) -> media_ostream& { return *output_of.at(&inputs[i]->channel()); };
+    ASSERT_EQ(media_stream_link(output(0), *inputs[1], nullptr), 0);
+    ASSERT_EQ(media_stream_link(output(1), *inputs[2], nullptr), 0);
+    EXPECT_EQ(media_stream_link(output(2), *inputs[0], nullptr), -2);
+
+    EXPECT_EQ(media_sample_write(output(0), *media_sample_create(output(0).type(), payload), nullptr), 0);
+    EXPECT_EQ(relayed, 2);
 }
 
 TEST_F(traced, either_channel_may_be_destroyed_inside_any_callback) {
@@ -333,6 +357,22 @@ TEST_F(media, the_transform_search_takes_the_first_chain_that_fits) {
     EXPECT_EQ(chain("a", 8), "");
     EXPECT_TRUE(media_search_channel_class(graph.module(), nullptr, "b_to_c"));
     EXPECT_FALSE(media_search_channel_class(graph.module(), nullptr, "B_to_c"));
+}
+
+TEST_F(media, the_transform_search_tries_a_dead_end_once_however_it_comes_there) {
+    test_graph graph;
+    for (int i = 0; i < 12; ++i) graph.add_class({format("any_to_b%d", i), "pack:video/*", "pack:video/b"});
+    graph.add_class({"b_to_c", "pack:video/b", "pack:video/c"});
+    const auto chain = [&](const char* to, size_t steps) {
+        std::string text;
+        for (const auto& step :
+             media_search_transform(graph.module(), media_type({"video", "a"}), media_type({"video", to}), steps)) {
+            text += step.channel_class->name() + ' ';
+        }
+        return text;
+    };
+    EXPECT_EQ(chain("d", 12), "") << "12! orders of the same converters";
+    EXPECT_EQ(chain("c", 3), "any_to_b0 any_to_b1 b_to_c ");
 }
 
 TEST_F(media, the_dump_selects_pages_and_hides_passwords) {

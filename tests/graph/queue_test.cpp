@@ -1,4 +1,5 @@
 // Sample queues, their workers, and flow control on a test clock.
+#include <functional>
 #include <latch>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@ namespace jme::test {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 
 /// Ticks and time stamps that start here wrap half a second later.
 constexpr uint32_t before_wrap = UINT32_MAX - 499;
@@ -72,7 +74,11 @@ TEST_F(queue, a_full_queue_refuses_and_a_destroyed_stream_takes_only_its_own_sam
     audio.write(payload);
     const auto large = media_sample_create(video.ostream().type(), 1 << 20);
     for (int i = 0; i < 1024; ++i) ASSERT_EQ(media_sample_write(video.ostream(), *large, nullptr), 0);
-    EXPECT_EQ(media_sample_write(video.ostream(), *large, nullptr), -3);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(media_sample_write(video.ostream(), *large, nullptr), -3);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(logged, HasSubstr("failed with queue overflow"));
+    EXPECT_LE(std::ranges::count(logged, '\n'), 4) << "a flood is said once a second, not with every sample";
 
     media_istream_destroy(*video.ostream().istreams().at(0), nullptr);
     EXPECT_EQ(status_of(sink).queue_bytes, sizeof payload);
@@ -112,6 +118,29 @@ TEST_F(queue, jitter_control_holds_samples_by_the_worst_lateness_across_the_wrap
         clock_.advance_ms(300);
         EXPECT_TRUE(delivers(sink, delivered));
     }
+}
+
+TEST_F(queue, jitter_control_anchors_again_when_the_time_stamps_step_back_or_jump_ahead) {
+    const test_source source(graph_, "name=n", pcm);
+    const test_sink sink(graph_, "name=n\nthread=istream\nflow_ctrl=jitter\njitter.init=200");
+    source.write(payload, 10'000);
+    clock_.advance_ms(100);
+    source.write(payload, 10'100);
+    source.write(payload, 0);  // the producer starts again
+    EXPECT_EQ(status_of(sink).jitter, 200u) << "a step back is no lateness";
+    clock_.advance_ms(199);
+    EXPECT_TRUE(delivers(sink, 1));
+    clock_.advance_ms(1);
+    EXPECT_TRUE(delivers(sink, 3)) << "both time lines keep their schedule";
+
+    source.write(payload, 100);
+    source.write(payload, 2'000'000'000);
+    EXPECT_EQ(status_of(sink).jitter, 200u);
+    EXPECT_TRUE(delivers(sink, 3)) << "a jump ahead does not make what came before it late";
+    clock_.advance_ms(100);
+    EXPECT_TRUE(delivers(sink, 4));
+    clock_.advance_ms(100);
+    EXPECT_TRUE(delivers(sink, 5));
 }
 
 TEST(jitter, the_delay_rises_at_once_and_decays_by_eighths_within_its_limits) {
@@ -178,6 +207,30 @@ TEST_F(queue, delay_control_buffers_paces_and_regulates_the_producer_across_the_
     write_frames(1001, 1006);
     EXPECT_TRUE(delivers(sink, 9));
     EXPECT_EQ(sink.samples().back()->time_stamp, before_wrap + 100'000);
+}
+
+TEST_F(queue, a_paused_producer_is_told_to_play_when_the_queue_no_longer_takes_its_samples) {
+    const std::pair<const char*, std::function<void(const test_source&, const test_sink&)>> endings[] = {
+        {"unlink",
+         [](auto& source, auto& sink) {
+             media_stream_unlink(source.ostream(), *sink.channel().istreams().at(0), nullptr);
+         }},
+        {"input destroyed",
+         [](auto&, auto& sink) { media_istream_destroy(*sink.channel().istreams().at(0), nullptr); }},
+        {"receiver destroyed", [](auto&, auto& sink) { media_channel_destroy(sink.channel(), nullptr); }},
+    };
+    size_t rounds = 0;
+    for (const auto& [ending, end] : endings) {
+        for (const char* thread : {"channel", "istream"}) {
+            ++rounds;
+            const test_source source(graph_, "name=n", h264);
+            const test_sink sink(graph_, std::string("name=n\nflow_ctrl=delay\ndelay.buf.min=500\nthread=") + thread);
+            for (uint32_t frame = 0; frame < 17; ++frame) source.write(payload, 100 * frame);
+            ASSERT_TRUE(graph_.wait_for_event("test_source", "ctrl.pause", rounds));
+            end(source, sink);
+            EXPECT_TRUE(graph_.wait_for_event("test_source", "ctrl.play", rounds)) << ending << ", " << thread;
+        }
+    }
 }
 
 TEST_F(queue, a_jump_that_comes_while_the_last_sample_is_being_delivered_does_not_freeze_playback) {

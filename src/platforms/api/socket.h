@@ -106,11 +106,12 @@ private:
 inline constexpr uint32_t poll_read = 0x1;       ///< data, a waiting connection, or the end of the stream
 inline constexpr uint32_t poll_write = 0x2;      ///< room to send, or a connect that succeeded
 inline constexpr uint32_t poll_exception = 0x4;  ///< a connect that failed, or out-of-band data
+inline constexpr uint32_t poll_invalid = 0x8;    ///< the handle is no open socket; reported whether wanted or not
 
 struct poll_entry {
     socket_handle handle = no_socket;
     uint32_t wanted = 0;
-    uint32_t ready = 0;  ///< set by the wait; only bits that were wanted
+    uint32_t ready = 0;  ///< set by the wait; only bits that were wanted, or `poll_invalid`
 };
 
 /// Waits for sockets. One thread waits at a time; any thread may wake it.

@@ -25,6 +25,7 @@ bool has_unread_data(int descriptor) {
 }
 
 uint32_t readiness(const pollfd& answer, uint32_t wanted) {
+    if (answer.revents & POLLNVAL) return poll_invalid;
     if (answer.revents & POLLERR) {
         // Linux calls a failed connect writable too. A peer's last words before its reset are still worth reading.
         if ((wanted & poll_read) && has_unread_data(answer.fd)) return poll_read;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,9 @@ public:
 
     /// `lateness` is not negative.
     void on_arrival(uint32_t tick, int32_t lateness);
+
+    /// Whether a sample this far off its time is on another time line: its producer restarted, sought or skipped.
+    bool breaks_time_line(int32_t lateness) const { return std::abs(int64_t{lateness}) > int64_t{max_}; }
 
     /// How much longer to hold a sample that is by now `lateness` behind its on-time moment. Not positive when it is
     /// due.
@@ -73,6 +77,9 @@ public:
 
     /// "pause" or "play" when a producer of video must be told so now; otherwise empty.
     std::string_view next_request(const media_queue_level& level);
+
+    /// Its producer has been told to "play" by other means.
+    void forget_pause() { paused_ = false; }
 
     /// While playing: how much longer to hold a sample. Not positive when it is due.
     int64_t hold_time(uint32_t time_stamp, uint32_t now) const;

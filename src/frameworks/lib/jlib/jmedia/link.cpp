@@ -51,15 +51,13 @@ bool feeds(const channel_node& from, const channel_node& to) {
 /// Two streams, held while they are linked or unlinked.
 class stream_pair {
 public:
-    enum loops { allow_loop, refuse_loop };
-
     stream_pair(ostream_node& ostream, istream_node& istream) : ostream_(&ostream), istream_(&istream) {}
 
     bool usable() const { return ostream_->usable() && istream_->usable(); }
     std::string describe() const { return ostream_->describe() + ", " + istream_->describe(); }
 
     /// A `link_result` up to `link_refused_by_input`, or a party's `linked_failure`.
-    int link(loops policy) {
+    int link() {
         media_params params;
         for (const link_party& party : parties) {
             if (!consents(party, "check", params)) {
@@ -68,7 +66,7 @@ public:
         }
         // The checks left the lock, and another thread may have linked meanwhile.
         if (istream_->linked) return link_refused_by_input;
-        if (policy == refuse_loop && feeds(istream_->owner(), ostream_->owner())) return link_refused_by_input;
+        if (closes_loop()) return link_refused_by_input;
 
         connect();
         for (const link_party& party : parties) {
@@ -78,6 +76,9 @@ public:
         }
         return link_made;
     }
+
+    /// A sample would come round again and again, each time deeper in the writer's stack.
+    bool closes_loop() const { return feeds(istream_->owner(), ostream_->owner()); }
 
     void unlink() {
         disconnect();
@@ -144,7 +145,7 @@ void link_automatically(ostream_node& ostream, channel_node& channel, istream_no
     if (feeds(channel, ostream.owner())) return;
     const media_ref istream(spare ? spare
                                   : new istream_node(channel, media_type_create(ostream.current_type().desc())));
-    const int result = stream_pair(ostream, *istream).link(stream_pair::refuse_loop);
+    const int result = stream_pair(ostream, *istream).link();
 
     const bool taken_by_another = result >= link_refused_by_input && istream->linked;
     if (result != link_made && !spare && !taken_by_another && istream->alive()) istream->destroy();
@@ -209,7 +210,8 @@ int media_stream_link(media_ostream& ostream, media_istream& istream, const ctx_
         return fail(link_refused_by_input, "already linked to " + other->describe());
     }
     if (!istream.type()->matches(*ostream.type())) return fail(link_type_mismatch, "failed with unmatched type");
-    return pair.link(stream_pair::allow_loop);
+    if (pair.closes_loop()) return fail(link_refused_by_input, "would close a loop");
+    return pair.link();
 }
 
 int media_stream_unlink(media_ostream& ostream, media_istream& istream, const ctx_event* event) {

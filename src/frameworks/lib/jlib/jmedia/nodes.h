@@ -160,8 +160,8 @@ struct istream_node final : stream_node<media_istream> {
     /// Runs the class's write callback.
     int deliver(ostream_node* from, const media_sample& sample);
 
-    /// How much later than its time stamp promised the sample is at `tick`, measured from the stream's first sample.
-    int32_t lateness(const media_sample& sample, uint32_t tick) const;
+    /// How much later than its time stamp promised a sample is at `tick`, measured from the stream's first sample.
+    int32_t lateness(uint32_t time_stamp, uint32_t tick) const;
 
     void destroy();
 

@@ -37,6 +37,10 @@ void log_failure(const char* function, const media_stream& stream, const media_s
     JME_ERR("%s(%s, %s) %s.", function, stream.describe().c_str(), sample.describe().c_str(), reason);
 }
 
+// A failure that comes with every sample of a stream is said by its call site once a second at most.
+#define JME_SAMPLE_FAILURE(function, stream, sample, reason) \
+    JME_ERR_REPEATED("%s(%s, %s) %s.", function, (stream).describe().c_str(), (sample).describe().c_str(), reason)
+
 }  // namespace
 
 void media_sample::release() const {
@@ -83,17 +87,17 @@ media_ref<media_sample> media_sample_create(media_type_ref type, byte_span data)
     return sample;
 }
 
-int32_t istream_node::lateness(const media_sample& sample, uint32_t tick) const {
-    return tick_diff(tick - times.first_arrival_tick, sample.time_stamp - times.first_time_stamp);
+int32_t istream_node::lateness(uint32_t time_stamp, uint32_t tick) const {
+    return tick_diff(tick - times.first_arrival_tick, time_stamp - times.first_time_stamp);
 }
 
 int istream_node::accept(ostream_node* from, const media_sample& sample, uint32_t write_tick) {
-    const auto log = [&](const char* reason) { log_failure("media__sample_write_directly", *this, sample, reason); };
+    constexpr const char* function = "media__sample_write_directly";
     int announced = 0;
     times.last_written_time_stamp = sample.time_stamp;
     if (!active) [[unlikely]] {
         if (!prepare_queue(*this)) {
-            log("failed when create thread for queue");
+            JME_SAMPLE_FAILURE(function, *this, sample, "failed when create thread for queue");
             return media_write_refused;
         }
         active = true;
@@ -101,7 +105,7 @@ int istream_node::accept(ostream_node* from, const media_sample& sample, uint32_
         times.first_time_stamp = sample.time_stamp;
         announced = owner().send(listener::module, {.name = "link", .sub = "active", .target = this, .source = from});
         if (!usable()) announced = 0;
-        if (announced != 0) log("faield when raise active event to module");
+        if (announced != 0) log_failure(function, *this, sample, "faield when raise active event to module");
     }
     count(owner().in, sample);
     if (!usable()) return 0;
@@ -111,7 +115,7 @@ int istream_node::accept(ostream_node* from, const media_sample& sample, uint32_
         return result != 0 ? result : announced;
     }
     const int result = deliver(from, sample);
-    if (result != 0) log("failed when sample write sync");
+    if (result != 0) JME_SAMPLE_FAILURE(function, *this, sample, "failed when sample write sync");
     return result;
 }
 
@@ -147,7 +151,7 @@ int media_sample_write(media_ostream& ostream, const media_sample& sample, const
         if (!istream->alive() || istream->linked != from) continue;
         result = istream->accept(from.get(), sample, write_tick);
         if (result != 0) {
-            log_failure("media_sample_write", ostream, sample, "failed when media__sample_write_directly().");
+            JME_SAMPLE_FAILURE("media_sample_write", ostream, sample, "failed when media__sample_write_directly().");
         }
     }
     return result;
@@ -164,7 +168,7 @@ int media_sample_write_directly(media_istream& istream, const media_sample& samp
     }
     sample.written_ = true;
     const int result = to->accept(from.get(), sample, tick_ms32());
-    if (result != 0) log_failure(__func__, istream, sample, "failed when media__sample_write_directly().");
+    if (result != 0) JME_SAMPLE_FAILURE(__func__, istream, sample, "failed when media__sample_write_directly().");
     return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/time/tick.h"
@@ -16,6 +17,10 @@ namespace {
 constexpr int64_t longest_sleep_ms = 100;
 
 }  // namespace
+
+int32_t media_sample_queue::entry::lateness(uint32_t now) const {
+    return istream->lateness(sample->time_stamp + time_stamp_shift, now);
+}
 
 media_sample_queue::media_sample_queue(media_object& owner) : owner_(owner) {}
 
@@ -36,22 +41,29 @@ bool media_sample_queue::prepare(istream_node& istream, flow_mode flow) {
 
 int media_sample_queue::push(istream_node& istream, const media_sample& sample, uint32_t write_tick) {
     if (jitter_) {
-        // A sample that is early becomes the new measure of what is on time.
-        const int32_t lateness = istream.lateness(sample, write_tick);
-        if (lateness < 0) istream.times.first_arrival_tick += static_cast<uint32_t>(lateness);
-        jitter_->on_arrival(write_tick, std::max(lateness, 0));
+        const int32_t lateness = istream.lateness(sample.time_stamp, write_tick);
+        if (jitter_->breaks_time_line(lateness)) {
+            // Measured against the old time line it would hold every later sample for the longest delay, or none.
+            anchor_time_line(istream, sample, write_tick);
+            jitter_->on_arrival(write_tick, 0);
+        } else {
+            // A sample that is early becomes the new measure of what is on time.
+            if (lateness < 0) istream.times.first_arrival_tick += static_cast<uint32_t>(lateness);
+            jitter_->on_arrival(write_tick, std::max(lateness, 0));
+        }
     } else if (delay_ && delay_->jumps_to(sample.time_stamp)) {
         clear();
         delay_->restart_buffering();
     }
 
     if (!owner_.alive()) {
-        JME_WARN("media__sample_write_directly(%s) queue object already be destroy.", istream.describe().c_str());
+        JME_WARN_REPEATED("media__sample_write_directly(%s) queue object already be destroy.",
+                          istream.describe().c_str());
         return 0;
     }
     if (bytes_ > max_bytes || entries_.size() >= max_samples) {
-        JME_ERR("media__sample_write_directly(%s, %s) failed with queue overflow.", istream.describe().c_str(),
-                sample.describe().c_str());
+        JME_ERR_REPEATED("media__sample_write_directly(%s, %s) failed with queue overflow.", istream.describe().c_str(),
+                         sample.describe().c_str());
         return media_write_queue_full;
     }
     entries_.push_back({media_ref(&sample), media_ref(&istream), write_tick});
@@ -103,6 +115,10 @@ void media_sample_queue::work(module_node& module) {
     const graph_lock lock;
     const media_ref<media_object> owner = std::move(worker_hold_);
     while (owner_.alive()) step();
+    if (paused_) {
+        const paused_producer producer = *std::exchange(paused_, std::nullopt);
+        if (producer.ostream->alive()) ask_producer("play", *producer.ostream, *producer.istream);
+    }
 
     worker_.join();  // lets this thread go, unless `stop` has taken it to wait for it
     --module.workers;
@@ -111,6 +127,7 @@ void media_sample_queue::work(module_node& module) {
 
 /// Delivers one sample, or leaves the graph lock for another reason. After either, the queue may look quite different.
 void media_sample_queue::step() {
+    if (release_stale_pause()) return;
     if (entries_.empty()) {
         if (delay_) delay_->restart_buffering();
         wake_.wait(graph_mutex::instance());
@@ -126,7 +143,7 @@ void media_sample_queue::step() {
             hold = delay_->hold_time(oldest.sample->time_stamp, now);
         }
     } else if (jitter_) {
-        hold = jitter_->hold_time(oldest.istream->lateness(*oldest.sample, tick_ms32()));
+        hold = jitter_->hold_time(oldest.lateness(tick_ms32()));
     }
 
     if (hold > 0) {
@@ -144,12 +161,32 @@ bool media_sample_queue::regulate_producer() {
     const std::string_view request = delay_->next_request(level());
     if (request.empty()) return false;
 
-    const graph_gap gap;
-    if (media_channel_ctrl(ostream->channel(), request, ostream.get(), istream.get(), nullptr, nullptr) != 0) {
-        JME_ERR("media__sample_queue_run(%s) failed when ctrl(%.*s) %s.", owner_.kind_name(), JME_SV(request),
-                ostream->describe().c_str());
+    if (request == "pause") {
+        paused_ = {media_ref<media_ostream>(ostream.get()), media_ref<media_istream>(istream.get())};
+    } else {
+        paused_.reset();
     }
+    ask_producer(request, *ostream, *istream);
     return true;
+}
+
+/// Whether it has told a paused producer that no longer feeds this queue to "play".
+bool media_sample_queue::release_stale_pause() {
+    if (!paused_) return false;
+    const istream_node& istream = node_of(*paused_->istream);
+    if (istream.alive() && istream.linked.get() == paused_->ostream.get()) return false;
+    const paused_producer producer = *std::exchange(paused_, std::nullopt);
+    delay_->forget_pause();
+    if (producer.ostream->alive()) ask_producer("play", *producer.ostream, *producer.istream);
+    return true;
+}
+
+void media_sample_queue::ask_producer(std::string_view request, media_ostream& ostream, media_istream& istream) {
+    const graph_gap gap;
+    if (media_channel_ctrl(ostream.channel(), request, &ostream, &istream, nullptr, nullptr) != 0) {
+        JME_ERR("media__sample_queue_run(%s) failed when ctrl(%.*s) %s.", owner_.kind_name(), JME_SV(request),
+                ostream.describe().c_str());
+    }
 }
 
 void media_sample_queue::deliver_oldest() {
@@ -160,14 +197,24 @@ void media_sample_queue::deliver_oldest() {
     istream_node& istream = *oldest.istream;
     const media_ref ostream = istream.linked;
     if (!istream.usable()) {
-        JME_ERR("media__sample_queue_run(%s) failed when sample write sync with invalid media-object.",
-                istream.describe().c_str());
+        JME_ERR_REPEATED("media__sample_queue_run(%s) failed when sample write sync with invalid media-object.",
+                         istream.describe().c_str());
     } else if (istream.deliver(ostream.get(), *oldest.sample) != 0) {
-        JME_ERR("media__sample_queue_run(%s) failed when sample write sync.", istream.describe().c_str());
+        JME_ERR_REPEATED("media__sample_queue_run(%s) failed when sample write sync.", istream.describe().c_str());
     }
     if (ostream && !istream.linked) {
         JME_WARN("media__sample_queue_run(%s) %s unlinked.", owner_.kind_name(), istream.describe().c_str());
     }
+}
+
+void media_sample_queue::anchor_time_line(istream_node& istream, const media_sample& sample, uint32_t write_tick) {
+    media_istream_status& times = istream.times;
+    const uint32_t shift = (times.first_arrival_tick - write_tick) + (sample.time_stamp - times.first_time_stamp);
+    for (entry& queued : entries_) {
+        if (queued.istream.get() == &istream) queued.time_stamp_shift += shift;
+    }
+    times.first_arrival_tick = write_tick;
+    times.first_time_stamp = sample.time_stamp;
 }
 
 void media_sample_queue::clear() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string_view>
 
 #include "jcore/sys/jthread.h"
 #include "jmedia/flow_control.h"
@@ -47,13 +48,20 @@ private:
         media_ref<const media_sample> sample;
         media_ref<istream_node> istream;
         uint32_t write_tick;
+        /// Keeps a sample queued before its stream's time line was anchored again on its old schedule.
+        uint32_t time_stamp_shift = 0;
+
+        int32_t lateness(uint32_t now) const;
     };
 
     bool start_worker(module_node& module);
     void work(module_node& module);
     void step();
     bool regulate_producer();
+    void ask_producer(std::string_view request, media_ostream& ostream, media_istream& istream);
+    bool release_stale_pause();
     void deliver_oldest();
+    void anchor_time_line(istream_node& istream, const media_sample& sample, uint32_t write_tick);
     void clear();
     media_queue_level level() const;
 
@@ -65,6 +73,14 @@ private:
     uint64_t bytes_ = 0;
     std::optional<media_flow_jitter> jitter_;
     std::optional<media_flow_delay> delay_;
+
+    /// The producer that was asked to "pause", until it is asked to "play". It is told so also when it stops feeding
+    /// this queue, or the queue stops: no one else would.
+    struct paused_producer {
+        media_ref<media_ostream> ostream;
+        media_ref<media_istream> istream;
+    };
+    std::optional<paused_producer> paused_;
 };
 
 }  // namespace jme

@@ -1,5 +1,8 @@
 // Finding name groups, classes, and chains of converters.
 #include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "jcore/log/printf_ex.h"
 #include "jmedia/nodes.h"
@@ -24,16 +27,22 @@ struct transform_search {
     const media_type& goal;
     const size_t max_steps;
     std::vector<media_transform_step> chain;
+    /// Types from which no chain leads on at that position. Without them, converters that take any type of a major
+    /// would be tried in every order.
+    std::set<std::pair<std::string, size_t>> dead_ends;
 
     /// Leaves the chain as it was when there is no way on from `type`.
     bool extend(const media_type& type) {
         if (chain.size() == max_steps) return false;
+        std::pair position(type.text(), chain.size());
+        if (dead_ends.contains(position)) return false;
         for (class_node* converter : classes) {
             if (!can_follow(*converter, type)) continue;
             chain.push_back({media_ref(converter)});
             if (finish_with(converter->out_capability->types)) return true;
             chain.pop_back();
         }
+        dead_ends.insert(std::move(position));
         return false;
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/text/numbers.h"
@@ -31,8 +32,11 @@ bool chunked_decoder::read_framing(char c) {
     if (state_ == state::size) {
         if (const int digit = hex_digit_value(c); digit >= 0) {
             chunk_left_ = chunk_left_ * 16 + static_cast<uint64_t>(digit);
+            size_seen_ = true;
             return chunk_left_ <= INT32_MAX;
         }
+        // Taken for the last chunk, such a line would end the body and lose what follows.
+        if (!std::exchange(size_seen_, false)) return false;
         state_ = state::size_line;
     } else if (state_ == state::trailer_start) {
         state_ = c == '\r' || c == '\n' ? state::last_line : state::trailer_line;

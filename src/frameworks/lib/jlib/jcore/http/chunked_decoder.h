@@ -15,7 +15,7 @@ public:
         size_t produced = 0;  ///< body bytes, now at the start of the input
     };
 
-    /// Decodes in place. Nothing for a chunk above 2^31 - 1 bytes.
+    /// Decodes in place. Nothing for a chunk above 2^31 - 1 bytes, or a size line without a size.
     std::optional<step> decode(std::span<uint8_t> input);
 
     bool finished() const { return state_ == state::finished; }
@@ -27,6 +27,7 @@ private:
 
     state state_ = state::size;
     uint64_t chunk_left_ = 0;
+    bool size_seen_ = false;  ///< its size line has had a digit
 };
 
 }  // namespace jme

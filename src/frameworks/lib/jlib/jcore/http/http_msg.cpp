@@ -102,7 +102,9 @@ int http_msg::begin_body() {
             JME_ERR("http_msg__append_header() with unknown transfer-encoding[%.*s].", JME_SV(coding));
             return http_msg_bad_transfer;
         }
-        if (header_.content_length != 0) chunked_.emplace();
+        // The coding decides where the body ends, whatever a length says: taking the length would leave the chunks to
+        // be read as the next message.
+        chunked_.emplace();
     } else if (!header_.response) {
         header_.content_length = std::max(header_.content_length, 0);
     }

@@ -117,6 +117,8 @@ public:
         const auto line = std::ranges::count(before, '\n');
         if (error_ == json_incomplete) {
             JME_ERR("json__decode(lines_index[%td]) not complete.", line);
+        } else if (too_deep_) {
+            JME_ERR("json__decode(lines_index[%td]) nested deeper than %d.", line, json_max_depth);
         } else {
             JME_ERR("json__decode(lines_index[%td]) failed meet err json string[%zu: %.*s].", line,
                     position_ - (before.rfind('\n') + 1), JME_SV(excerpt(text_.substr(position_), 16)));
@@ -183,7 +185,10 @@ private:
     }
 
     void container(json_node& node, int depth) {
-        if (depth > json_max_depth) return fail();
+        if (depth > json_max_depth) {
+            too_deep_ = error_ == 0;
+            return fail(json_invalid_character);
+        }
         ++position_;
         const char closing = node.type == json_type::object ? '}' : ']';
         if (accept(closing)) return;
@@ -213,6 +218,7 @@ private:
     const std::string_view text_;
     size_t position_ = 0;
     int error_ = 0;
+    bool too_deep_ = false;
 };
 
 }  // namespace

@@ -107,8 +107,8 @@ int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket,
 void netx_poll::list_sockets() {
     polled_.clear();
     for (item& entry : items_) {
-        entry.polled_at = polled_.size();
-        polled_.push_back({entry.socket, entry.event.events});
+        entry.polled_at = entry.closed ? not_polled : polled_.size();
+        if (!entry.closed) polled_.push_back({entry.socket, entry.event.events});
     }
 }
 
@@ -118,8 +118,14 @@ size_t netx_poll::collect(std::span<netx_event> events) {
     for (auto entry = items_.begin(); entry != items_.end(); ++entry) {
         // A descriptor that was closed and opened again during the wait is a new item, and that readiness is not its
         // own.
-        const uint32_t ready =
-            entry->polled_at == not_polled ? 0 : polled_[entry->polled_at].ready & entry->event.events;
+        const uint32_t answer = entry->polled_at == not_polled ? 0 : polled_[entry->polled_at].ready;
+        if (answer & os::poll_invalid) {
+            JME_ERR("netx_wait(poll[%d], fd[%" PRIdPTR "]) left out: it was closed before it was removed.", handle_,
+                    entry->socket);
+            entry->closed = true;
+            continue;
+        }
+        const uint32_t ready = answer & entry->event.events;
         if (ready == 0) continue;
         if (counts == events.size()) {
             items_.splice(items_.end(), items_, items_.begin(), behind_reported);

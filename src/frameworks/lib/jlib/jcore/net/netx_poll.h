@@ -46,7 +46,8 @@ private:
     struct item {
         os::socket_handle socket;
         netx_event event;
-        size_t polled_at;  ///< its place in `polled_`, if it was there when the wait began
+        size_t polled_at;     ///< its place in `polled_`, if it was there when the wait began
+        bool closed = false;  ///< closed while still in the set: it would end every wait at once
     };
 
     void list_sockets();

@@ -63,8 +63,9 @@ std::optional<double> str_to_double(std::string_view text) {
 
 std::optional<uint32_t> str_to_ipv4(std::string_view text) {
     uint32_t ip = 0;
+    bool more = false;
     for (int index = 0; index < 4; ++index) {
-        const bool more = text.find('.') != text.npos;
+        more = text.find('.') != text.npos;
         const std::string_view part = take_until(text, ".");
         const auto value = str_to_int64(part);
         if (!value) {
@@ -77,7 +78,8 @@ std::optional<uint32_t> str_to_ipv4(std::string_view text) {
         }
         ip = ip << 8 | static_cast<uint8_t>(*value);
     }
-    if (text.empty()) return ip;
+    // A dot after the fourth part begins a fifth, even an empty one.
+    if (text.empty() && !more) return ip;
     JME_ERR("invalid ip string, too many part[%.*s].", JME_SV(text.substr(0, 32)));
     return std::nullopt;
 }

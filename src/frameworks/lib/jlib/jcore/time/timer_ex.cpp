@@ -11,9 +11,10 @@ JME_LOG_TAG("lib.jlib.jcore.timer_ex");
 namespace jme {
 namespace {
 
-/// An interval of 2^31 ms or more lies in the past, as it does on the wrapping tick.
+/// An interval above 2^31 ms lies in the past, as it does on the wrapping tick; 2^31 itself is as far ahead as it gets.
 int64_t due_time(int64_t now, uint32_t interval_ms) {
-    return now + static_cast<int32_t>(interval_ms);
+    constexpr uint32_t half_way = uint32_t{1} << 31;
+    return now + (interval_ms == half_way ? int64_t{half_way} : static_cast<int32_t>(interval_ms));
 }
 
 }  // namespace
