@@ -96,6 +96,17 @@ TEST_P(connecting, finds_a_peer_behind_a_nat_through_a_relay) {
     EXPECT_TRUE(internet.run_until([&] { return !callee->invited.front().messages.empty(); }));
 }
 
+TEST_P(connecting, calls_the_addresses_that_a_relay_names_in_one_round) {
+    meet_at_a_relay();
+    // The caller's attempts never arrive, so each side hears only the relay.
+    watch(involves_server);
+    caller->dial_through_server("b");
+    internet.run_for(9'000);
+    std::vector<endpoint> called = connects_from(3);
+    std::erase(called, server_address);
+    EXPECT_EQ(called.size(), 4U) << "the public address, the two next ports and the private one, once each";
+}
+
 TEST_P(connecting, calls_a_peer_without_a_nat_straight_back) {
     meet_at_a_relay();
     watch();

@@ -174,5 +174,26 @@ TEST_P(delivery, waits_for_a_full_socket_and_gets_past_a_queued_datagram_that_fa
     EXPECT_EQ(data_sent(), 20U);
 }
 
+TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead) {
+    watch();
+    link_send(*near->link, hex("01"));
+    ASSERT_TRUE(arrives(100));
+    const datagram last = seen_from(public_ip(2), msg_data).back();
+    const auto msg_seq = static_cast<uint16_t>(last.bytes[4] | last.bytes[5] << 8);
+
+    // From the client's address, with a good check word and a number that lies far ahead, yet in the window.
+    const uint16_t numbers = kind.is_jutp() ? 0x4000 : 10'000;
+    byte_vector spoofed;
+    byte_writer(spoofed).u8(msg_keepalive).u8(0).le16(numbers).le16((msg_seq + 4000) % numbers).le16(0);
+    scripted_peer(internet, kind, last.from, last.to).send_checked(spoofed);
+    internet.run_for(1);
+
+    for (uint8_t count = 2; count <= 20; ++count) {
+        link_send(*near->link, byte_vector{count});
+        ASSERT_TRUE(internet.run_until([&] { return far->messages.size() == count; }, 1000)) << int{count};
+        internet.run_for(100);
+    }
+}
+
 }  // namespace
 }  // namespace jme::test

@@ -63,6 +63,8 @@ private:
     /// False for a message that is cut short.
     bool on_control(uint32_t type, byte_reader& in);
     void on_msg_connect(uint32_t inviter_link_id, byte_span request);
+    void refuse(uint32_t inviter_link_id);
+    static bool opened_by_peer(uint32_t link_id);
 
     // link_forward.cpp
     bool on_forward_control(link_msg_type type, byte_reader& in);

@@ -2,6 +2,7 @@
 // tunnel_delivery.cpp. Everything runs under the transport's lock; see node_cb.h.
 #pragma once
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ public:
     node_cb& node() const { return *node_; }
     bool active() const { return active_; }
     bool connected() const { return connect_state_ == tunnel_connected; }
+
+    /// What the larger of its unfinished messages holds of the node's budget.
+    size_t largest_partial() const { return std::max(urgent_.in.partial(), normal_.in.partial()); }
     const std::string& remote_p2pid() const { return remote_p2pid_; }
     endpoint remote_addr() const { return remote_addr_; }
     const std::vector<endpoint>& addresses() const { return addresses_; }
@@ -104,7 +108,8 @@ public:
     // tunnel_connect.cpp
     bool connect();
     bool is_same_peer(const connect_body& connect) const;
-    void on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender);
+    /// `expected` where the tunnel was there before the connect: made by us, or by a relay's call.
+    void on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender, bool expected);
     void on_relayed_call(const connect_body& connect);
     void on_relayed_answer(const connect_body& connect);
 
@@ -131,7 +136,7 @@ public:
 
 private:
     struct tunnel_queue {
-        tunnel_queue(const protocol& rules, bool is_urgent);
+        tunnel_queue(const protocol& rules, byte_budget& partial_messages, bool is_urgent);
 
         const bool urgent;
         send_queue out;
@@ -161,6 +166,7 @@ private:
     bool send_msg(endpoint peer, frame_header& header, const span_writer& out, uint32_t user_bytes = 0);
     bool send_bare_msg(msg_type type);
     arrival check_order(uint16_t msg_seq);
+    bool takes_leap(uint16_t msg_seq, uint32_t ahead);
     void on_timeout_keepalive();
     void on_timeout_release();
 
@@ -224,6 +230,8 @@ private:
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;
     uint64_t last_receive_;
+    std::optional<uint16_t> leap_;  ///< a datagram far ahead of the latest, which the next one may confirm
+    bool heard_ = false;  ///< the peer has sent more than a connect that made the tunnel, so its address is its own
     std::array<uint32_t, max_arrival_ticks> arrivals_{};  ///< by `msg_seq`, until they are reported
     size_t unreported_arrivals_ = 0;
 
@@ -246,5 +254,8 @@ private:
 /// A connected tunnel sends a keepalive after this much silence of its own, and ends after this much of its peer's.
 inline constexpr uint64_t keepalive_interval_ms = 10'000;
 inline constexpr uint64_t release_timeout_ms = 32'000;
+
+/// More datagrams than a window's worth of resends can lose in a row.
+inline constexpr uint32_t max_leap = 1024;
 
 }  // namespace jme::p2p

@@ -120,7 +120,7 @@ void tunnel_cb::on_relayed_call(const connect_body& connect) {
 void tunnel_cb::on_relayed_answer(const connect_body& connect) {
     peer_instance_ = connect.instance;
     if (connect_state_ != tunnel_connecting_proxy && !connected()) {
-        P2P_ERR(*this, "@_tunnel__on_msg_connect", "unexpect connect_state[%d]", connect_state_);
+        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "unexpect connect_state[%d]", connect_state_);
         return;
     }
     private_addr_ = connect.private_addr;
@@ -128,16 +128,18 @@ void tunnel_cb::on_relayed_answer(const connect_body& connect) {
     if (connected()) {
         if (node_->find_tunnel({}, private_addr_).get() == this) send_addr_ = private_addr_;
     } else if (connect.request_new_port && public_addr_ != private_addr_) {
-        P2P_ERR(*this, "@_tunnel__on_msg_connect", "unexpect request_new_port");
+        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "unexpect request_new_port");
     } else {
         try_peer_addresses();
         await_connect(tunnel_connecting_direct);
     }
 }
 
-void tunnel_cb::on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender) {
+void tunnel_cb::on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender,
+                                  bool expected) {
     peer_instance_ = connect.instance;
     last_receive_ = tick_ms();
+    if (expected) heard_ = true;
     if (!socket_) socket_ = socket;
     if (add_remote_addr(sender) && (sender == private_addr_ || send_addr_ == endpoint{})) send_addr_ = sender;
     if (remote_p2pid_.empty()) {
@@ -179,9 +181,11 @@ void tunnel_cb::on_timeout_connect() {
         send_msg_connect(connect_type::proxy);
     } else if (send_addr_ != endpoint{}) {
         send_msg_connect(connect_type::send_addr);
-    } else {
+    } else if (initiator_) {
         try_peer_addresses();
     }
+    // A called side has opened its NAT with its first round; the caller's attempts, which it answers, do the rest.
+    // Repeating them would have us send to addresses that a relay names, and that never asked us, again and again.
     await_connect(connect_state_);
 }
 
