@@ -211,6 +211,7 @@ bool tunnel_cb::send_msg(endpoint peer, frame_header& header, const span_writer&
     last_send_ = tick_ms();
     if (connected()) last_msg_seq_ = rules_.numbers.after(last_msg_seq_);
     header.msg_seq = connected() ? last_msg_seq_ : rules_.numbers.none();
+    if (connected() && !sent_ticks_.empty()) sent_ticks_[header.msg_seq % sent_ticks_.size()] = tick_ms();
     if (!socket_ || peer == endpoint{}) {
         P2P_ERR(*this, "@_tunnel__send_msg", "fail when sendto: the peer has no address yet");
         return false;

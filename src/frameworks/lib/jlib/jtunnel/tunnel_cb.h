@@ -21,6 +21,27 @@ namespace jme::p2p {
 /// Whether those above are told of an end: not when they asked for it.
 enum class ending { notified, silent };
 
+/// The least of the values of the last two periods, so that it follows a path that changes. 0 while there are none.
+class least_of_late {
+public:
+    static constexpr uint64_t period_ms = 2000;
+
+    void add(uint64_t now_ms, uint64_t value) {
+        if (now_ms >= period_end_) {
+            previous_ = now_ms < period_end_ + period_ms ? current_ : 0;
+            current_ = 0;
+            period_end_ = now_ms + period_ms;
+        }
+        if (current_ == 0 || value < current_) current_ = value;
+    }
+    uint64_t least() const { return previous_ == 0 || (current_ != 0 && current_ < previous_) ? current_ : previous_; }
+
+private:
+    uint64_t current_ = 0;
+    uint64_t previous_ = 0;
+    uint64_t period_end_ = 0;
+};
+
 /// A user that works under the lock, as the link manager does.
 class tunnel_user {
 public:
@@ -191,6 +212,8 @@ private:
     void send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again);
     void append_ack(frame_header& header, span_writer& out);
     bool apply_ack(tunnel_queue& queue, const queue_ack& ack);
+    std::optional<uint64_t> sent_tick(uint16_t msg_seq) const;
+    void learn_from_ack(const send_queue::acked_fragment& acked);
     void receive_fragment(const data_body& data, uint8_t flags, bool after_hole);
     void deliver(byte_span message);
     void on_timeout_transmit();
@@ -226,6 +249,9 @@ private:
 
     // Datagrams.
     uint16_t last_msg_seq_ = initial_msg_seq;
+    std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once fragments flow: when the datagram left
+    least_of_late round_trips_;         ///< of fragments sent once, to their acks
+    uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
     uint16_t latest_received_;
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;
@@ -253,6 +279,9 @@ private:
 
 /// A connected tunnel sends a keepalive after this much silence of its own, and ends after this much of its peer's.
 inline constexpr uint64_t keepalive_interval_ms = 10'000;
+
+/// Datagrams whose time of leaving a tunnel remembers: more than go out in a round trip.
+inline constexpr size_t remembered_sends = 512;
 inline constexpr uint64_t release_timeout_ms = 32'000;
 
 /// More datagrams than a window's worth of resends can lose in a row.

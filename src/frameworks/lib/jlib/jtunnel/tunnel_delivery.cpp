@@ -142,6 +142,7 @@ bool tunnel_cb::may_send_or_park() {
 /// A fragment that cannot be sent counts as lost on the way.
 void tunnel_cb::send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again) {
     estimator_->on_fragment_sent(fragment.user_bytes, again);
+    if (sent_ticks_.empty()) sent_ticks_.resize(remembered_sends);
 
     frame_header header{.type = msg_data, .flags = fragment.flags};
     span_writer out = begin_frame();
@@ -191,13 +192,44 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
         }
     }
     if (!apply_ack(urgent_, block->urgent) || !apply_ack(normal_, block->normal)) return;
-    urgent_.out.mark_lost(tail);
-    normal_.out.mark_lost(tail);
+    const std::optional<uint64_t> tail_sent = sent_tick(tail);
+    // None until resends have shown that this path reorders, so that on others a hole is resent at once.
+    const uint64_t margin = reordering_ms_;
+    const uint64_t now = tick_ms();
+    const uint64_t urgent_due = urgent_.out.mark_lost(tail, tail_sent, margin, now);
+    const uint64_t normal_due = normal_.out.mark_lost(tail, tail_sent, margin, now);
+    // A window that has all left may hear nothing more to resend on; the timer comes back for it.
+    if (const uint64_t due =
+            urgent_due == 0 || (normal_due != 0 && normal_due < urgent_due) ? normal_due : urgent_due) {
+        start_timer(timer_transmit_, due - now, &tunnel_cb::on_timeout_transmit);
+    }
     transmit_both();
+}
+
+/// When a recent datagram left, if it is still remembered.
+std::optional<uint64_t> tunnel_cb::sent_tick(uint16_t msg_seq) const {
+    if (sent_ticks_.empty() || !rules_.numbers.holds(msg_seq)) return std::nullopt;
+    if (rules_.numbers.distance(msg_seq, last_msg_seq_) >= sent_ticks_.size()) return std::nullopt;
+    return sent_ticks_[msg_seq % sent_ticks_.size()];
+}
+
+/// A fragment resent for a hole and acknowledged sooner than a round trip allows was never lost: the original came
+/// late. From then on a hole counts as a loss only once what overtook the fragment left that much later than it.
+void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked) {
+    const uint64_t now = tick_ms();
+    const uint64_t elapsed = now - acked.last_send;
+    if (!acked.resent) {
+        round_trips_.add(now, std::max<uint64_t>(elapsed, 1));
+        return;
+    }
+    const uint64_t round_trip = round_trips_.least();
+    if (round_trip == 0 || elapsed * 4 >= round_trip * 3) return;
+    reordering_ms_ = std::min(round_trip, std::max(reordering_ms_, round_trip / 4) + round_trip / 4);
 }
 
 bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack) {
     const bool valid = queue.out.acknowledge(ack, [&](const send_queue::acked_fragment& acked) {
+        learn_from_ack(acked);
         const send_queue::msg_cb& message = acked.message;
         const auto delay = static_cast<uint32_t>(tick_ms() - message.queued_tick);
         count_bytes(*queue.send_meter, acked.user_bytes);
