@@ -123,13 +123,16 @@ TEST_P(connecting, starts_over_on_new_ports_when_the_first_ones_stay_shut) {
     EXPECT_NEAR(internet.now_ms(), 11'000, 50);
 }
 
-TEST_P(connecting, idles_after_two_restarts) {
+TEST_P(connecting, gives_up_after_two_restarts_and_a_last_wait) {
     meet_at_a_relay();
     watch(involves_server);
+    const uint64_t start_ms = internet.now_ms();
     const link_end& end = caller->dial_through_server("b");
-    internet.run_for(60'000);
+    ASSERT_TRUE(await(end, link_notify_released, 120'000));
     EXPECT_EQ(std::ranges::count(connects_from(2), server_address), 3);
-    EXPECT_THAT(end.notices, IsEmpty());
+    EXPECT_NEAR(internet.now_ms() - start_ms, 14'000 + 20'000, 100)
+        << "the restarts come quickly, as attempts are not counted anew";
+    EXPECT_EQ(link_get_state(*end.link), link_wait_tunnel) << "which a channel reports as a failed connect";
 }
 
 TEST_P(connecting, sweeps_every_port_in_the_nat_test_mode) {
@@ -197,6 +200,20 @@ TEST_P(connecting, keeps_an_idle_tunnel_alive_and_ends_it_32_seconds_after_the_p
     EXPECT_EQ(keepalives[3] - keepalives[0], 30'000U);
     EXPECT_NEAR(internet.now_ms() - keepalives[3], 32'000, 10);
     EXPECT_EQ(seen_from(public_ip(2), msg_release).size(), 1U);
+    EXPECT_EQ(end.released_value, link_released_unanswered);
+}
+
+TEST_P(connecting, tells_a_link_with_messages_under_way_within_10_seconds_that_the_peer_stopped_answering) {
+    add_server();
+    const link_end& end = add_client().dial();
+    ASSERT_TRUE(await(end, link_notify_connected));
+    EXPECT_EQ(end.released_value, 0U);
+    watch([](const datagram& sent) { return sent.from != server_address; });
+    const uint64_t silent_from_ms = internet.now_ms();
+    link_send(*end.link, bytes_of("anyone?"));
+    ASSERT_TRUE(await(end, link_notify_released, 60'000));
+    EXPECT_NEAR(internet.now_ms() - silent_from_ms, 10'000, 200);
+    EXPECT_EQ(end.released_value, link_released_unanswered);
 }
 
 TEST_P(connecting, ends_every_link_silently_with_its_node) {

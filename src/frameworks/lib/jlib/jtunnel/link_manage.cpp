@@ -172,9 +172,13 @@ void link_manage_cb::on_tunnel_notify(const tunnel_notify& notice) {
                 link->on_sent(notice.length);
             }
             break;
-        case tunnel_notify_type::inactive:
-            while (!links_.empty()) links_.begin()->second->inactive(notice.silent ? ending::silent : ending::notified);
+        case tunnel_notify_type::inactive: {
+            const ending how = notice.silent       ? ending::silent
+                               : notice.unanswered ? ending::unanswered
+                                                   : ending::notified;
+            while (!links_.empty()) links_.begin()->second->inactive(how);
             break;
+        }
         case tunnel_notify_type::bandwidth:
             tunnel_kbps_ = notice.kbps;
             unlimited_ = notice.unlimited;

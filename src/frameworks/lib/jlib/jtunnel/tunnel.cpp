@@ -157,7 +157,8 @@ void tunnel_cb::inactive(ending how) {
     normal_.in.leave_budget();
     node_->remove_tunnel(*this);
 
-    const tunnel_notify notice{.type = tunnel_notify_type::inactive, .silent = how == ending::silent};
+    const tunnel_notify notice{
+        .type = tunnel_notify_type::inactive, .silent = how == ending::silent, .unanswered = how == ending::unanswered};
     if (const auto user = std::exchange(user_, nullptr)) user->on_tunnel_notify(notice);
     if (auto callbacks = std::exchange(callbacks_, nullptr)) {
         if (!notice.silent && callbacks->on_notify) {
@@ -293,7 +294,7 @@ void tunnel_cb::on_timeout_keepalive() {
 
 void tunnel_cb::on_timeout_release() {
     if (tick_ms() - last_receive_ >= release_timeout_ms) {
-        inactive(ending::notified);
+        inactive(ending::unanswered);
     } else {
         start_timer(timer_release_, last_receive_ + release_timeout_ms - tick_ms(), &tunnel_cb::on_timeout_release);
     }

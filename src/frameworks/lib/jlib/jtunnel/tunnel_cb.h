@@ -19,7 +19,8 @@
 namespace jme::p2p {
 
 /// Whether those above are told of an end: not when they asked for it.
-enum class ending { notified, silent };
+/// How a record ends: with a notice to its user, the same because the peer stopped answering, or without one.
+enum class ending { notified, unanswered, silent };
 
 /// The least of the values of the last two periods, so that it follows a path that changes. 0 while there are none.
 class least_of_late {
@@ -196,6 +197,7 @@ private:
     bool send_connect_to(endpoint peer, unsigned flags = 0);
     void try_peer_addresses();
     void await_connect(tunnel_state state);
+    void on_timeout_last_wait();
     void on_timeout_connect();
     void on_attempts_used_up();
     void sweep_ports();
@@ -283,6 +285,7 @@ inline constexpr uint64_t keepalive_interval_ms = 10'000;
 /// Datagrams whose time of leaving a tunnel remembers: more than go out in a round trip.
 inline constexpr size_t remembered_sends = 512;
 inline constexpr uint64_t release_timeout_ms = 32'000;
+inline constexpr uint64_t unanswered_data_timeout_ms = 10'000;
 
 /// More datagrams than a window's worth of resends can lose in a row.
 inline constexpr uint32_t max_leap = 1024;

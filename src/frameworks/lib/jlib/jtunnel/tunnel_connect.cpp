@@ -8,6 +8,7 @@ namespace {
 constexpr uint64_t connect_interval_ms = 2000;
 constexpr uint32_t max_connect_attempts = 5;
 constexpr uint32_t max_connect_cycles = 3;
+constexpr uint64_t last_wait_ms = 20'000;
 
 constexpr uint32_t ports_per_sweep = 100;
 constexpr uint32_t highest_port = 0xffff;
@@ -206,8 +207,15 @@ void tunnel_cb::on_attempts_used_up() {
         peer_instance_ = 0;
         send_msg_connect(connect_type::proxy, from_new_socket | request_new_port);
         await_connect(tunnel_connecting_proxy);
+    } else {
+        // Out of restarts, the initiator waits a last while, as the peer may still call; then its links hear of it.
+        start_timer(timer_connect_, last_wait_ms, &tunnel_cb::on_timeout_last_wait);
     }
-    // Out of restarts, the initiator waits without a timer: the peer may still call.
+}
+
+void tunnel_cb::on_timeout_last_wait() {
+    P2P_WARN(*this, "@_tunnel__on_timeout_connect", "connect peer fail");
+    inactive(ending::notified);
 }
 
 void tunnel_cb::sweep_ports() {

@@ -96,6 +96,11 @@ void tunnel_cb::send_to_self(const message_pieces& message, std::weak_ptr<void> 
 
 void tunnel_cb::on_timeout_transmit() {
     if (urgent_.out.empty() && normal_.out.empty()) return;
+    // A live peer acknowledges what it gets, so with messages under way its silence means sooner than when idle.
+    if (tick_ms() - last_receive_ >= unanswered_data_timeout_ms) {
+        inactive(ending::unanswered);
+        return;
+    }
     start_timer(timer_transmit_, transmit_interval_ms, &tunnel_cb::on_timeout_transmit);
     transmit_both();
 }
