@@ -153,6 +153,41 @@ TEST_P(connecting, sweeps_every_port_in_the_nat_test_mode) {
     EXPECT_EQ(swept.back(), 65'535);
 }
 
+TEST_P(connecting, waits_as_the_callee_while_the_sweep_finds_its_port) {
+    const scoped_environment test_mode(kind.nat_test_variable, "1");
+    meet_at_a_relay();
+    // As at a NAT that gives each destination a port of its own: the callee is reached only by the sweep's connect
+    // to the port that it opened, 400 sweeps in, and the caller only once that has come through.
+    bool opened = false;
+    watch([&](const datagram& sent) {
+        if (involves_server(sent)) return true;
+        if (sent.from.ip == public_ip(3)) return opened;
+        opened = opened || (sent.sent_ms > 11'000 && sent.to == endpoint{public_ip(3), 40'000});
+        return opened;
+    });
+    link_end& end = caller->dial_through_server("b");
+    ASSERT_TRUE(await(end, link_notify_connected, 1'000'000));
+    EXPECT_GT(internet.now_ms(), 700'000U);
+    internet.run_for(60'000);
+    EXPECT_THAT(end.notices, ElementsAre(link_notify_connected)) << "the callee answers from the same tunnel";
+    ASSERT_EQ(callee->invited.size(), 1U);
+    EXPECT_TRUE(link_is_connected(*callee->invited.front().link));
+}
+
+TEST_P(connecting, ends_a_tunnel_that_carries_no_link) {
+    add_server();
+    std::vector<tunnel_notify_type> notices;
+    const tunnel_ptr tunnel = tunnel_create(
+        {.cb = add_client().node,
+         .remote_addr = ip_text(server_address.ip),
+         .remote_port = server_address.port,
+         .callbacks = {.on_notify = [&](const tunnel_notify& notice) { notices.push_back(notice.type); }}});
+    const auto told = [&](tunnel_notify_type type) { return std::ranges::count(notices, type) > 0; };
+    ASSERT_TRUE(internet.run_until([&] { return told(tunnel_notify_type::connected); }));
+    EXPECT_TRUE(internet.run_until([&] { return told(tunnel_notify_type::inactive); }, 11'000))
+        << "the server ends its side";
+}
+
 TEST_P(connecting, replaces_the_tunnel_of_a_peer_that_has_restarted) {
     recorded_node& server = add_server();
     ASSERT_TRUE(await(add_client("a", 2).dial(), link_notify_connected));

@@ -54,6 +54,7 @@ private:
     void on_tunnel_data(byte_span message) override;
     void on_tunnel_notify(const tunnel_notify& notice) override;
     uint32_t committed_kbps() const override;
+    bool carries_nothing() const override { return links_.empty(); }
 
     rate_totals totals() const;
     link_ptr add_link(uint32_t id, link_state state, byte_span request);

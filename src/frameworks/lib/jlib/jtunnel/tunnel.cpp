@@ -285,6 +285,11 @@ bool tunnel_cb::takes_leap(uint16_t msg_seq, uint32_t ahead) {
 }
 
 void tunnel_cb::on_timeout_keepalive() {
+    // A link ends its tunnel with it, but one that never had a link would live on with the keepalives of both ends.
+    if (user_ && user_->carries_nothing()) {
+        inactive(ending::notified);
+        return;
+    }
     // A stranger's connect is answered once, and its address hears no more until it speaks again.
     if (heard_ && tick_ms() - last_send_ >= keepalive_interval_ms && !send_bare_msg(msg_keepalive)) {
         P2P_ERR(*this, "@_tunnel__on_timeout_keepalive", "fail when @_tunnel__send_msg_keepalive");

@@ -18,7 +18,6 @@
 
 namespace jme::p2p {
 
-/// Whether those above are told of an end: not when they asked for it.
 /// How a record ends: with a notice to its user, the same because the peer stopped answering, or without one.
 enum class ending { notified, unanswered, silent };
 
@@ -55,6 +54,9 @@ public:
     virtual void on_tunnel_notify(const tunnel_notify& notice) = 0;
 
     virtual uint32_t committed_kbps() const = 0;
+
+    /// Whether the tunnel serves nothing, so that keeping it alive would only cost both ends.
+    virtual bool carries_nothing() const = 0;
 };
 
 struct tunnel_setup {

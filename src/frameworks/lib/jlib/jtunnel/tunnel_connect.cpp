@@ -12,6 +12,7 @@ constexpr uint64_t last_wait_ms = 20'000;
 
 constexpr uint32_t ports_per_sweep = 100;
 constexpr uint32_t highest_port = 0xffff;
+constexpr uint32_t sweep_intervals = highest_port / ports_per_sweep + 1;
 
 endpoint with_port(endpoint address, uint32_t port) {
     return {address.ip, static_cast<uint16_t>(port)};
@@ -196,6 +197,9 @@ void tunnel_cb::on_attempts_used_up() {
         inactive(ending::notified);
     } else if (proxy_addr_ == endpoint{}) {
         inactive(ending::notified);
+    } else if (!initiator_ && node_->nat_test() && connect_attempts_ < max_connect_attempts + sweep_intervals) {
+        // The caller sweeps the ports of our NAT, which takes many minutes to find the one that reaches us.
+        await_connect(connect_state_);
     } else if (!initiator_) {
         P2P_WARN(*this, "@_tunnel__on_timeout_connect", "called connect caller fail");
         inactive(ending::notified);
