@@ -54,6 +54,28 @@ TEST_F(p2pex_estimator, rises_after_five_calm_seconds) {
               "normal_recv_speed = 4kbps");
 }
 
+TEST_F(p2pex_estimator, rises_each_second_and_by_more_while_the_path_stays_calm) {
+    // A source that sends what it is given, in messages every 10 ms.
+    const auto follow = [&](uint64_t ms, uint32_t delay_ms) {
+        for (; ms > 0; ms -= 10) {
+            const uint32_t kbps = tunnel.notices.empty() ? 300 : tunnel.notices.back();
+            const auto bytes = kbps * 16 / 125 * 10;
+            bw.on_message_queued(bytes);
+            bw.on_fragment_sent(bytes, false);
+            bw.on_fragment_acked(bytes, delay_ms, true);
+            tunnel.us += 10'000;
+        }
+    };
+    follow(5010, 40);
+    ASSERT_EQ(tunnel.notices.size(), 1U);
+    follow(5000, 40);
+    EXPECT_GT(tunnel.notices.back(), 10 * 300U) << "within five more seconds";
+    // A delay that grows stops the rise.
+    const size_t notices = tunnel.notices.size();
+    follow(3000, 250);
+    EXPECT_EQ(tunnel.notices.size(), notices);
+}
+
 TEST_F(p2pex_estimator, falls_to_nine_tenths_of_what_gets_through_when_delays_grow) {
     stream(5010, 40);
     stream(2900, 300);
