@@ -111,14 +111,14 @@ TEST_F(p2pex_estimator, paces_a_third_above_its_peak_or_what_the_links_need) {
 
 class utp_estimator : public testing::Test {
 protected:
-    /// A hundred datagrams of two sizes over a path of 2,048 kbps, each `lose_every`th of them lost.
+    /// A hundred datagrams of two sizes over a path of `path_kbps`, each `lose_every`th of them lost.
     void one_second(size_t small, int lose_every = 0) {
         for (int i = 1; i <= 100; ++i) {
             const size_t size = i % 2 == 0 ? 1230 : small;
             seq = utp_numbers.after(seq);
             tunnel.us += 10'001;
             bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
-            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (2048 * 128);
+            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128);
             bw.on_arrival(seq, lose_every != 0 && i % lose_every == 0 ? 0 : arrival & short_tick_mask);
         }
     }
@@ -128,6 +128,7 @@ protected:
     fake_tunnel tunnel;
     utp_bw bw{tunnel, log, {}};
     uint16_t seq = initial_msg_seq;
+    uint64_t path_kbps = 2048;
 };
 
 TEST_F(utp_estimator, rounds_to_the_ladder) {
@@ -145,6 +146,17 @@ TEST_F(utp_estimator, assumes_512_kbps_until_sizes_differ_by_500_bytes) {
     one_second(730);
     EXPECT_THAT(tunnel.notices, ElementsAre(512, testing::AllOf(testing::Ge(1020), testing::Le(1024))));
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
+}
+
+TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
+    path_kbps = 400;
+    for (int i = 0; i < 4; ++i) one_second(100);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 512kbps"));
+    EXPECT_LE(tunnel.notices.back(), 400U);
+    const std::string status = bw.status();
+    const auto shown = status.find("max_send_speed = ");
+    ASSERT_NE(shown, std::string::npos);
+    EXPECT_LE(std::stoul(status.substr(shown + 17)), 400U);
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
