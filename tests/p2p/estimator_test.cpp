@@ -218,5 +218,25 @@ TEST_P(estimate, settles_near_a_bottleneck) {
     }
 }
 
+TEST_P(estimate, leaves_room_to_drain_a_burst) {
+    add_server();
+    recorded_node& sender = add({.p2pid = "a", .send_uniform = true}, {.ip = public_ip(2)});
+    link_end& video = sender.dial({.min_kbps = 64, .max_kbps = 8192});
+    internet.path = {.delay_ms = 25, .uplink_kbps = 512, .queue_ms = 60'000};
+    const auto encode = [&](int pictures) {
+        for (int picture = 0; picture < pictures; ++picture) {
+            const uint32_t kbps = video.shares.empty() ? 300 : video.shares.back();
+            link_send(*video.link, byte_vector(kbps * 128 / 25));
+            internet.run_for(40);
+        }
+    };
+    encode(25 * 150);
+    // A second's worth at once, as a key picture after a scene change may be.
+    link_send(*video.link, byte_vector(512 * 128));
+    int pictures = 0;
+    for (; pictures < 25 * 60 && link_get_counters(*video.link).queued_bytes > 32 * 1024; ++pictures) encode(1);
+    EXPECT_LT(pictures, 25 * 15);
+}
+
 }  // namespace
 }  // namespace jme::test
