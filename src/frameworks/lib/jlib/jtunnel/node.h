@@ -43,7 +43,7 @@ struct node_create_param {
     uint32_t max_peer_links = 0;
 
     /// The partly joined messages of all tunnels together may hold this many bytes; 0 is
-    /// `default_max_partial_bytes`. A tunnel whose message would go beyond it is ended.
+    /// `default_max_partial_bytes`. Beyond it the tunnel with the largest unfinished message is ended.
     uint64_t max_partial_bytes = 0;
 
     /// Told of every new tunnel. Without it each tunnel gets a link manager.
