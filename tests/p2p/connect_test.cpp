@@ -96,6 +96,17 @@ TEST_P(connecting, finds_a_peer_behind_a_nat_through_a_relay) {
     EXPECT_TRUE(internet.run_until([&] { return !callee->invited.front().messages.empty(); }));
 }
 
+TEST_P(connecting, calls_the_addresses_that_a_relay_names_in_one_round) {
+    meet_at_a_relay();
+    // The caller's attempts never arrive, so each side hears only the relay.
+    watch(involves_server);
+    caller->dial_through_server("b");
+    internet.run_for(9'000);
+    std::vector<endpoint> called = connects_from(3);
+    std::erase(called, server_address);
+    EXPECT_EQ(called.size(), 4U) << "the public address, the two next ports and the private one, once each";
+}
+
 TEST_P(connecting, calls_a_peer_without_a_nat_straight_back) {
     meet_at_a_relay();
     watch();
@@ -112,13 +123,16 @@ TEST_P(connecting, starts_over_on_new_ports_when_the_first_ones_stay_shut) {
     EXPECT_NEAR(internet.now_ms(), 11'000, 50);
 }
 
-TEST_P(connecting, idles_after_two_restarts) {
+TEST_P(connecting, gives_up_after_two_restarts_and_a_last_wait) {
     meet_at_a_relay();
     watch(involves_server);
+    const uint64_t start_ms = internet.now_ms();
     const link_end& end = caller->dial_through_server("b");
-    internet.run_for(60'000);
+    ASSERT_TRUE(await(end, link_notify_released, 120'000));
     EXPECT_EQ(std::ranges::count(connects_from(2), server_address), 3);
-    EXPECT_THAT(end.notices, IsEmpty());
+    EXPECT_NEAR(internet.now_ms() - start_ms, 14'000 + 20'000, 100)
+        << "the restarts come quickly, as attempts are not counted anew";
+    EXPECT_EQ(link_get_state(*end.link), link_wait_tunnel) << "which a channel reports as a failed connect";
 }
 
 TEST_P(connecting, sweeps_every_port_in_the_nat_test_mode) {
@@ -137,6 +151,41 @@ TEST_P(connecting, sweeps_every_port_in_the_nat_test_mode) {
     ASSERT_TRUE(await(end, link_notify_released, 1'400'000));
     ASSERT_EQ(swept.size(), 65'535U);
     EXPECT_EQ(swept.back(), 65'535);
+}
+
+TEST_P(connecting, waits_as_the_callee_while_the_sweep_finds_its_port) {
+    const scoped_environment test_mode(kind.nat_test_variable, "1");
+    meet_at_a_relay();
+    // As at a NAT that gives each destination a port of its own: the callee is reached only by the sweep's connect
+    // to the port that it opened, 400 sweeps in, and the caller only once that has come through.
+    bool opened = false;
+    watch([&](const datagram& sent) {
+        if (involves_server(sent)) return true;
+        if (sent.from.ip == public_ip(3)) return opened;
+        opened = opened || (sent.sent_ms > 11'000 && sent.to == endpoint{public_ip(3), 40'000});
+        return opened;
+    });
+    link_end& end = caller->dial_through_server("b");
+    ASSERT_TRUE(await(end, link_notify_connected, 1'000'000));
+    EXPECT_GT(internet.now_ms(), 700'000U);
+    internet.run_for(60'000);
+    EXPECT_THAT(end.notices, ElementsAre(link_notify_connected)) << "the callee answers from the same tunnel";
+    ASSERT_EQ(callee->invited.size(), 1U);
+    EXPECT_TRUE(link_is_connected(*callee->invited.front().link));
+}
+
+TEST_P(connecting, ends_a_tunnel_that_carries_no_link) {
+    add_server();
+    std::vector<tunnel_notify_type> notices;
+    const tunnel_ptr tunnel = tunnel_create(
+        {.cb = add_client().node,
+         .remote_addr = ip_text(server_address.ip),
+         .remote_port = server_address.port,
+         .callbacks = {.on_notify = [&](const tunnel_notify& notice) { notices.push_back(notice.type); }}});
+    const auto told = [&](tunnel_notify_type type) { return std::ranges::count(notices, type) > 0; };
+    ASSERT_TRUE(internet.run_until([&] { return told(tunnel_notify_type::connected); }));
+    EXPECT_TRUE(internet.run_until([&] { return told(tunnel_notify_type::inactive); }, 11'000))
+        << "the server ends its side";
 }
 
 TEST_P(connecting, replaces_the_tunnel_of_a_peer_that_has_restarted) {
@@ -186,6 +235,20 @@ TEST_P(connecting, keeps_an_idle_tunnel_alive_and_ends_it_32_seconds_after_the_p
     EXPECT_EQ(keepalives[3] - keepalives[0], 30'000U);
     EXPECT_NEAR(internet.now_ms() - keepalives[3], 32'000, 10);
     EXPECT_EQ(seen_from(public_ip(2), msg_release).size(), 1U);
+    EXPECT_EQ(end.released_value, link_released_unanswered);
+}
+
+TEST_P(connecting, tells_a_link_with_messages_under_way_within_10_seconds_that_the_peer_stopped_answering) {
+    add_server();
+    const link_end& end = add_client().dial();
+    ASSERT_TRUE(await(end, link_notify_connected));
+    EXPECT_EQ(end.released_value, 0U);
+    watch([](const datagram& sent) { return sent.from != server_address; });
+    const uint64_t silent_from_ms = internet.now_ms();
+    link_send(*end.link, bytes_of("anyone?"));
+    ASSERT_TRUE(await(end, link_notify_released, 60'000));
+    EXPECT_NEAR(internet.now_ms() - silent_from_ms, 10'000, 200);
+    EXPECT_EQ(end.released_value, link_released_unanswered);
 }
 
 TEST_P(connecting, ends_every_link_silently_with_its_node) {

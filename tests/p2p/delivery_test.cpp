@@ -174,5 +174,42 @@ TEST_P(delivery, waits_for_a_full_socket_and_gets_past_a_queued_datagram_that_fa
     EXPECT_EQ(data_sent(), 20U);
 }
 
+// jutp drops every datagram that comes after a later one, so there jitter is loss.
+TEST(jp2pex_delivery, resends_little_when_datagrams_only_jitter) {
+    simulation world(jp2pex_transport);
+    recorded_node& server = world.add_server();
+    world.internet.path = {.delay_ms = 25, .jitter_ms = 20};
+    link_end& sender = world.add_client().dial();
+    ASSERT_TRUE(world.await(sender, link_notify_connected));
+    const link_end& receiver = server.invited.back();
+    world.watch();
+    constexpr size_t fragments = 4000;
+    link_send(*sender.link, random_bytes(fragments * jp2pex_transport.max_payload - 4));
+    ASSERT_TRUE(world.internet.run_until([&] { return !receiver.messages.empty(); }));
+    const size_t resent = world.seen_from(public_ip(2), msg_data).size() - fragments;
+    EXPECT_LT(resent, fragments / 10);
+}
+
+TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead) {
+    watch();
+    link_send(*near->link, hex("01"));
+    ASSERT_TRUE(arrives(100));
+    const datagram last = seen_from(public_ip(2), msg_data).back();
+    const auto msg_seq = static_cast<uint16_t>(last.bytes[4] | last.bytes[5] << 8);
+
+    // From the client's address, with a good check word and a number that lies far ahead, yet in the window.
+    const uint16_t numbers = kind.is_jutp() ? 0x4000 : 10'000;
+    byte_vector spoofed;
+    byte_writer(spoofed).u8(msg_keepalive).u8(0).le16(numbers).le16((msg_seq + 4000) % numbers).le16(0);
+    scripted_peer(internet, kind, last.from, last.to).send_checked(spoofed);
+    internet.run_for(1);
+
+    for (uint8_t count = 2; count <= 20; ++count) {
+        link_send(*near->link, byte_vector{count});
+        ASSERT_TRUE(internet.run_until([&] { return far->messages.size() == count; }, 1000)) << int{count};
+        internet.run_for(100);
+    }
+}
+
 }  // namespace
 }  // namespace jme::test

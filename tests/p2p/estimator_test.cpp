@@ -54,6 +54,28 @@ TEST_F(p2pex_estimator, rises_after_five_calm_seconds) {
               "normal_recv_speed = 4kbps");
 }
 
+TEST_F(p2pex_estimator, rises_each_second_and_by_more_while_the_path_stays_calm) {
+    // A source that sends what it is given, in messages every 10 ms.
+    const auto follow = [&](uint64_t ms, uint32_t delay_ms) {
+        for (; ms > 0; ms -= 10) {
+            const uint32_t kbps = tunnel.notices.empty() ? 300 : tunnel.notices.back();
+            const auto bytes = kbps * 16 / 125 * 10;
+            bw.on_message_queued(bytes);
+            bw.on_fragment_sent(bytes, false);
+            bw.on_fragment_acked(bytes, delay_ms, true);
+            tunnel.us += 10'000;
+        }
+    };
+    follow(5010, 40);
+    ASSERT_EQ(tunnel.notices.size(), 1U);
+    follow(5000, 40);
+    EXPECT_GT(tunnel.notices.back(), 10 * 300U) << "within five more seconds";
+    // A delay that grows stops the rise.
+    const size_t notices = tunnel.notices.size();
+    follow(3000, 250);
+    EXPECT_EQ(tunnel.notices.size(), notices);
+}
+
 TEST_F(p2pex_estimator, falls_to_nine_tenths_of_what_gets_through_when_delays_grow) {
     stream(5010, 40);
     stream(2900, 300);
@@ -89,14 +111,14 @@ TEST_F(p2pex_estimator, paces_a_third_above_its_peak_or_what_the_links_need) {
 
 class utp_estimator : public testing::Test {
 protected:
-    /// A hundred datagrams of two sizes over a path of 2,048 kbps, each `lose_every`th of them lost.
+    /// A hundred datagrams of two sizes over a path of `path_kbps`, each `lose_every`th of them lost.
     void one_second(size_t small, int lose_every = 0) {
         for (int i = 1; i <= 100; ++i) {
             const size_t size = i % 2 == 0 ? 1230 : small;
             seq = utp_numbers.after(seq);
             tunnel.us += 10'001;
             bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
-            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (2048 * 128);
+            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128);
             bw.on_arrival(seq, lose_every != 0 && i % lose_every == 0 ? 0 : arrival & short_tick_mask);
         }
     }
@@ -106,6 +128,7 @@ protected:
     fake_tunnel tunnel;
     utp_bw bw{tunnel, log, {}};
     uint16_t seq = initial_msg_seq;
+    uint64_t path_kbps = 2048;
 };
 
 TEST_F(utp_estimator, rounds_to_the_ladder) {
@@ -123,6 +146,17 @@ TEST_F(utp_estimator, assumes_512_kbps_until_sizes_differ_by_500_bytes) {
     one_second(730);
     EXPECT_THAT(tunnel.notices, ElementsAre(512, testing::AllOf(testing::Ge(1020), testing::Le(1024))));
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
+}
+
+TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
+    path_kbps = 400;
+    for (int i = 0; i < 4; ++i) one_second(100);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 512kbps"));
+    EXPECT_LE(tunnel.notices.back(), 400U);
+    const std::string status = bw.status();
+    const auto shown = status.find("max_send_speed = ");
+    ASSERT_NE(shown, std::string::npos);
+    EXPECT_LE(std::stoul(status.substr(shown + 17)), 400U);
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
@@ -182,6 +216,26 @@ TEST_P(estimate, settles_near_a_bottleneck) {
         encode_for(130);  // jutp remembers a faster path for two minutes
         EXPECT_NEAR(encode_for(30), 0.85 * bottleneck, 0.2 * bottleneck);
     }
+}
+
+TEST_P(estimate, leaves_room_to_drain_a_burst) {
+    add_server();
+    recorded_node& sender = add({.p2pid = "a", .send_uniform = true}, {.ip = public_ip(2)});
+    link_end& video = sender.dial({.min_kbps = 64, .max_kbps = 8192});
+    internet.path = {.delay_ms = 25, .uplink_kbps = 512, .queue_ms = 60'000};
+    const auto encode = [&](int pictures) {
+        for (int picture = 0; picture < pictures; ++picture) {
+            const uint32_t kbps = video.shares.empty() ? 300 : video.shares.back();
+            link_send(*video.link, byte_vector(kbps * 128 / 25));
+            internet.run_for(40);
+        }
+    };
+    encode(25 * 150);
+    // A second's worth at once, as a key picture after a scene change may be.
+    link_send(*video.link, byte_vector(512 * 128));
+    int pictures = 0;
+    for (; pictures < 25 * 60 && link_get_counters(*video.link).queued_bytes > 32 * 1024; ++pictures) encode(1);
+    EXPECT_LT(pictures, 25 * 15);
 }
 
 }  // namespace

@@ -205,15 +205,16 @@ TEST(link_flow, shares_what_reserved_and_measured_rates_leave) {
         EXPECT_FALSE(measured.share_of(tunnel_kbps, false, totals));
         return std::vector{*wide.share_of(tunnel_kbps, false, totals), *narrow.share_of(tunnel_kbps, false, totals)};
     };
-    EXPECT_THAT(shares(1000), ElementsAre(658, 341));
+    // A tenth of the tunnel is kept back: of 1000 kbps, 900 less the minima is shared in proportion to the ranges.
+    EXPECT_THAT(shares(1000), ElementsAre(590, 309));
     EXPECT_THAT(shares(100), ElementsAre(64, 64));
     EXPECT_THAT(shares(9000), ElementsAre(1024, 512));
 
     // 125 kbps for eight seconds, then three of silence, which leave two fifths of it.
     for (uint64_t now = 0; now < 8000; now += 10) measured.enqueue_counts(160, now);
-    EXPECT_THAT(shares(1125), ElementsAre(658, 341));
+    EXPECT_THAT(shares(1138), ElementsAre(590, 309));
     measured.dequeue_counts(160, 11'000);
-    EXPECT_THAT(shares(1046), ElementsAre(658, 341));
+    EXPECT_THAT(shares(1051), ElementsAre(590, 309));
 }
 
 TEST(forwarding, delivers_through_a_relay_and_answers_with_the_result) {

@@ -30,6 +30,7 @@ struct link_end {
     std::vector<byte_vector> messages;
     std::vector<int> notices;  ///< but for those of bandwidth
     std::vector<uint32_t> shares;
+    uint32_t released_value = 0;  ///< of the released notice
 
     bool told(link_notify_type type) const { return std::ranges::count(notices, type) > 0; }
 
@@ -40,6 +41,7 @@ struct link_end {
                 shares.push_back(notice.value);
             } else {
                 notices.push_back(notice.type);
+                if (notice.type == link_notify_released) released_value = notice.value;
             }
         };
         return settings;

@@ -1,5 +1,7 @@
 // The bytes on the wire, written out by hand, and what a node does with bytes that are wrong.
 #include "jcore/text/numbers.h"
+#include "jtunnel/link_cb.h"
+#include "jtunnel/node_cb.h"
 #include "transport_fixture.h"
 
 namespace jme::test {
@@ -251,6 +253,100 @@ TEST_P(hostile_peer, cannot_grow_a_node_or_end_its_links_with_a_flood_of_connect
     EXPECT_FALSE(tunnels[1].expired()) << "the oldest, but not the longest idle";
     link_send(*honest.link, bytes_of("still here"));
     EXPECT_TRUE(internet.run_until([&] { return !victim.invited.front().messages.empty(); }));
+}
+
+TEST_P(hostile_peer, cannot_have_the_node_send_for_it_to_others) {
+    // A relayed connect from an address that has no tunnel would have the node call the addresses it names.
+    peer.connect({.hop_count = 1,
+                  .private_addr = {public_ip(78), 5000},
+                  .public_addr = {public_ip(77), 5000},
+                  .from_p2pid = "a"});
+    peer.connect({.hop_count = 255, .public_addr = {public_ip(77), 5000}, .from_p2pid = "a"});
+    internet.run_for(12'000);
+    EXPECT_THAT(seen, IsEmpty());
+
+    // A connect of its own is answered once, and the address hears nothing more until it speaks again.
+    peer.connect({.instance = 7, .from_p2pid = "a"});
+    internet.run_for(60'000);
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(type_of(seen[0]), msg_connect);
+}
+
+TEST_P(hostile_peer, cannot_pass_for_a_direct_caller_through_a_relay) {
+    ASSERT_TRUE(await(add_client("b", 3).dial(), link_notify_connected));
+    seen.clear();
+    peer.connect({.hop_count = 255, .from_p2pid = "a", .to_p2pid = "b"});
+    peer.connect({.hop_count = 1, .from_p2pid = "c", .to_p2pid = "b"});
+    internet.run_for(10);
+    EXPECT_EQ(seen_from(server_address.ip, msg_connect).size(), 1U) << "the second only, with one hop more";
+}
+
+TEST_P(hostile_peer, cannot_open_more_links_than_the_node_allows) {
+    silence_logs();
+    recorded_node& victim =
+        add({.p2pid = "victim", .proxy_local = true, .proxy_port = {1}, .max_peer_links = 8}, {.ip = public_ip(5)});
+    link_end& honest = add_client().open({.remote_addr = ip_text(public_ip(5)), .remote_port = 1});
+    ASSERT_TRUE(await(honest, link_notify_connected));
+
+    const endpoint victim_address{public_ip(5), 1};
+    for (uint16_t port = 1; port <= 20; ++port) {
+        scripted_peer fake(internet, kind, {public_ip(66), port}, victim_address);
+        fake.connect({.from_p2pid = std::to_string(port)});
+        fake.send_message(hex("00000000 01000000 01000080 00000000"));
+    }
+    internet.run_for(100);
+    EXPECT_EQ(victim.invited.size(), 8U) << "the honest link and seven others";
+    // The link message's type follows the fragment's number and length, and its own link id 0.
+    const auto released = [&](uint16_t port) {
+        return std::ranges::count_if(seen, [&](const datagram& sent) {
+            return sent.from == victim_address && sent.to == endpoint{public_ip(66), port} &&
+                   type_of(sent) == msg_data && sent.bytes.size() >= 20 && sent.bytes[16] == link_msg_release;
+        });
+    };
+    EXPECT_EQ(released(7), 0);
+    EXPECT_EQ(released(8), 1) << "its request is refused at once";
+
+    // What a peer's link gives back is open to the next one.
+    link_destroy(*victim.invited.back().link);
+    scripted_peer late(internet, kind, {public_ip(66), 100}, victim_address);
+    late.connect({.from_p2pid = "late"});
+    late.send_message(hex("00000000 01000000 01000080 00000000"));
+    internet.run_for(100);
+    EXPECT_EQ(victim.invited.size(), 9U);
+
+    link_send(*honest.link, bytes_of("still here"));
+    EXPECT_TRUE(internet.run_until([&] { return !victim.invited.front().messages.empty(); }));
+}
+
+TEST_P(hostile_peer, cannot_hold_more_unfinished_messages_than_the_node_allows) {
+    silence_logs();
+    constexpr uint64_t bound = 1 << 20;
+    recorded_node& victim = add({.p2pid = "victim", .proxy_local = true, .proxy_port = {1}, .max_partial_bytes = bound},
+                                {.ip = public_ip(5)});
+    link_end& honest = add_client().open({.remote_addr = ip_text(public_ip(5)), .remote_port = 1});
+    ASSERT_TRUE(await(honest, link_notify_connected));
+    const endpoint victim_address{public_ip(5), 1};
+    std::vector<scripted_peer> flooders;
+    for (uint16_t port = 1; port <= 4; ++port) {
+        flooders.emplace_back(internet, kind, endpoint{public_ip(66), port}, victim_address)
+            .connect({.from_p2pid = std::to_string(port)});
+    }
+    internet.run_for(10);
+
+    const byte_vector payload(1000);
+    const byte_vector sample = random_bytes(20'000);
+    size_t samples = 0;
+    for (int round = 0; round < 2000; ++round) {
+        for (scripted_peer& flooder : flooders) flooder.send_fragment(round == 0 ? first_fragment : 0, payload);
+        if (round % 20 == 0) {
+            link_send(*honest.link, sample);
+            ++samples;
+        }
+        internet.run_for(1);
+        ASSERT_LE(victim.node->partial_messages().used(), bound);
+    }
+    ASSERT_TRUE(internet.run_until([&] { return victim.invited.front().messages.size() == samples; }));
+    EXPECT_EQ(victim.invited.front().messages.back(), sample);
 }
 
 }  // namespace

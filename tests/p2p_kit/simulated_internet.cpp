@@ -118,7 +118,9 @@ os::io_status simulated_internet::send(datagram outgoing) {
     }
     if (chance(path.loss)) return status;
     const auto arrival = [&] {
-        return leaves + path.delay_ms * 1000 + (chance(path.reordering) ? random_() % max_reordering_us : 0);
+        const uint64_t jitter_us = path.jitter_ms == 0 ? 0 : random_() % (path.jitter_ms * 1000 + 1);
+        return leaves + path.delay_ms * 1000 + jitter_us +
+               (chance(path.reordering) ? random_() % max_reordering_us : 0);
     };
     if (chance(path.duplication)) under_way_.emplace(arrival(), outgoing);
     under_way_.emplace(arrival(), std::move(outgoing));

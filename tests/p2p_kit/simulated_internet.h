@@ -31,6 +31,7 @@ struct path_conditions {
     double loss = 0;
     double duplication = 0;
     double reordering = 0;     ///< the share that takes up to 50 ms longer
+    uint32_t jitter_ms = 0;    ///< every datagram takes up to this much longer
     uint32_t uplink_kbps = 0;  ///< of each host, counting 50 bytes of headers; 0 is no limit
     uint32_t queue_ms = 500;   ///< what would wait longer for the uplink is lost
 };

@@ -123,6 +123,18 @@ TEST_P(p2p_hosts, relay) {
     relay.stop();
 }
 
+TEST_P(p2p_hosts, close_when_the_peer_stops_answering_with_a_code_of_their_own) {
+    host_node receiver(listening("in"), served(recording()));
+    page_host sender("--engine", "create({" + clip_source() + ',' + remote("dst") + R"(});
+        on("close", function (event) { console.log("closed [" + event.code + "]"); });)");
+    ASSERT_TRUE(receiver.goes_on());
+    receiver.process().signal(SIGSTOP);
+    sender.expect("closed [network.peer.timeout]");
+    receiver.process().signal(SIGCONT);
+    sender.stop();
+    receiver.stop();
+}
+
 TEST_P(p2p_hosts, mirror_past_a_stopped_relay_until_there_is_a_second_receiver) {
     host_node relay(listening("all"), served(idle_source()));
     host_node sender("", '{' + clip_source() + ',' + remote("dst") + '}');

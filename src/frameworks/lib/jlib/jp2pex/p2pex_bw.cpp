@@ -22,6 +22,7 @@ constexpr uint64_t fast_decrease_hold_ms = 3000;
 constexpr uint64_t slow_decrease_hold_ms = 2000;
 constexpr double slow_decrease_factor = 0.9;
 constexpr double least_inc_factor = 0.01;
+constexpr double most_inc_factor = 1.0;
 constexpr uint64_t least_increase = 4;
 
 constexpr double pace_headroom = 1.3;
@@ -112,6 +113,7 @@ void p2pex_bw::bw_calc() {
 
 void p2pex_bw::decrease_fast() {
     ++dec_fast_counts_;
+    rising_ = false;
     inc_fast_factor_ = std::max(inc_fast_factor_ / 2, least_inc_factor);
     inc_slow_factor_ = std::max(inc_slow_factor_ / 2, least_inc_factor);
     const uint64_t halved = valid_bandwidth_ / 2;
@@ -159,22 +161,29 @@ void p2pex_bw::adjust_pace(uint64_t now) {
 p2pex_bw::verdict p2pex_bw::judge(uint64_t measured_ms, uint64_t average_delay) {
     const verdict unchanged{valid_bandwidth_};
     const verdict lowered{scaled(deque_bandwidth_, slow_decrease_factor), slow_decrease_hold_ms};
+    // After a calm rise the path has room until it shows otherwise: the next rise comes after a second, and larger.
+    const uint64_t time_to_raise = rising_ ? second_ms : time_to_raise_ms;
 
     if (exceeds(max_delay_, heavy_delay)) {
         ++single_dec_slow_counts_;
+        rising_ = false;
         return lowered;
     }
-    if (measured_ms < time_to_lower_ms) return unchanged;
-    if (exceeds(average_delay, marked_delay)) {
+    if (measured_ms < std::min(time_to_lower_ms, time_to_raise)) return unchanged;
+    if (measured_ms >= time_to_lower_ms && exceeds(average_delay, marked_delay)) {
         ++average_dec_slow_counts_;
+        rising_ = false;
         return lowered;
     }
-    if (measured_ms < time_to_raise_ms) return unchanged;
+    if (measured_ms < time_to_raise) return unchanged;
     if (exceeds(average_delay, slight_delay) || exceeds(max_delay_, marked_delay)) {
+        rising_ = false;
         return notify_counts_ == 0 ? verdict{deque_bandwidth_} : unchanged;
     }
     const bool careful = exceeds(max_delay_, slight_delay);
     ++(careful ? inc_slow_counts_ : inc_fast_counts_);
+    if (!careful && rising_) inc_fast_factor_ = std::min(inc_fast_factor_ * 2, most_inc_factor);
+    rising_ = !careful;
     const uint64_t step = scaled(deque_bandwidth_, careful ? inc_slow_factor_ : inc_fast_factor_);
     return {std::max(deque_bandwidth_ + std::max(step, least_increase), valid_bandwidth_)};
 }

@@ -69,6 +69,7 @@ private:
     uint32_t base_delay_ = 30;  ///< `min_delay_`, but a guess until there is one
     double inc_fast_factor_ = 0.2;
     double inc_slow_factor_ = 0.1;
+    bool rising_ = false;  ///< the last estimate was a rise on a calm path, so the next may come sooner
 
     uint64_t uniform_send_speed_ = 500;
     uint64_t window_start_;

@@ -182,7 +182,9 @@ void link_cb::inactive(ending how) {
     }
     pending_.clear();
     node().defer([this, self, how] {
-        if (how == ending::notified && !silenced_) call_on_notify({link_notify_released});
+        if (how != ending::silent && !silenced_) {
+            call_on_notify({link_notify_released, how == ending::unanswered ? link_released_unanswered : 0});
+        }
         let_go_of_user();
     });
     manage_->remove(*this);

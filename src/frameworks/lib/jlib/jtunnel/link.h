@@ -40,6 +40,9 @@ struct link_notify {
     uint32_t value = 0;
 };
 
+/// The value of a released notice when the tunnel ended because the peer stopped answering; otherwise it is 0.
+inline constexpr uint32_t link_released_unanswered = 1;
+
 /// Three marks on a link's unacknowledged data.
 struct link_watermarks {
     uint32_t reject = 0;

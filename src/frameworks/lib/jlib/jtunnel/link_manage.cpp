@@ -130,7 +130,7 @@ void link_manage_cb::on_tunnel_connected() {
 }
 
 void link_manage_cb::remove(const link_cb& link) {
-    links_.erase(link.id());
+    if (links_.erase(link.id()) != 0 && opened_by_peer(link.id())) node().release_peer_link();
     if (!active()) return;
     modify_bandwidth();
     if (!links_.empty()) return;
@@ -172,9 +172,13 @@ void link_manage_cb::on_tunnel_notify(const tunnel_notify& notice) {
                 link->on_sent(notice.length);
             }
             break;
-        case tunnel_notify_type::inactive:
-            while (!links_.empty()) links_.begin()->second->inactive(notice.silent ? ending::silent : ending::notified);
+        case tunnel_notify_type::inactive: {
+            const ending how = notice.silent       ? ending::silent
+                               : notice.unanswered ? ending::unanswered
+                                                   : ending::notified;
+            while (!links_.empty()) links_.begin()->second->inactive(how);
             break;
+        }
         case tunnel_notify_type::bandwidth:
             tunnel_kbps_ = notice.kbps;
             unlimited_ = notice.unlimited;
@@ -189,12 +193,13 @@ void link_manage_cb::on_tunnel_data(byte_span message) {
     if (link_id == 0) {
         const uint32_t type = in.le32();
         if (!in.ok() || !on_control(type, in)) {
-            P2P_ERR(*this, "@_link_manage__on_tunnel_data", "invalid len:%zu of msg type:%u", message.size(), type);
+            P2P_ERR_REPEATED(*this, "@_link_manage__on_tunnel_data", "invalid len:%zu of msg type:%u", message.size(),
+                             type);
         }
     } else if (const link_ptr link = find(link_id)) {
         link->on_msg_data(in.rest());
     } else {
-        P2P_WARN(*this, "@_link_manage__on_tunnel_data", "link_cb does not existed");
+        P2P_WARN_REPEATED(*this, "@_link_manage__on_tunnel_data", "link_cb does not existed");
     }
 }
 
@@ -213,7 +218,7 @@ bool link_manage_cb::on_control(uint32_t type, byte_reader& in) {
             if (link) {
                 link->on_msg_connect_ack();
             } else {
-                P2P_WARN(*this, "@_link__on_msg_connect_ack", "link_cb does not existed");
+                P2P_WARN_REPEATED(*this, "@_link__on_msg_connect_ack", "link_cb does not existed");
             }
             return true;
         }
@@ -232,15 +237,30 @@ void link_manage_cb::on_msg_connect(uint32_t inviter_link_id, byte_span request)
     const uint32_t expected_bits = from_greater ? inviter_bit | greater_end_bit : inviter_bit;
     const uint32_t id = inviter_link_id & ~inviter_bit;
     if ((inviter_link_id & (inviter_bit | greater_end_bit)) != expected_bits || id == 0) {
-        P2P_ERR(*this, "@_link__on_msg_connect", "invalid link_id 0x%x", inviter_link_id);
+        P2P_ERR_REPEATED(*this, "@_link__on_msg_connect", "invalid link_id 0x%x", inviter_link_id);
     } else if (links_.contains(id)) {
-        P2P_ERR(*this, "@_link__on_msg_connect", "link_cb have been existed");
-    } else if (const link_ptr link = add_link(id, link_invited, {}); links_.size() > max_links) {
-        P2P_ERR(*this, "@_link__on_msg_connect", "fail when @_link__create: too many links");
-        link->inactive(ending::silent);
-    } else if (const auto& on_link_request = node().settings().on_link_request) {
-        node().call_user([&] { on_link_request(link, request); });
+        P2P_ERR_REPEATED(*this, "@_link__on_msg_connect", "link_cb have been existed");
+    } else if (links_.size() >= max_links || !node().admit_peer_link()) {
+        P2P_ERR_REPEATED(*this, "@_link__on_msg_connect", "fail when @_link__create: too many links");
+        refuse(inviter_link_id);
+    } else {
+        const link_ptr link = add_link(id, link_invited, {});
+        if (const auto& on_link_request = node().settings().on_link_request) {
+            node().call_user([&] { on_link_request(link, request); });
+        }
     }
+}
+
+/// Ends a link that the peer asks for, before it has cost us anything.
+void link_manage_cb::refuse(uint32_t inviter_link_id) {
+    byte_vector message = begin_link_msg(link_msg_release);
+    byte_writer(message).le32(inviter_link_id);
+    tunnel_->send_user_data({.header = message}, {}, true);
+}
+
+/// A peer's links have neither of our inviter's bits.
+bool link_manage_cb::opened_by_peer(uint32_t link_id) {
+    return (link_id & inviter_bit) == 0;
 }
 
 std::string link_manage_cb::describe() const {

@@ -54,6 +54,7 @@ private:
     void on_tunnel_data(byte_span message) override;
     void on_tunnel_notify(const tunnel_notify& notice) override;
     uint32_t committed_kbps() const override;
+    bool carries_nothing() const override { return links_.empty(); }
 
     rate_totals totals() const;
     link_ptr add_link(uint32_t id, link_state state, byte_span request);
@@ -63,6 +64,8 @@ private:
     /// False for a message that is cut short.
     bool on_control(uint32_t type, byte_reader& in);
     void on_msg_connect(uint32_t inviter_link_id, byte_span request);
+    void refuse(uint32_t inviter_link_id);
+    static bool opened_by_peer(uint32_t link_id);
 
     // link_forward.cpp
     bool on_forward_control(link_msg_type type, byte_reader& in);

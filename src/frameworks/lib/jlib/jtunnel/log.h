@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "jcore/log/log_repeat.h"
 #include "jcore/log/printf_ex.h"
 
 namespace jme::p2p {
@@ -30,6 +31,12 @@ JME_PRINTF_FORMAT(7, 8)
 [[gnu::cold]] void log_record(const log_target& target, const char* word, const char* file, int line,
                               const std::string& record, const char* function, const char* pattern, ...);
 
+/// The same for a line that the call site has admitted as the first of a run, or as the one of its second.
+JME_PRINTF_FORMAT(8, 9)
+[[gnu::cold]] void log_record_repeated(const log_target& target, const log_repeat::occurrence& occurrence,
+                                       const char* word, const char* file, int line, const std::string& record,
+                                       const char* function, const char* pattern, ...);
+
 }  // namespace jme::p2p
 
 #define P2P_LOG(threshold, word, record, ...)                \
@@ -37,6 +44,20 @@ JME_PRINTF_FORMAT(7, 8)
          ? void()                                            \
          : ::jme::p2p::log_record((record).log(), word, __FILE_NAME__, __LINE__, (record).describe(), __VA_ARGS__))
 
+/// For what a peer can make happen with every datagram: the first line word for word, then one a second with the count.
+#define P2P_LOG_REPEATED(threshold, word, record, ...)                                                     \
+    do {                                                                                                   \
+        if ((record).log().module.module_log_level() > (threshold)) {                                      \
+            static constinit ::jme::log_repeat log_site;                                                   \
+            if (const auto occurrence = log_site.admit_now(); occurrence.admitted) {                       \
+                ::jme::p2p::log_record_repeated((record).log(), occurrence, word, __FILE_NAME__, __LINE__, \
+                                                (record).describe(), __VA_ARGS__);                         \
+            }                                                                                              \
+        }                                                                                                  \
+    } while (false)
+
 #define P2P_ERR(record, ...) P2P_LOG(0, "err", record, __VA_ARGS__)
 #define P2P_WARN(record, ...) P2P_LOG(1, "warn", record, __VA_ARGS__)
 #define P2P_TRACE(record, ...) P2P_LOG(2, "tag", record, __VA_ARGS__)
+#define P2P_ERR_REPEATED(record, ...) P2P_LOG_REPEATED(0, "err", record, __VA_ARGS__)
+#define P2P_WARN_REPEATED(record, ...) P2P_LOG_REPEATED(1, "warn", record, __VA_ARGS__)

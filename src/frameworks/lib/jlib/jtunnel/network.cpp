@@ -74,9 +74,11 @@ public:
     std::optional<uint32_t> local_ip(endpoint peer) override {
         if (!host_ip_) host_ip_ = netx_get_local_ip();
         if (host_ip_ && host_ip_ != loopback_ip) return host_ip_;
-        // A host without a default route can still reach its neighbours.
-        const auto routed = routed_source(peer);
-        return routed ? routed : host_ip_;
+        if ((peer.ip >> 24) == (loopback_ip >> 24)) return loopback_ip;
+        // A host without a default route can still reach its neighbours. Once asked, the answer is kept, as a probe
+        // for every connect would let a flood of them keep the node busy.
+        if (!routed_ip_) routed_ip_ = routed_source(peer).value_or(0);
+        return *routed_ip_ != 0 ? routed_ip_ : host_ip_;
     }
 
     uint64_t now_us() const override { return tick_us(); }
@@ -85,6 +87,7 @@ private:
     const log_target log_;
     const std::unique_ptr<netx_poll> poll_;
     std::optional<uint32_t> host_ip_;
+    std::optional<uint32_t> routed_ip_;  ///< 0 where the system chose none
 };
 
 }  // namespace

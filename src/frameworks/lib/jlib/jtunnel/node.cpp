@@ -23,7 +23,10 @@ bool switched_on(const char* variable) {
 }  // namespace
 
 node_cb::node_cb(const protocol& rules, node_create_param param)
-    : rules_(rules), settings_(std::move(param)), nat_test_(switched_on(rules.nat_test_variable)) {}
+    : rules_(rules),
+      settings_(std::move(param)),
+      nat_test_(switched_on(rules.nat_test_variable)),
+      partial_messages_(settings_.max_partial_bytes, [this](size_t held) { return end_largest_partial(held); }) {}
 
 node_ptr node_create(const protocol& rules, const node_create_param& param) {
     if (param.p2pid.empty() || !connect_fits(rules, param.p2pid.size(), 1)) {
@@ -33,6 +36,8 @@ node_ptr node_create(const protocol& rules, const node_create_param& param) {
     node_create_param settings = param;
     if (settings.wait_time == 0) settings.wait_time = default_wait_time_ms;
     settings.idle_wait_time = std::max(settings.idle_wait_time, settings.wait_time);
+    if (settings.max_peer_links == 0) settings.max_peer_links = default_max_peer_links;
+    if (settings.max_partial_bytes == 0) settings.max_partial_bytes = default_max_partial_bytes;
     if (!settings.proxy_local) settings.proxy_port.clear();
     if (!settings.network) settings.network = system_network_create(rules.log);
     if (!settings.network) {
@@ -230,7 +235,7 @@ void node_cb::enter_p2pid(tunnel_cb& tunnel) {
 void node_cb::enter_address(tunnel_cb& tunnel, endpoint address) {
     tunnel_cb*& owner = by_address_[address];
     if (owner != nullptr && owner != &tunnel) {
-        P2P_WARN(tunnel, "@_tunnel__add_remote_addr", "repeat addr %s", endpoint_text(address).c_str());
+        P2P_WARN_REPEATED(tunnel, "@_tunnel__add_remote_addr", "repeat addr %s", endpoint_text(address).c_str());
     }
     owner = &tunnel;
 }
@@ -243,6 +248,27 @@ void node_cb::remove_tunnel(tunnel_cb& tunnel) {
         if (entry != by_address_.end() && entry->second == &tunnel) by_address_.erase(entry);
     }
     tunnels_.erase(&tunnel);
+}
+
+/// The tunnel that holds the most of an unfinished message gives way, so that a flood costs the flooder.
+bool node_cb::end_largest_partial(size_t held) {
+    tunnel_cb* largest = nullptr;
+    for (const auto& [key, tunnel] : tunnels_) {
+        if (tunnel->largest_partial() > held && (!largest || tunnel->largest_partial() > largest->largest_partial())) {
+            largest = tunnel.get();
+        }
+    }
+    if (!largest) return false;
+    P2P_WARN_REPEATED(*largest, "@_tunnel__on_user_data", "end the tunnel with %zu bytes of an unfinished message",
+                      largest->largest_partial());
+    largest->inactive(ending::notified);
+    return true;
+}
+
+bool node_cb::admit_peer_link() {
+    if (peer_links_ >= settings_.max_peer_links) return false;
+    ++peer_links_;
+    return true;
 }
 
 void node_cb::claim(tunnel_cb& tunnel) {

@@ -38,6 +38,14 @@ struct node_create_param {
     bool send_uniform = false;  ///< pace what is sent to public addresses
     bool own_thread = false;    ///< otherwise the user calls `node_wait` in a loop
 
+    /// The links that peers may have open on this node at once, answered or not; 0 is `default_max_peer_links`.
+    /// Each may cost its user a channel, so further requests are refused.
+    uint32_t max_peer_links = 0;
+
+    /// The partly joined messages of all tunnels together may hold this many bytes; 0 is
+    /// `default_max_partial_bytes`. Beyond it the tunnel with the largest unfinished message is ended.
+    uint64_t max_partial_bytes = 0;
+
     /// Told of every new tunnel. Without it each tunnel gets a link manager.
     std::function<void(const tunnel_ptr& tunnel)> on_tunnel_create;
 
@@ -51,6 +59,12 @@ struct node_create_param {
     /// Sockets and clock. Null gives the system's.
     std::shared_ptr<p2p::network> network;
 };
+
+/// Far more than a relay has viewers, and little memory.
+inline constexpr uint32_t default_max_peer_links = 4096;
+
+/// Room for a few dozen peers to be halfway through a long message each.
+inline constexpr uint64_t default_max_partial_bytes = 64ULL << 20;
 
 /// One pass: waits for datagrams, then handles them and the timers that are due. One thread at a time drives a node.
 /// 0, or 1 without a pass when the node has ended.

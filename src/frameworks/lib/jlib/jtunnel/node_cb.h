@@ -23,6 +23,7 @@
 #include "jtunnel/network.h"
 #include "jtunnel/node.h"
 #include "jtunnel/protocol.h"
+#include "jtunnel/receive_queue.h"
 #include "jtunnel/socket_cb.h"
 
 namespace jme::p2p {
@@ -91,6 +92,13 @@ public:
     /// The tunnel has a use now, so it is never ended to make room for others.
     void claim(tunnel_cb& tunnel);
 
+    /// Counts a link that a peer opens, or refuses it when there are as many as the settings allow.
+    bool admit_peer_link();
+    void release_peer_link() { --peer_links_; }
+
+    /// What the tunnels' partly joined messages may hold together.
+    byte_budget& partial_messages() { return partial_messages_; }
+
     /// Has the tunnel transmit again after the next wait.
     void park(tunnel_ptr tunnel) { parked_.push_back(std::move(tunnel)); }
 
@@ -125,6 +133,8 @@ private:
     tunnel_ptr find_caller(const connect_body& connect, endpoint sender);
     tunnel_ptr admit_caller(const tunnel_setup& setup);
     void note_activity(tunnel_cb& tunnel);
+    bool end_largest_partial(size_t held);
+    bool is_relay(endpoint sender) const;
 
     const protocol& rules_;
     const node_create_param settings_;
@@ -144,6 +154,8 @@ private:
     std::map<endpoint, tunnel_cb*> by_address_;
     std::list<tunnel_cb*> unclaimed_;  ///< made by peers and without a link; the longest idle first
     std::vector<tunnel_ptr> parked_;
+    uint32_t peer_links_ = 0;
+    byte_budget partial_messages_;
 
     std::vector<std::function<void()>> deferred_;
     std::vector<std::function<void()>> pass_end_;

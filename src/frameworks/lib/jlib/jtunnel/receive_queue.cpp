@@ -1,5 +1,7 @@
 #include "jtunnel/receive_queue.h"
 
+#include <utility>
+
 namespace jme::p2p {
 namespace {
 
@@ -33,14 +35,29 @@ bool receive_queue::join(uint8_t flags, byte_span payload) {
     if (in_message_ || (flags & first_fragment) != 0) {
         const size_t message_start = ends_.empty() ? 0 : ends_.back();
         if (joined_.size() - message_start + payload.size() > max_message_size) return false;
+        if (byte_budget* const budget = budget_) {
+            if (!budget->take(payload.size(), partial_)) return false;
+            // Making room may have ended this very stream, when its other queue held more.
+            if (!budget_) {
+                budget->give_back(payload.size());
+                return false;
+            }
+            partial_ += payload.size();
+        }
         byte_writer(joined_).put(payload);
         in_message_ = (flags & last_fragment) == 0;
+        if (!in_message_ && budget_) budget_->give_back(std::exchange(partial_, 0));
         if (!in_message_ && joined_.size() > message_start) ends_.push_back(joined_.size());
     } else {
-        P2P_ERR(rules_.log, "@_tunnel__on_user_data", "fatel error, first msg is not head");
+        P2P_ERR_REPEATED(rules_.log, "@_tunnel__on_user_data", "fatel error, first msg is not head");
     }
     state_ = {.base = rules_.numbers.after(state_.base), .held = state_.held << 1};
     return true;
+}
+
+void receive_queue::leave_budget() {
+    if (budget_) budget_->give_back(std::exchange(partial_, 0));
+    budget_ = nullptr;
 }
 
 std::optional<byte_span> receive_queue::next_message() {

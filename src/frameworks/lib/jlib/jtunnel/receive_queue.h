@@ -3,12 +3,39 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "jtunnel/protocol.h"
 
 namespace jme::p2p {
+
+/// A bound on bytes that many holders share: a node's on all partly joined messages. Used under the transport's lock.
+class byte_budget {
+public:
+    /// Asked when the bound is reached by a holder that has `held` bytes: it ends a holder that has more, or says no.
+    using make_room = std::function<bool(size_t held)>;
+
+    byte_budget(uint64_t limit, make_room room) : limit_(limit), room_(std::move(room)) {}
+
+    /// False, and nothing taken, when `bytes` more would go beyond the bound and no larger holder can make room.
+    bool take(size_t bytes, size_t held) {
+        while (bytes > limit_ - used_) {
+            if (!room_ || !room_(held)) return false;
+        }
+        used_ += bytes;
+        return true;
+    }
+    void give_back(size_t bytes) { used_ -= bytes; }
+    uint64_t used() const { return used_; }
+
+private:
+    const uint64_t limit_;
+    const make_room room_;
+    uint64_t used_ = 0;
+};
 
 class receive_queue {
 public:
@@ -16,10 +43,20 @@ public:
         repeated,  ///< seen before, or beyond the window
         held,      ///< kept until the gap before it is filled
         in_order,
-        too_long,  ///< its message has outgrown `max_message_size`; the stream cannot go on
+        too_long,  ///< its message has outgrown `max_message_size` or the budget; the stream cannot go on
     };
 
-    explicit receive_queue(const protocol& rules) : rules_(rules) {}
+    /// What the messages that are not complete yet hold is taken from `budget`, which outlives the queue.
+    receive_queue(const protocol& rules, byte_budget& budget) : rules_(rules), budget_(&budget) {}
+    receive_queue(const receive_queue&) = delete;
+    receive_queue& operator=(const receive_queue&) = delete;
+    ~receive_queue() { leave_budget(); }
+
+    /// Gives back what the queue has taken, and takes no more: the stream has ended.
+    void leave_budget();
+
+    /// The bytes that the message being joined holds of the budget.
+    size_t partial() const { return partial_; }
 
     /// The peer's first fragment will be the one after `base`.
     void start_after(uint16_t base) { state_ = {.base = base}; }
@@ -43,6 +80,8 @@ private:
     void forget_delivered();
 
     const protocol& rules_;
+    byte_budget* budget_;  ///< none once the stream has ended
+    size_t partial_ = 0;   ///< taken from the budget for the message that is being joined
     queue_ack state_{.base = initial_fragment_seq};
     std::vector<held_fragment> slots_;  ///< made at the first gap
 

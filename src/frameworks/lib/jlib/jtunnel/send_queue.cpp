@@ -52,19 +52,30 @@ send_queue::fragment_cb& send_queue::send_next(uint64_t now) {
         .last_send = now});
 }
 
-void send_queue::mark_lost(uint16_t tail_msg_seq) {
+uint64_t send_queue::mark_lost(uint16_t tail_msg_seq, std::optional<uint64_t> tail_sent, uint64_t margin_ms,
+                               uint64_t now) {
     const sequence_space numbers = rules_.numbers;
-    if (!numbers.holds(tail_msg_seq)) return;
+    uint64_t earliest = 0;
+    if (!numbers.holds(tail_msg_seq)) return earliest;
     for (fragment_cb& fragment : in_flight_) {
         // One that left before the tunnel was connected has no number, and the peer will have dropped it.
         const bool numbered = numbers.holds(fragment.msg_seq);
-        if (numbered && numbers.distance(fragment.msg_seq, tail_msg_seq) >= rules_.resend_hint_span) return;
+        if (numbered && numbers.distance(fragment.msg_seq, tail_msg_seq) >= rules_.resend_hint_span) break;
+        if (numbered && margin_ms != 0 && tail_sent && *tail_sent < fragment.last_send + margin_ms) {
+            const uint64_t lost_at = now + fragment.last_send + margin_ms - *tail_sent;
+            if (fragment.lost_at == 0 || lost_at < fragment.lost_at) fragment.lost_at = lost_at;
+            if (earliest == 0 || fragment.lost_at < earliest) earliest = fragment.lost_at;
+            continue;
+        }
         fragment.resend_now = true;
     }
+    return earliest;
 }
 
 bool send_queue::resend_due(uint64_t now, uint32_t timeout_ms) const {
-    return !in_flight_.empty() && (in_flight_.front().resend_now || now - in_flight_.front().last_send >= timeout_ms);
+    if (in_flight_.empty()) return false;
+    const fragment_cb& oldest = in_flight_.front();
+    return oldest.resend_now || (oldest.lost_at != 0 && now >= oldest.lost_at) || now - oldest.last_send >= timeout_ms;
 }
 
 send_queue::fragment_cb& send_queue::resend(uint64_t now) {
@@ -72,6 +83,8 @@ send_queue::fragment_cb& send_queue::resend(uint64_t now) {
     fragment_cb& fragment = in_flight_.back();
     fragment.last_send = now;
     fragment.resend_now = false;
+    fragment.lost_at = 0;
+    fragment.resent = true;
     return fragment;
 }
 

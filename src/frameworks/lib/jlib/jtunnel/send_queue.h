@@ -43,12 +43,16 @@ public:
         uint16_t msg_seq = 0;  ///< of the datagram that carried it last
         uint64_t last_send = 0;
         bool resend_now = false;
+        uint64_t lost_at = 0;  ///< when it counts as lost unless it is acknowledged first; 0 for no such time
+        bool resent = false;
     };
 
     struct acked_fragment {
         const msg_cb& message;
         uint32_t user_bytes;
         bool completes_message;
+        uint64_t last_send;
+        bool resent;
     };
 
     explicit send_queue(const protocol& rules) : rules_(rules) {}
@@ -70,7 +74,10 @@ public:
     fragment_cb& send_next(uint64_t now);
 
     /// The peer has seen the datagram `tail_msg_seq`, so what went before it and is still unacknowledged was lost.
-    void mark_lost(uint16_t tail_msg_seq);
+    /// As datagrams may overtake others by `margin_ms`, where the time `tail_sent` when that one left is known, what
+    /// left less than that before it counts as lost only once the rest of the margin has passed: the earliest such
+    /// time is returned, 0 for none.
+    uint64_t mark_lost(uint16_t tail_msg_seq, std::optional<uint64_t> tail_sent, uint64_t margin_ms, uint64_t now);
 
     bool resend_due(uint64_t now, uint32_t timeout_ms) const;
 
@@ -87,7 +94,7 @@ public:
             msg_cb& message = *fragment.message;
             message.acked += fragment.payload.size();
             const bool complete = message.acked == message.bytes.size();
-            on_acked(acked_fragment{message, fragment.user_bytes, complete});
+            on_acked(acked_fragment{message, fragment.user_bytes, complete, fragment.last_send, fragment.resent});
             if (complete) remove(fragment.message);
             return true;
         });

@@ -122,15 +122,15 @@ tunnel_cb::tunnel_cb(node_cb& node, const tunnel_setup& setup)
       latest_received_(rules_.numbers.none()),
       last_send_(node.tick()),
       last_receive_(node.tick()),
-      urgent_(rules_, true),
-      normal_(rules_, false),
+      urgent_(rules_, node.partial_messages(), true),
+      normal_(rules_, node.partial_messages(), false),
       estimator_(rules_.create_estimator(*this, setup.trace)) {}
 
 bool tunnel_cb::add_remote_addr(endpoint address) {
     if (std::ranges::find(addresses_, address) == addresses_.end()) {
         if (addresses_.size() == max_addresses) {
-            P2P_ERR(*this, "@_tunnel__add_remote_addr", "Logic error, %s is a third address",
-                    endpoint_text(address).c_str());
+            P2P_ERR_REPEATED(*this, "@_tunnel__add_remote_addr", "Logic error, %s is a third address",
+                             endpoint_text(address).c_str());
             return false;
         }
         addresses_.push_back(address);
@@ -145,16 +145,20 @@ bool tunnel_cb::add_remote_addr(endpoint address) {
 void tunnel_cb::inactive(ending how) {
     if (!std::exchange(active_, false)) return;
     const tunnel_ptr self = shared_from_this();
-    if (connected() && !loopback_ && !send_bare_msg(msg_release)) {
+    if (connected() && !loopback_ && heard_ && !send_bare_msg(msg_release)) {
         P2P_ERR(*this, "@_tunnel__inactive", "fail when @_tunnel__send_msg_release");
     }
     for (timer_ex* timer : {&timer_connect_, &timer_ack_, &timer_transmit_, &timer_keepalive_, &timer_release_}) {
         stop_timer(*timer);
     }
     socket_.reset();
+    // The memory goes with the record, which a user may hold for a while; the node's bound is free at once.
+    urgent_.in.leave_budget();
+    normal_.in.leave_budget();
     node_->remove_tunnel(*this);
 
-    const tunnel_notify notice{.type = tunnel_notify_type::inactive, .silent = how == ending::silent};
+    const tunnel_notify notice{
+        .type = tunnel_notify_type::inactive, .silent = how == ending::silent, .unanswered = how == ending::unanswered};
     if (const auto user = std::exchange(user_, nullptr)) user->on_tunnel_notify(notice);
     if (auto callbacks = std::exchange(callbacks_, nullptr)) {
         if (!notice.silent && callbacks->on_notify) {
@@ -208,6 +212,7 @@ bool tunnel_cb::send_msg(endpoint peer, frame_header& header, const span_writer&
     last_send_ = tick_ms();
     if (connected()) last_msg_seq_ = rules_.numbers.after(last_msg_seq_);
     header.msg_seq = connected() ? last_msg_seq_ : rules_.numbers.none();
+    if (connected() && !sent_ticks_.empty()) sent_ticks_[header.msg_seq % sent_ticks_.size()] = tick_ms();
     if (!socket_ || peer == endpoint{}) {
         P2P_ERR(*this, "@_tunnel__send_msg", "fail when sendto: the peer has no address yet");
         return false;
@@ -224,16 +229,21 @@ bool tunnel_cb::send_bare_msg(msg_type type) {
 
 tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
     const msg_type type = received.header.type;
-    last_receive_ = tick_ms();
     estimator_->on_datagram_received(frame_header_size + received.body.size());
     ++unreported_arrivals_;
     if (!connected() && type != msg_connect && type != msg_release) {
         // The peer takes itself for connected; its answer to this completes our side.
-        if (!send_connect_to(sender)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_connect_back");
-        P2P_WARN(*this, "@__on_recv", "receive msg_type(%d) in state(%d)", type, connect_state_);
+        if (!send_connect_to(sender))
+            P2P_ERR_REPEATED(*this, "@__on_recv", "fail when @_tunnel__send_msg_connect_back");
+        P2P_WARN_REPEATED(*this, "@__on_recv", "receive msg_type(%d) in state(%d)", type, connect_state_);
         return arrival::refused;
     }
-    return check_order(received.header.msg_seq);
+    const arrival order = check_order(received.header.msg_seq);
+    // Only what the tunnel takes is a sign of life: anyone who knows the address can send the rest.
+    if (order == arrival::refused) return order;
+    last_receive_ = tick_ms();
+    heard_ = true;
+    return order;
 }
 
 tunnel_cb::arrival tunnel_cb::check_order(uint16_t msg_seq) {
@@ -248,6 +258,7 @@ tunnel_cb::arrival tunnel_cb::check_order(uint16_t msg_seq) {
                   latest_received_, not_in_order_counts_);
         return rules_.drops_old_datagrams ? arrival::refused : arrival::accepted;
     }
+    if (rules_.drops_old_datagrams && !takes_leap(msg_seq, ahead)) return arrival::refused;
     latest_received_ = msg_seq;
     if (rules_.reports_arrivals) {
         const uint32_t holes = ahead - 1;
@@ -260,8 +271,27 @@ tunnel_cb::arrival tunnel_cb::check_order(uint16_t msg_seq) {
     return ahead > 1 ? arrival::after_hole : arrival::accepted;
 }
 
+/// Where later datagrams count as old, one that lands far ahead would make the genuine ones look old: a leap is taken
+/// only when the next datagram follows it, as after a long loss they all do.
+bool tunnel_cb::takes_leap(uint16_t msg_seq, uint32_t ahead) {
+    if (!rules_.numbers.holds(latest_received_) || ahead <= max_leap) {
+        leap_.reset();
+        return true;
+    }
+    const bool follows = leap_ && rules_.numbers.distance(*leap_, msg_seq) - 1 < max_leap;
+    leap_ = msg_seq;
+    if (follows) leap_.reset();
+    return follows;
+}
+
 void tunnel_cb::on_timeout_keepalive() {
-    if (tick_ms() - last_send_ >= keepalive_interval_ms && !send_bare_msg(msg_keepalive)) {
+    // A link ends its tunnel with it, but one that never had a link would live on with the keepalives of both ends.
+    if (user_ && user_->carries_nothing()) {
+        inactive(ending::notified);
+        return;
+    }
+    // A stranger's connect is answered once, and its address hears no more until it speaks again.
+    if (heard_ && tick_ms() - last_send_ >= keepalive_interval_ms && !send_bare_msg(msg_keepalive)) {
         P2P_ERR(*this, "@_tunnel__on_timeout_keepalive", "fail when @_tunnel__send_msg_keepalive");
     }
     start_timer(timer_keepalive_, last_send_ + keepalive_interval_ms - tick_ms(), &tunnel_cb::on_timeout_keepalive);
@@ -269,7 +299,7 @@ void tunnel_cb::on_timeout_keepalive() {
 
 void tunnel_cb::on_timeout_release() {
     if (tick_ms() - last_receive_ >= release_timeout_ms) {
-        inactive(ending::notified);
+        inactive(ending::unanswered);
     } else {
         start_timer(timer_release_, last_receive_ + release_timeout_ms - tick_ms(), &tunnel_cb::on_timeout_release);
     }

@@ -32,6 +32,7 @@ struct tunnel_notify {
     uint32_t length = 0;      ///< sent: the bytes after the link layer's header
     uint32_t delay = 0;       ///< sent: milliseconds since it was queued
     bool silent = false;      ///< inactive: this end's user asked for it
+    bool unanswered = false;  ///< inactive: the peer stopped answering
 };
 
 struct tunnel_callbacks {

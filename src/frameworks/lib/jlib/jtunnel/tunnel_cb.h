@@ -2,6 +2,7 @@
 // tunnel_delivery.cpp. Everything runs under the transport's lock; see node_cb.h.
 #pragma once
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <optional>
@@ -17,8 +18,29 @@
 
 namespace jme::p2p {
 
-/// Whether those above are told of an end: not when they asked for it.
-enum class ending { notified, silent };
+/// How a record ends: with a notice to its user, the same because the peer stopped answering, or without one.
+enum class ending { notified, unanswered, silent };
+
+/// The least of the values of the last two periods, so that it follows a path that changes. 0 while there are none.
+class least_of_late {
+public:
+    static constexpr uint64_t period_ms = 2000;
+
+    void add(uint64_t now_ms, uint64_t value) {
+        if (now_ms >= period_end_) {
+            previous_ = now_ms < period_end_ + period_ms ? current_ : 0;
+            current_ = 0;
+            period_end_ = now_ms + period_ms;
+        }
+        if (current_ == 0 || value < current_) current_ = value;
+    }
+    uint64_t least() const { return previous_ == 0 || (current_ != 0 && current_ < previous_) ? current_ : previous_; }
+
+private:
+    uint64_t current_ = 0;
+    uint64_t previous_ = 0;
+    uint64_t period_end_ = 0;
+};
 
 /// A user that works under the lock, as the link manager does.
 class tunnel_user {
@@ -32,6 +54,9 @@ public:
     virtual void on_tunnel_notify(const tunnel_notify& notice) = 0;
 
     virtual uint32_t committed_kbps() const = 0;
+
+    /// Whether the tunnel serves nothing, so that keeping it alive would only cost both ends.
+    virtual bool carries_nothing() const = 0;
 };
 
 struct tunnel_setup {
@@ -77,6 +102,9 @@ public:
     node_cb& node() const { return *node_; }
     bool active() const { return active_; }
     bool connected() const { return connect_state_ == tunnel_connected; }
+
+    /// What the larger of its unfinished messages holds of the node's budget.
+    size_t largest_partial() const { return std::max(urgent_.in.partial(), normal_.in.partial()); }
     const std::string& remote_p2pid() const { return remote_p2pid_; }
     endpoint remote_addr() const { return remote_addr_; }
     const std::vector<endpoint>& addresses() const { return addresses_; }
@@ -104,7 +132,8 @@ public:
     // tunnel_connect.cpp
     bool connect();
     bool is_same_peer(const connect_body& connect) const;
-    void on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender);
+    /// `expected` where the tunnel was there before the connect: made by us, or by a relay's call.
+    void on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender, bool expected);
     void on_relayed_call(const connect_body& connect);
     void on_relayed_answer(const connect_body& connect);
 
@@ -131,7 +160,7 @@ public:
 
 private:
     struct tunnel_queue {
-        tunnel_queue(const protocol& rules, bool is_urgent);
+        tunnel_queue(const protocol& rules, byte_budget& partial_messages, bool is_urgent);
 
         const bool urgent;
         send_queue out;
@@ -161,6 +190,7 @@ private:
     bool send_msg(endpoint peer, frame_header& header, const span_writer& out, uint32_t user_bytes = 0);
     bool send_bare_msg(msg_type type);
     arrival check_order(uint16_t msg_seq);
+    bool takes_leap(uint16_t msg_seq, uint32_t ahead);
     void on_timeout_keepalive();
     void on_timeout_release();
 
@@ -169,6 +199,7 @@ private:
     bool send_connect_to(endpoint peer, unsigned flags = 0);
     void try_peer_addresses();
     void await_connect(tunnel_state state);
+    void on_timeout_last_wait();
     void on_timeout_connect();
     void on_attempts_used_up();
     void sweep_ports();
@@ -185,6 +216,8 @@ private:
     void send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again);
     void append_ack(frame_header& header, span_writer& out);
     bool apply_ack(tunnel_queue& queue, const queue_ack& ack);
+    std::optional<uint64_t> sent_tick(uint16_t msg_seq) const;
+    void learn_from_ack(const send_queue::acked_fragment& acked);
     void receive_fragment(const data_body& data, uint8_t flags, bool after_hole);
     void deliver(byte_span message);
     void on_timeout_transmit();
@@ -220,10 +253,15 @@ private:
 
     // Datagrams.
     uint16_t last_msg_seq_ = initial_msg_seq;
+    std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once fragments flow: when the datagram left
+    least_of_late round_trips_;         ///< of fragments sent once, to their acks
+    uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
     uint16_t latest_received_;
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;
     uint64_t last_receive_;
+    std::optional<uint16_t> leap_;  ///< a datagram far ahead of the latest, which the next one may confirm
+    bool heard_ = false;  ///< the peer has sent more than a connect that made the tunnel, so its address is its own
     std::array<uint32_t, max_arrival_ticks> arrivals_{};  ///< by `msg_seq`, until they are reported
     size_t unreported_arrivals_ = 0;
 
@@ -245,6 +283,13 @@ private:
 
 /// A connected tunnel sends a keepalive after this much silence of its own, and ends after this much of its peer's.
 inline constexpr uint64_t keepalive_interval_ms = 10'000;
+
+/// Datagrams whose time of leaving a tunnel remembers: more than go out in a round trip.
+inline constexpr size_t remembered_sends = 512;
 inline constexpr uint64_t release_timeout_ms = 32'000;
+inline constexpr uint64_t unanswered_data_timeout_ms = 10'000;
+
+/// More datagrams than a window's worth of resends can lose in a row.
+inline constexpr uint32_t max_leap = 1024;
 
 }  // namespace jme::p2p

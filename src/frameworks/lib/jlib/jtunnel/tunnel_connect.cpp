@@ -8,9 +8,11 @@ namespace {
 constexpr uint64_t connect_interval_ms = 2000;
 constexpr uint32_t max_connect_attempts = 5;
 constexpr uint32_t max_connect_cycles = 3;
+constexpr uint64_t last_wait_ms = 20'000;
 
 constexpr uint32_t ports_per_sweep = 100;
 constexpr uint32_t highest_port = 0xffff;
+constexpr uint32_t sweep_intervals = highest_port / ports_per_sweep + 1;
 
 endpoint with_port(endpoint address, uint32_t port) {
     return {address.ip, static_cast<uint16_t>(port)};
@@ -120,7 +122,7 @@ void tunnel_cb::on_relayed_call(const connect_body& connect) {
 void tunnel_cb::on_relayed_answer(const connect_body& connect) {
     peer_instance_ = connect.instance;
     if (connect_state_ != tunnel_connecting_proxy && !connected()) {
-        P2P_ERR(*this, "@_tunnel__on_msg_connect", "unexpect connect_state[%d]", connect_state_);
+        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "unexpect connect_state[%d]", connect_state_);
         return;
     }
     private_addr_ = connect.private_addr;
@@ -128,16 +130,18 @@ void tunnel_cb::on_relayed_answer(const connect_body& connect) {
     if (connected()) {
         if (node_->find_tunnel({}, private_addr_).get() == this) send_addr_ = private_addr_;
     } else if (connect.request_new_port && public_addr_ != private_addr_) {
-        P2P_ERR(*this, "@_tunnel__on_msg_connect", "unexpect request_new_port");
+        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "unexpect request_new_port");
     } else {
         try_peer_addresses();
         await_connect(tunnel_connecting_direct);
     }
 }
 
-void tunnel_cb::on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender) {
+void tunnel_cb::on_direct_connect(const connect_body& connect, const socket_ptr& socket, endpoint sender,
+                                  bool expected) {
     peer_instance_ = connect.instance;
     last_receive_ = tick_ms();
+    if (expected) heard_ = true;
     if (!socket_) socket_ = socket;
     if (add_remote_addr(sender) && (sender == private_addr_ || send_addr_ == endpoint{})) send_addr_ = sender;
     if (remote_p2pid_.empty()) {
@@ -179,9 +183,11 @@ void tunnel_cb::on_timeout_connect() {
         send_msg_connect(connect_type::proxy);
     } else if (send_addr_ != endpoint{}) {
         send_msg_connect(connect_type::send_addr);
-    } else {
+    } else if (initiator_) {
         try_peer_addresses();
     }
+    // A called side has opened its NAT with its first round; the caller's attempts, which it answers, do the rest.
+    // Repeating them would have us send to addresses that a relay names, and that never asked us, again and again.
     await_connect(connect_state_);
 }
 
@@ -191,6 +197,9 @@ void tunnel_cb::on_attempts_used_up() {
         inactive(ending::notified);
     } else if (proxy_addr_ == endpoint{}) {
         inactive(ending::notified);
+    } else if (!initiator_ && node_->nat_test() && connect_attempts_ < max_connect_attempts + sweep_intervals) {
+        // The caller sweeps the ports of our NAT, which takes many minutes to find the one that reaches us.
+        await_connect(connect_state_);
     } else if (!initiator_) {
         P2P_WARN(*this, "@_tunnel__on_timeout_connect", "called connect caller fail");
         inactive(ending::notified);
@@ -202,8 +211,15 @@ void tunnel_cb::on_attempts_used_up() {
         peer_instance_ = 0;
         send_msg_connect(connect_type::proxy, from_new_socket | request_new_port);
         await_connect(tunnel_connecting_proxy);
+    } else {
+        // Out of restarts, the initiator waits a last while, as the peer may still call; then its links hear of it.
+        start_timer(timer_connect_, last_wait_ms, &tunnel_cb::on_timeout_last_wait);
     }
-    // Out of restarts, the initiator waits without a timer: the peer may still call.
+}
+
+void tunnel_cb::on_timeout_last_wait() {
+    P2P_WARN(*this, "@_tunnel__on_timeout_connect", "connect peer fail");
+    inactive(ending::notified);
 }
 
 void tunnel_cb::sweep_ports() {

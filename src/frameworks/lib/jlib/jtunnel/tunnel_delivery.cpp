@@ -38,8 +38,12 @@ std::string queue_speeds::text() const {
         urgent_send, urgent_recv, normal_send, normal_recv);
 }
 
-tunnel_cb::tunnel_queue::tunnel_queue(const protocol& rules, bool is_urgent)
-    : urgent(is_urgent), out(rules), in(rules), send_meter(create_meter()), receive_meter(create_meter()) {}
+tunnel_cb::tunnel_queue::tunnel_queue(const protocol& rules, byte_budget& partial_messages, bool is_urgent)
+    : urgent(is_urgent),
+      out(rules),
+      in(rules, partial_messages),
+      send_meter(create_meter()),
+      receive_meter(create_meter()) {}
 
 void tunnel_cb::count_bytes(speed_statistic& meter, size_t bytes) {
     speed_statistic_push(meter, static_cast<uint32_t>(tick_ms()), static_cast<int32_t>(bytes));
@@ -92,6 +96,11 @@ void tunnel_cb::send_to_self(const message_pieces& message, std::weak_ptr<void> 
 
 void tunnel_cb::on_timeout_transmit() {
     if (urgent_.out.empty() && normal_.out.empty()) return;
+    // A live peer acknowledges what it gets, so with messages under way its silence means sooner than when idle.
+    if (tick_ms() - last_receive_ >= unanswered_data_timeout_ms) {
+        inactive(ending::unanswered);
+        return;
+    }
     start_timer(timer_transmit_, transmit_interval_ms, &tunnel_cb::on_timeout_transmit);
     transmit_both();
 }
@@ -113,7 +122,7 @@ void tunnel_cb::transmit_both() {
 void tunnel_cb::transmit(tunnel_queue& queue) {
     const uint64_t now = tick_ms();
     while (queue.out.resend_due(now, estimator_->resend_timeout_ms())) {
-        if (blocked() && !parked_) P2P_WARN(*this, "@_tunnel__transmit", "block");
+        if (blocked() && !parked_) P2P_WARN_REPEATED(*this, "@_tunnel__transmit", "block");
         if (!may_send_or_park()) return;
         send_fragment(queue, queue.out.resend(now), true);
     }
@@ -138,6 +147,7 @@ bool tunnel_cb::may_send_or_park() {
 /// A fragment that cannot be sent counts as lost on the way.
 void tunnel_cb::send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again) {
     estimator_->on_fragment_sent(fragment.user_bytes, again);
+    if (sent_ticks_.empty()) sent_ticks_.resize(remembered_sends);
 
     frame_header header{.type = msg_data, .flags = fragment.flags};
     span_writer out = begin_frame();
@@ -187,13 +197,44 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
         }
     }
     if (!apply_ack(urgent_, block->urgent) || !apply_ack(normal_, block->normal)) return;
-    urgent_.out.mark_lost(tail);
-    normal_.out.mark_lost(tail);
+    const std::optional<uint64_t> tail_sent = sent_tick(tail);
+    // None until resends have shown that this path reorders, so that on others a hole is resent at once.
+    const uint64_t margin = reordering_ms_;
+    const uint64_t now = tick_ms();
+    const uint64_t urgent_due = urgent_.out.mark_lost(tail, tail_sent, margin, now);
+    const uint64_t normal_due = normal_.out.mark_lost(tail, tail_sent, margin, now);
+    // A window that has all left may hear nothing more to resend on; the timer comes back for it.
+    if (const uint64_t due =
+            urgent_due == 0 || (normal_due != 0 && normal_due < urgent_due) ? normal_due : urgent_due) {
+        start_timer(timer_transmit_, due - now, &tunnel_cb::on_timeout_transmit);
+    }
     transmit_both();
+}
+
+/// When a recent datagram left, if it is still remembered.
+std::optional<uint64_t> tunnel_cb::sent_tick(uint16_t msg_seq) const {
+    if (sent_ticks_.empty() || !rules_.numbers.holds(msg_seq)) return std::nullopt;
+    if (rules_.numbers.distance(msg_seq, last_msg_seq_) >= sent_ticks_.size()) return std::nullopt;
+    return sent_ticks_[msg_seq % sent_ticks_.size()];
+}
+
+/// A fragment resent for a hole and acknowledged sooner than a round trip allows was never lost: the original came
+/// late. From then on a hole counts as a loss only once what overtook the fragment left that much later than it.
+void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked) {
+    const uint64_t now = tick_ms();
+    const uint64_t elapsed = now - acked.last_send;
+    if (!acked.resent) {
+        round_trips_.add(now, std::max<uint64_t>(elapsed, 1));
+        return;
+    }
+    const uint64_t round_trip = round_trips_.least();
+    if (round_trip == 0 || elapsed * 4 >= round_trip * 3) return;
+    reordering_ms_ = std::min(round_trip, std::max(reordering_ms_, round_trip / 4) + round_trip / 4);
 }
 
 bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack) {
     const bool valid = queue.out.acknowledge(ack, [&](const send_queue::acked_fragment& acked) {
+        learn_from_ack(acked);
         const send_queue::msg_cb& message = acked.message;
         const auto delay = static_cast<uint32_t>(tick_ms() - message.queued_tick);
         count_bytes(*queue.send_meter, acked.user_bytes);
@@ -202,8 +243,8 @@ bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack) {
         notify({.type = tunnel_notify_type::sent, .ref = message.ref, .length = message.user_bytes, .delay = delay});
     });
     if (!valid) {
-        P2P_WARN(*this, "@_tunnel__on_msg_ack", "frag_seq:%d ; send_frag_seq_finish:%d", ack.base,
-                 queue.out.acked_base());
+        P2P_WARN_REPEATED(*this, "@_tunnel__on_msg_ack", "frag_seq:%d ; send_frag_seq_finish:%d", ack.base,
+                          queue.out.acked_base());
     }
     return valid;
 }
@@ -213,12 +254,12 @@ void tunnel_cb::on_msg_data(const frame& received, bool after_hole) {
     if (!data) {
         byte_reader head(received.body);
         head.skip(sizeof data->number);
-        P2P_ERR(*this, "@_tunnel__on_msg_data", "fetal error. data_size:%d, frag_len:%zu", head.le16(),
-                frame_header_size + received.body.size());
+        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_data", "fetal error. data_size:%d, frag_len:%zu", head.le16(),
+                         frame_header_size + received.body.size());
         return;
     }
     if (!rules_.numbers.holds(data->number)) {
-        P2P_ERR(*this, "@_tunnel__on_msg_data", "invalid frag_seq:%d", data->number);
+        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_data", "invalid frag_seq:%d", data->number);
         return;
     }
     receive_fragment(*data, received.header.flags, after_hole);
@@ -230,7 +271,9 @@ void tunnel_cb::receive_fragment(const data_body& data, uint8_t flags, bool afte
     switch (queue.in.accept(data.number, flags, data.payload)) {
         case receive_queue::verdict::repeated: send_msg_ack(); return;
         case receive_queue::verdict::too_long:
-            P2P_ERR(*this, "@_tunnel__on_user_data", "message is longer than %zu bytes", max_message_size);
+            P2P_ERR_REPEATED(*this, "@_tunnel__on_user_data",
+                             "message is longer than %zu bytes, or than the node holds of unfinished ones",
+                             max_message_size);
             inactive(ending::notified);
             return;
         case receive_queue::verdict::held: break;

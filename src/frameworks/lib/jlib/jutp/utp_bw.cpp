@@ -141,11 +141,11 @@ void utp_bw::on_arrival(uint16_t msg_seq, uint32_t peer_us) {
     if (peer_us == 0) return;
     sent_record* record = find_record(msg_seq);
     if (!record) {
-        P2P_WARN(*this, "@_bw__push_arrive", "msg->seq = %d", msg_seq);
+        P2P_WARN_REPEATED(*this, "@_bw__push_arrive", "msg->seq = %d", msg_seq);
         return;
     }
     if (record->time_arrive) {
-        P2P_WARN(*this, "@_bw__push_arrive", "msg->time_arrive = %u", *record->time_arrive);
+        P2P_WARN_REPEATED(*this, "@_bw__push_arrive", "msg->time_arrive = %u", *record->time_arrive);
         return;
     }
     const uint64_t now = host_.now_us();
@@ -166,7 +166,7 @@ void utp_bw::count_queueing(const sent_record& record) {
     const auto expected = static_cast<int64_t>((record.time_finish - previous->time_finish) & short_tick_mask);
     const int64_t growth = seen - expected;
     if (growth > max_delay_growth) {
-        P2P_ERR(*this, "@_bw__push_arrive", "invalid time:%d", static_cast<int>(growth));
+        P2P_ERR_REPEATED(*this, "@_bw__push_arrive", "invalid time:%d", static_cast<int>(growth));
     } else if (growth > 0) {
         traffic_.time_cache += growth;
     }
@@ -250,7 +250,12 @@ void utp_bw::estimate_valid() {
     const double overall = acked / real(refer_time_);
     const double severity = std::min(lose_rate_ / heavy_loss, 1.0);
     const double weight = severity * severity;
-    bw_valid_ = std::min((1 - weight) * while_busy + weight * overall, bw_ph_) * real(window_.data_len) / sent;
+    bw_valid_ = std::min((1 - weight) * while_busy + weight * overall, path_limit()) * real(window_.data_len) / sent;
+}
+
+/// The rung of the ladder may lie above the path, as 512 kbit/s does above one of 400: the measured speed holds too.
+double utp_bw::path_limit() const {
+    return bw_ph_calc_ > 0 ? std::min(bw_ph_, bw_ph_calc_) : bw_ph_;
 }
 
 void utp_bw::set_rate() {
@@ -259,7 +264,7 @@ void utp_bw::set_rate() {
         return;
     }
     rate_ = bw_valid_ * real(window_.msg_send_len) / real(window_.data_len) / pace_usage;
-    if (bw_ph_ > 0) rate_ = std::min(rate_, bw_ph_);
+    if (bw_ph_ > 0) rate_ = std::min(rate_, path_limit());
     rate_ = std::max({rate_, rate_of(host_.committed_kbps()), least_rate});
 }
 

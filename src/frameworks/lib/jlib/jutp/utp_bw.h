@@ -78,6 +78,7 @@ private:
     void close_steps_before(uint64_t now);
     void step();
     double estimate_physical();
+    double path_limit() const;
     void estimate_valid();
     void set_rate();
     void notify();

@@ -68,6 +68,8 @@ void p2p_channel::on_link_notify(channel_link&, const p2p::link_notify& notice, 
     if (notice.type != p2p::link_notify_released) return;
     if (p2p::link_get_state(*control_link()) == p2p::link_wait_tunnel) {
         media_params_set(channel().params, "destroy.info", "network.connect.failed");
+    } else if (notice.value == p2p::link_released_unanswered) {
+        media_params_set(channel().params, "destroy.info", "network.peer.timeout");
     }
     media_channel_destroy(channel(), &event);
 }

@@ -1,5 +1,6 @@
 #include "p2p_media/settings.h"
 
+#include <algorithm>
 #include <random>
 
 #include "jcore/net/url.h"
@@ -87,7 +88,9 @@ std::optional<p2p::node_create_param> read_node_settings(const scheme& traits, c
                                 .proxy_local = is_set("proxy.local"),
                                 .wait_time = wait_time_ms,
                                 .idle_wait_time = media_plugin::idle_wait_ms,
-                                .send_uniform = is_set("send.uniform")};
+                                .send_uniform = is_set("send.uniform"),
+                                .max_peer_links = static_cast<uint32_t>(
+                                    std::max(media_params_get_int(params, key_of(traits.name, "peer_links.max")), 0))};
     if (node.p2pid.empty()) node.p2pid = generate_id(node.proxy_local, text("id_prefix"));
     if (!node.proxy_local) return node;
     if (!read_proxy_ports(traits, params, node.proxy_port) || !read_proxy_ip(traits, params, node.local_ip)) {
