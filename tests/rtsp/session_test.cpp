@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <set>
 
 #include "jcore/sys/jthread.h"
 #include "jcore/text/basex.h"
@@ -125,7 +126,7 @@ TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
     } script[] = {
         {"SETUP rtsp://h/live/v", over_tcp, "", "400 Bad Request|CSeq: 1"},
         {"DESCRIBE rtsp://h/live", "Accept: application/sdp, text/plain\r\n", "", "551"},
-        {"DESCRIBE rtsp://h/refused", accept_sdp, "", "500"},
+        {"DESCRIBE rtsp://h/refused", accept_sdp, "", "404"},
         {"ANNOUNCE rtsp://h/live", "", video_sdp, "551"},
         {"ANNOUNCE rtsp://h/live", content_sdp, "", "400"},
         {"ANNOUNCE rtsp://h/live", content_sdp, "v=0\n", "500"},
@@ -141,8 +142,10 @@ TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
         {"PLAY rtsp://h/live", in_session, "", "Range: npt=now-|RTP-Info: url=rtsp://h/live/a"},
         {"PAUSE rtsp://h/live", in_session, "", "405"},
         {"CTRL rtsp://h/live", in_session, "", "400"},
+        {"GET_PARAMETER rtsp://h/live", in_session, "", "200 OK|Server: JMSS/0.1"},
+        {"SET_PARAMETER rtsp://h/live", in_session, "", "|Session: 1"},
+        {"GET_PARAMETER rtsp://h/live", "Session: 2\r\n", "", "454"},
         {"TEARDOWN rtsp://h/live", in_session, "", "Connection: Close"},
-        {"GET_PARAMETER rtsp://h/live", in_session, "", "405"},
     };
     scripted_peer peer = connect();
     for (const auto& [line, fields, body, answer] : script) {
@@ -171,7 +174,8 @@ TEST_F(rtsp_sessions, a_recorder_is_told_the_address_it_reached) {
     const std::string udp = "Transport: RTP/AVP;unicast;client_port=4-5;mode=record\r\n";
     EXPECT_THAT(
         peer.ask("SETUP rtsp://h/live/v", udp),
-        ContainsRegex("Session: [0-9]{8,19}\\|.*mode=record;source=127.0.0.2;client_port=4-5;server_port=[0-9-]+$"));
+        ContainsRegex(
+            "Session: [0-9]{8,19};timeout=30\\|.*mode=record;source=127.0.0.2;client_port=4-5;server_port=[0-9-]+$"));
     EXPECT_THAT(peer.ask("SETUP rtsp://h/g711", udp), StartsWith("RTSP/1.0 200"));
 }
 
@@ -287,13 +291,21 @@ TEST_F(rtsp_sessions, a_tunnel_pairs_only_with_its_get_and_lives_on_what_it_send
     }
     EXPECT_EQ(half("POST", "Content-Type", "c").next(), "closed");
 
+    // Only what a player sends keeps it: the one that falls silent is dropped, however much is sent to it.
     for (int round = 0; round < 3; ++round) {
         clock.advance_ms(20'000);
+        post.send(*basex_encode(bytes_of("GET_PARAMETER rtsp://h/live RTSP/1.0\r\nCSeq: 2\r\n" + in_session + "\r\n"),
+                                basex_pad));
+        EXPECT_THAT(get.next(), StartsWith("RTSP/1.0 200"));
+        send_picture(*served[0]);
         send_picture(*served[1]);
         pump();
         EXPECT_EQ(get.next(), "$0");
     }
-    EXPECT_EQ(plain.next(), "closed");
+    std::string unit;
+    while ((unit = plain.next()) == "$0") {
+    }
+    EXPECT_EQ(unit, "closed");
     post.socket.close();
     EXPECT_EQ(get.next(), "closed");
     EXPECT_TRUE(served[1]->closed);
@@ -306,6 +318,9 @@ TEST_F(rtsp_sessions, garbage_and_crowds_cost_only_their_own_connection) {
         bad.send(garbage);
         EXPECT_EQ(bad.next(), "closed");
     }
+    scripted_peer unknown = connect();
+    EXPECT_THAT(unknown.ask("FOO rtsp://h/live"), StartsWith("RTSP/1.0 405"));
+    EXPECT_EQ(unknown.next(), "closed");
     std::vector<scripted_peer> crowd;
     while (crowd.size() < max_counts - 1) crowd.push_back(player());
     EXPECT_EQ(connect().ask("OPTIONS *"), "closed");
@@ -321,10 +336,13 @@ TEST_F(rtsp_sessions, a_player_that_stops_reading_loses_whole_samples_and_then_i
     byte_vector sample;
     byte_writer(sample).be32(500'000).u8(0x65).zeros(499'999);
     scripted_peer slow = player(), stuck = player();
+    std::set<int> results;
     for (int i = 0; i < 100; ++i) {
-        for (const auto& user : served) EXPECT_EQ(send_picture(*user, sample), 0);
+        for (const auto& user : served) results.insert(send_picture(*user, sample));
         pump();
     }
+    // A drop is said, so that the sender can go on at a key picture.
+    EXPECT_THAT(results, ElementsAre(0, 1));
 
     slow.request("OPTIONS *");
     size_t bytes = 0;
@@ -334,6 +352,7 @@ TEST_F(rtsp_sessions, a_player_that_stops_reading_loses_whole_samples_and_then_i
 
     for (int i = 0; i < 100 && !served[1]->closed; ++i) {
         clock.advance_ms(10'000);
+        slow.request("GET_PARAMETER rtsp://h/live", in_session);
         send_picture(*served[0]);
         send_picture(*served[1], sample);
         pump();

@@ -23,17 +23,19 @@ using texts = std::vector<std::string>;
 constexpr char video_sdp[] = "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n";
 constexpr char audio_sdp[] = "m=audio 0 RTP/AVP 96\na=rtpmap:96 MPEG4-GENERIC/44100/2\n";
 
-TEST(sdp, is_written_with_padding_and_the_real_audio_format) {
+TEST(sdp, is_written_with_padding_and_the_real_formats) {
     const byte_vector sps = hex("6742c01e"), pps = hex("68ce3c80"), config = hex("1210");
-    sdp_h264_info info{"tavrelon", "sample", pps, sps, 10, 96, config, 97};
-    const std::string head = "v=0\r\no=tavrelon\r\ns=sample\r\n";
+    sdp_h264_info info{"tavrelon", "sample", pps, sps, 25, 96, config, 97};
+    const std::string head = "v=0\r\no=tavrelon 0 0 IN IP4 0.0.0.0\r\ns=sample\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
     const std::string video =
-        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=framerate:10\r\na=fmtp:96 profile-level-id=42C01E; "
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=framerate:25\r\na=fmtp:96 profile-level-id=42C01E; "
         "packetization-mode=1; sprop-parameter-sets=Z0LAHg==,aM48gA==\r\na=control:trackID=1\r\n";
     const std::string audio =
-        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\na=fmtp:97 profile-level-id=15;mode=AAC-lbr;"
-        "sizelength=13;indexlength=3;indexdeltalength=3;config=1210\r\na=control:trackID=2\r\n";
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\na=fmtp:97 streamtype=5;profile-level-id=15;"
+        "mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1210\r\na=control:trackID=2\r\n";
     EXPECT_EQ(sdp_h264_create(info), head + video + audio);
+    info.frame_rate = 0;
+    EXPECT_EQ(sdp_h264_create(info)->find("framerate"), std::string::npos);
     info.sps = byte_span(sps).first(2);
     EXPECT_FALSE(sdp_h264_create(info));
     info.pps = {};
