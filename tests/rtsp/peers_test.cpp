@@ -171,7 +171,10 @@ TEST_P(rtsp_peers, we_play_from_gstreamer_and_keep_the_password_to_ourselves) {
 
     testing::internal::CaptureStdout();
     engine.ctrl(0, "debug.printf_ex.level.set", "{level: 6}");
-    if (const int32_t refused = play("s3cret-not"); refused > 0) engine.wait_for_event("close", {}, refused);
+    // The page is told why.
+    if (const int32_t refused = play("s3cret-not"); refused > 0) {
+        EXPECT_EQ(engine.wait_for_event("close", {}, refused).code, "rtsp.unauthorized");
+    }
     const int32_t id = play("s3cret");
     engine.wait_for_packs(id, "video", 1);
     engine.ctrl(0, "debug.media.dump");

@@ -5,6 +5,7 @@
 #include "jcore/text/basex.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
+#include "jrtsp/rtcp.h"
 #include "jrtsp/rtsp_input.h"
 #include "jrtsp/rtsp_rtp_channel.h"
 #include "jrtsp/rtsp_text.h"
@@ -40,6 +41,28 @@ TEST(sdp, is_written_with_padding_and_the_real_formats) {
     EXPECT_FALSE(sdp_h264_create(info));
     info.pps = {};
     EXPECT_EQ(sdp_h264_create(info), head + audio);
+}
+
+TEST(rtcp, reports_are_read_back_and_malformed_ones_end_the_reading) {
+    const rtcp_sender_info info{0x01020304, ntp_from_unix_us(1'000'000), 90'000, 7, 700};
+    const byte_vector report = rtcp_write_sender_report(info);
+    EXPECT_EQ(report.size() % 4, 0u);
+    const rtcp_summary read = rtcp_parse(report);
+    ASSERT_TRUE(read.valid && read.sender);
+    EXPECT_EQ(read.sender->ssrc, info.ssrc);
+    EXPECT_EQ(read.sender->ntp >> 32, 2'208'988'801u);
+    EXPECT_EQ(read.sender->rtp_time, 90'000u);
+    EXPECT_EQ(read.sender->octets, 700u);
+    EXPECT_FALSE(read.bye);
+
+    EXPECT_TRUE(rtcp_parse(rtcp_write_bye(1)).bye);
+    EXPECT_FALSE(rtcp_parse(rtcp_write_receiver_report(1, rtcp_report_block{.source = 2})).sender);
+    byte_vector cut = report;
+    cut.resize(20);
+    EXPECT_FALSE(rtcp_parse(cut).sender);
+    EXPECT_FALSE(rtcp_parse(hex("00c90001 00000001")).valid);
+    EXPECT_EQ(ntp_diff_ms(ntp_add_ms(info.ntp, 1'234), info.ntp), 1'234);
+    EXPECT_EQ(ntp_diff_ms(info.ntp, ntp_add_ms(info.ntp, 5)), -5);
 }
 
 TEST(sdp, lines_go_to_the_session_or_to_the_last_media) {

@@ -85,7 +85,6 @@ inline constexpr char unavailable[] = "rtsp.unavailable";           ///< 503: th
 inline constexpr char unsupported_transport[] = "rtsp.transport.unsupported";  ///< 461, for UDP and TCP alike
 inline constexpr char refused[] = "rtsp.refused";                              ///< another status than 200
 inline constexpr char ended[] = "rtsp.stream.ended";                           ///< the sender said goodbye
-inline constexpr char protocol_error[] = "rtsp.protocol.error";                ///< the peer sent what cannot be read
 }  // namespace rtsp_reason
 
 /// Accepts a remote client's request for `path` by returning the session's user; null makes the server answer 404.
