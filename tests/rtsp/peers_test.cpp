@@ -63,7 +63,8 @@ std::vector<std::map<std::string, double>> frame_times(const std::string& name) 
            "-f framemd5 " + scratch / "hashes");
     std::vector<std::map<std::string, double>> times(2);
     std::vector<double> units(2);
-    for (const std::string_view line : split(read_file(scratch / "hashes"), "\n")) {
+    const std::string table = read_file(scratch / "hashes");
+    for (const std::string_view line : split(table, "\n")) {
         const auto fields = split(line, line.starts_with("#tb ") ? " :/" : ", ");
         if (line.starts_with("#tb ")) {
             units.at(*parse_unsigned<size_t>(fields[1])) =

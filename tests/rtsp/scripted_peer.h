@@ -90,8 +90,9 @@ public:
 
 private:
     bool is_report(rtsp_input::unit unit) const {
+        if (unit != rtsp_input::unit::frame) return false;
         const byte_span frame = input_.frame_payload();
-        return unit == rtsp_input::unit::frame && frame.size() >= 2 && frame[1] >= 200 && frame[1] <= 204;
+        return frame.size() >= 2 && frame[1] >= 200 && frame[1] <= 204;
     }
 
     static std::string message(const std::string& line, const std::string& cseq, std::string_view fields,
