@@ -182,13 +182,17 @@ TEST_F(rtsp_sessions, describe_is_answered_when_the_owner_has_the_sdp) {
 
 TEST_F(rtsp_sessions, a_recorder_is_told_the_address_it_reached) {
     scripted_peer peer = connect(loopback_ip + 1);
-    peer.ask("ANNOUNCE rtsp://h/live", content_sdp, video_sdp + "m=audio 0 RTP/AVP 0\na=control:rtsp://h/g711\n");
+    peer.ask("ANNOUNCE rtsp://h/live", content_sdp,
+             video_sdp + "m=audio 0 RTP/AVP 0\na=control:rtsp://h/g711\n" +
+                 "m=audio 0 RTP/AVP 98\na=rtpmap:98 MP4A-LATM/44100/2\na=control:rtsp://h/latm\n");
     const std::string udp = "Transport: RTP/AVP;unicast;client_port=4-5;mode=record\r\n";
     EXPECT_THAT(
         peer.ask("SETUP rtsp://h/live/v", udp),
         ContainsRegex(
             "Session: [0-9]{8,19};timeout=30\\|.*mode=record;source=127.0.0.2;client_port=4-5;server_port=[0-9-]+$"));
     EXPECT_THAT(peer.ask("SETUP rtsp://h/g711", udp), StartsWith("RTSP/1.0 200"));
+    // Sound that a recorder would take for recorded, and that we would drop, is refused instead.
+    EXPECT_THAT(peer.ask("SETUP rtsp://h/latm", udp), StartsWith("RTSP/1.0 415"));
 }
 
 TEST_F(rtsp_sessions, a_client_follows_the_servers_urls_and_keeps_the_session_alive) {

@@ -56,6 +56,8 @@ rtsp_rtp_channel::rtsp_rtp_channel(const sdp_media& description, rtsp_media medi
       clock_(clock_rate_of(description, media)),
       audio_(layout_of(description)) {
     if (const sdp_attribute* attribute = sdp_media_find_attr(description, "control")) control = trim(attribute->value);
+    const auto map = sdp_media_rtpmap(description);
+    latm_sound_ = description.media == "audio" && map && equals_nocase(map->encoding, "MP4A-LATM");
 }
 
 void rtsp_rtp_channel::receive(byte_span data, rtp_timeline& timeline, uint32_t now, const receiver& deliver) {

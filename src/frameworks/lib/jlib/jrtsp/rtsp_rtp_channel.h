@@ -31,6 +31,9 @@ public:
     rtsp_rtp_channel(const sdp_media& description, rtsp_media media);
 
     rtsp_media media() const { return media_; }
+
+    /// AAC in the other payload format, which a recorder would think recorded if its track were taken and dropped.
+    bool is_latm_sound() const { return latm_sound_; }
     uint32_t ssrc() const { return next_.ssrc; }
 
     /// Hands on the units that `data` completes. `now` is the tick of its arrival.
@@ -79,6 +82,7 @@ private:
     rtp_h264_decoder video_;
     rtp_aac_decoder audio_;
     bool mismatch_logged_ = false;
+    bool latm_sound_ = false;
 
     uint32_t sent_packets_ = 0;
     uint32_t sent_octets_ = 0;

@@ -121,6 +121,7 @@ void rtsp_server::on_setup(const request& req) {
     }
     rtsp_rtp_channel* track = find_channel(req.header.request.uri);
     if (!track) return refuse(req, bad_request, "have not matched rtp-channel");
+    if (track->is_latm_sound()) return refuse(req, unsupported_media_type, "takes no MP4A-LATM sound");
     auto transport = set_up(*track, *wanted);
     if (!transport) return refuse(req, internal_error, "failed when rtsp_rtp_get_port_pair()");
     if (sends()) *transport += format(";ssrc=%08X", track->ssrc());
