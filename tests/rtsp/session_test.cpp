@@ -289,6 +289,36 @@ TEST_F(rtsp_sessions, a_client_asks_for_tcp_when_udp_is_refused_or_never_comes_a
     EXPECT_FALSE(walled->closed);
 }
 
+TEST_F(rtsp_sessions, a_udp_client_reports_from_its_own_port) {
+    const uint16_t server_rtp = 2 * (test::free_port() / 2);
+    os::socket media = netx_open(os::socket_type::udp, {loopback_ip, server_rtp});
+    os::socket reports = netx_open(os::socket_type::udp, {loopback_ip, static_cast<uint16_t>(server_rtp + 1)});
+    ASSERT_TRUE(media && reports);
+    const auto user = client("play", "rtsp://", remote_port);
+    scripted_peer server = accept();
+    server.next();
+    server.reply();
+    server.next();
+    server.reply("", video_sdp);
+    const std::string setup = server.next();
+    const size_t at = setup.find("client_port=") + 12;
+    const auto client_rtp = parse_unsigned<uint16_t>(setup.substr(at, setup.find('-', at) - at));
+    ASSERT_TRUE(client_rtp) << setup;
+    server.reply(in_session + format("Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d\r\n", *client_rtp,
+                                     *client_rtp + 1, server_rtp, server_rtp + 1));
+    server.next();
+    server.reply();
+    media.send_to(picture_packet, {loopback_ip, *client_rtp});
+    ASSERT_TRUE(pump_until([&] { return !user->heard.empty(); }));
+
+    clock.advance_ms(5'001);
+    byte_vector report(1500);
+    endpoint from;
+    ASSERT_TRUE(pump_until([&] { return reports.receive_from(report, from).ok(); }));
+    EXPECT_EQ(report[1], 201);
+    EXPECT_EQ(from.port, *client_rtp + 1);
+}
+
 TEST_F(rtsp_sessions, a_client_tells_its_user_why_it_ended) {
     const struct {
         const char* scheme;

@@ -317,12 +317,17 @@ bool rtsp_session::send_sample(rtsp_rtp_channel& channel, byte_span data, uint32
     return taken;
 }
 
+/// A receiver reports from the port where its reports are due, as senders expect; a report that finds no room is
+/// dropped, as the next one says the same.
 void rtsp_session::send_rtcp(const rtsp_rtp_channel& channel, byte_span packet) {
     const rtp_route& route = *channel.route;
+    const endpoint to{peer_.ip, route.rtcp_id};
     if (route.interleaved) {
         connection_.send_frame(packet, static_cast<uint8_t>(route.rtcp_id));
+    } else if (polled_socket& own = ports_[static_cast<size_t>(channel.media())].rtcp; own && !dialog_->sends()) {
+        own->send_to(packet, to);
     } else {
-        mod_.reporter.send(packet, {peer_.ip, route.rtcp_id});
+        mod_.reporter.send(packet, to);
     }
 }
 
