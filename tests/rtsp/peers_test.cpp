@@ -6,6 +6,7 @@
 
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
+#include "jcore/net/net_ex.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
@@ -142,6 +143,18 @@ TEST_P(rtsp_players, ffmpeg_plays_from_us) {
     const live_feed feed(*engine, engine.create(coded_source, "", served), clip);
     ffmpeg_receiver("-rtsp_transport " + std::string(GetParam()) + " -i " + url("rtsp", port))
         .expect_clip(picture_hashes(clip.h264_file()), aac_frame_hashes(clip.aac_file()));
+}
+
+TEST_P(rtsp_players, forty_idle_connections_keep_out_neither_a_player_nor_our_own_client) {
+    std::vector<os::socket> idle;
+    while (idle.size() < 40) idle.push_back(netx_connect_by_addr({loopback_ip, port}));
+    const coded_clip clip(awkward_clip(1.2));
+    const live_feed feed(*engine, engine.create(coded_source, "", served), clip);
+    ffmpeg_receiver("-rtsp_transport " + std::string(GetParam()) + " -i " + url("rtsp", port))
+        .expect_clip(picture_hashes(clip.h264_file()), aac_frame_hashes(clip.aac_file()));
+    const int32_t own = engine.create(stream_of(url("rtsp", port)), coded_destination);
+    EXPECT_GT(own, 0);
+    engine.wait_for_packs(own, "video", 1);
 }
 
 TEST_P(rtsp_peers, ffmpeg_records_to_us) {
