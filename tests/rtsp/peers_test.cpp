@@ -163,6 +163,14 @@ TEST_P(rtsp_peers, ffmpeg_records_to_us) {
     expect_received(id);
 }
 
+TEST_P(rtsp_peers, a_recorder_of_latm_sound_hears_that_we_do_not_take_it) {
+    make_clip(flv, awkward_clip(1.2));
+    engine.create("", coded_destination, served);
+    peer recorder("exec ffmpeg -nostdin -v warning -re -i " + flv + " -c copy -rtpflags latm -f rtsp " + ffmpeg_url());
+    EXPECT_NE(recorder.wait(), 0);
+    EXPECT_THAT(recorder.output(), HasSubstr("415"));
+}
+
 TEST_P(rtsp_peers, we_record_to_ffmpeg) {
     const coded_clip clip(awkward_clip(1.2));
     ffmpeg_receiver receiver("-rtsp_flags listen -i " + url("rtsp", other_port));
