@@ -1,4 +1,5 @@
-// Packets, each behind one length byte, into a video and an audio track; and what comes out, sent on again.
+// Packets, each behind one length byte, into a video and an audio track as media and as reports; and what comes
+// out, sent on again.
 #include "fuzz.h"
 #include "jcore/text/string_ex.h"
 #include "jmedia_format/audio_aac.h"
@@ -30,9 +31,13 @@ void jme::fuzz(byte_span input) {
             FUZZ_CHECK(packet.size() <= rtp_video_mtu);
         }
     };
-    while (!in.empty()) {
+    // Every packet is also taken for a report, as either end of the session may send one on either channel.
+    for (uint32_t now = 0; !in.empty(); now += 20) {
         const byte_vector packet = to_vector(in.take(in.u8()));
-        video.receive(packet, timeline, 0, check);
-        audio.receive(packet, timeline, 0, check);
+        video.receive(packet, timeline, now, check);
+        audio.receive(packet, timeline, now, check);
+        video.receive_rtcp(packet, timeline, now);
+        audio.receive_rtcp(packet, timeline, now);
+        FUZZ_CHECK(rtcp_parse(audio.receiver_report(now)).valid);
     }
 }

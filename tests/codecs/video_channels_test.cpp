@@ -228,6 +228,16 @@ TEST_F(h264_encode, gives_one_key_picture_for_idr_and_one_every_ten_seconds) {
     }
 }
 
+TEST_F(h264_encode, answers_a_crowd_of_idr_requests_once_a_second) {
+    open("fps=25");
+    write_still(2);
+    for (int joined = 0; joined < 31; ++joined) {
+        send_ctrl(*rig->codec, "idr");
+        write_still(1);
+    }
+    EXPECT_THAT(key_pictures(), ElementsAre(1, 26));
+}
+
 TEST_F(h264_encode, follows_mbw_up_and_down_and_leaves_its_format_block) {
     for (const char* params : {"", "tune=film"}) {
         open(params);

@@ -30,7 +30,8 @@ TEST(settings, default_when_the_text_is_no_json) {
 TEST(settings, are_clamped_and_come_from_the_side_that_owns_them) {
     const char* both = R"({canvas: {type: "YUV/420P", fps: 100, width: 8, height: "4000", aspect_tatio: 5000.5,
                                     padding: {origin: -3, align: 9999}},
-                           module: {rtmp: {net: {port: 70000}}, jutp: {proxy: {local: 5, port: 9}}},
+                           module: {rtmp: {net: {port: 70000}}, jutp: {proxy: {local: 5, port: 9}},
+                                    rtsp: {net: {max_counts: 200, udp_min: 9000, udp_max: "99999"}}},
                            vhosts: [{type: "in"}, {name: "/a"}], container: {url: "c:\\page"}})";
     const engine_settings host = param_for_engine_create(both, "{}");
     EXPECT_EQ(host.canvas_type, "bgr/24");
@@ -40,6 +41,8 @@ TEST(settings, are_clamped_and_come_from_the_side_that_owns_them) {
     EXPECT_EQ(host.url, "c:/page");
     EXPECT_THAT(module_parameter_text(host.module), HasSubstr("rtmp.net.port=65535\n"));
     EXPECT_THAT(module_parameter_text(host.module), HasSubstr("jutp.proxy.local=1\njutp.proxy.port=9"));
+    EXPECT_THAT(module_parameter_text(host.module),
+                HasSubstr("\nrtsp.net.max_counts=200\nrtsp.net.udp_min=9000\nrtsp.net.udp_max=65535"));
     EXPECT_EQ(host.canvas_fps, 25);
     EXPECT_TRUE(host.vhosts.empty());
 

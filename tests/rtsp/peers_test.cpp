@@ -1,8 +1,13 @@
 // A whole engine in each of its four RTSP roles, against ffmpeg and GStreamer.
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <map>
+
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
+#include "jcore/net/net_ex.h"
+#include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "support/peer.h"
@@ -50,6 +55,46 @@ private:
     temp_dir scratch_;
     peer program_;
 };
+
+/// Of each stream of a file, pictures and then sound, the time in seconds of each frame by its hash. Pictures are
+/// decoded, so that any packing of the same picture has the same hash.
+std::vector<std::map<std::string, double>> frame_times(const std::string& name) {
+    const temp_dir scratch;
+    ffmpeg("-i " + name + " -map 0:v:0 -map 0:a:0 -fps_mode passthrough -autoscale 0 -pix_fmt yuv420p -c:a copy " +
+           "-f framemd5 " + scratch / "hashes");
+    std::vector<std::map<std::string, double>> times(2);
+    std::vector<double> units(2);
+    const std::string table = read_file(scratch / "hashes");
+    for (const std::string_view line : split(table, "\n")) {
+        const auto fields = split(line, line.starts_with("#tb ") ? " :/" : ", ");
+        if (line.starts_with("#tb ")) {
+            units.at(*parse_unsigned<size_t>(fields[1])) =
+                static_cast<double>(*parse_unsigned<uint64_t>(fields[2])) / *parse_unsigned<uint64_t>(fields[3]);
+        } else if (!line.starts_with('#') && fields.size() > 5) {
+            const size_t stream = *parse_unsigned<size_t>(fields[0]);
+            times.at(stream).emplace(fields[5], static_cast<double>(*str_to_int64(fields[2])) * units[stream]);
+        }
+    }
+    return times;
+}
+
+/// How much later than in `source` the frames of `got` come, for each stream: the median, since a player may place
+/// the first picture before it has heard how the tracks relate.
+std::vector<double> delays(const std::string& got, const std::string& source) {
+    const auto got_times = frame_times(got), source_times = frame_times(source);
+    std::vector<double> found;
+    for (size_t stream = 0; stream < 2; ++stream) {
+        std::vector<double> each;
+        for (const auto& [hash, time] : got_times[stream]) {
+            const auto there = source_times[stream].find(hash);
+            if (there != source_times[stream].end()) each.push_back(time - there->second);
+        }
+        EXPECT_GE(each.size(), 10u) << "stream " << stream << " has too little of the source";
+        std::ranges::sort(each);
+        found.push_back(each.empty() ? 0 : each[each.size() / 2]);
+    }
+    return found;
+}
 
 class rtsp_peers : public testing::TestWithParam<const char*> {
 protected:
@@ -100,10 +145,30 @@ TEST_P(rtsp_players, ffmpeg_plays_from_us) {
         .expect_clip(picture_hashes(clip.h264_file()), aac_frame_hashes(clip.aac_file()));
 }
 
+TEST_P(rtsp_players, forty_idle_connections_keep_out_neither_a_player_nor_our_own_client) {
+    std::vector<os::socket> idle;
+    while (idle.size() < 40) idle.push_back(netx_connect_by_addr({loopback_ip, port}));
+    const coded_clip clip(awkward_clip(1.2));
+    const live_feed feed(*engine, engine.create(coded_source, "", served), clip);
+    ffmpeg_receiver("-rtsp_transport " + std::string(GetParam()) + " -i " + url("rtsp", port))
+        .expect_clip(picture_hashes(clip.h264_file()), aac_frame_hashes(clip.aac_file()));
+    const int32_t own = engine.create(stream_of(url("rtsp", port)), coded_destination);
+    EXPECT_GT(own, 0);
+    engine.wait_for_packs(own, "video", 1);
+}
+
 TEST_P(rtsp_peers, ffmpeg_records_to_us) {
     const int32_t id = engine.create("", coded_destination, served);
     const peer recorder = ffmpeg_recorder();
     expect_received(id);
+}
+
+TEST_P(rtsp_peers, a_recorder_of_latm_sound_hears_that_we_do_not_take_it) {
+    make_clip(flv, awkward_clip(1.2));
+    engine.create("", coded_destination, served);
+    peer recorder("exec ffmpeg -nostdin -v warning -re -i " + flv + " -c copy -rtpflags latm -f rtsp " + ffmpeg_url());
+    EXPECT_NE(recorder.wait(), 0);
+    EXPECT_THAT(recorder.output(), HasSubstr("415"));
 }
 
 TEST_P(rtsp_peers, we_record_to_ffmpeg) {
@@ -128,7 +193,10 @@ TEST_P(rtsp_peers, we_play_from_gstreamer_and_keep_the_password_to_ourselves) {
 
     testing::internal::CaptureStdout();
     engine.ctrl(0, "debug.printf_ex.level.set", "{level: 6}");
-    if (const int32_t refused = play("s3cret-not"); refused > 0) engine.wait_for_event("close", {}, refused);
+    // The page is told why.
+    if (const int32_t refused = play("s3cret-not"); refused > 0) {
+        EXPECT_EQ(engine.wait_for_event("close", {}, refused).code, "rtsp.unauthorized");
+    }
     const int32_t id = play("s3cret");
     engine.wait_for_packs(id, "video", 1);
     engine.ctrl(0, "debug.media.dump");
@@ -140,6 +208,33 @@ TEST_P(rtsp_peers, we_play_from_gstreamer_and_keep_the_password_to_ourselves) {
 
     expect_received(id);
     EXPECT_TRUE(camera.wait_for_output("kept alive")) << camera.output();
+}
+
+TEST_P(rtsp_peers, an_rtsp_url_plays_a_camera_that_takes_only_one_transport) {
+    make_clip(flv, awkward_clip(3));
+    peer camera(format("exec /usr/bin/python3 %s %d %s %s", source_path("tests/rtsp/camera.py").c_str(), other_port,
+                       flv.c_str(), GetParam()));
+    ASSERT_TRUE(wait_for_listener(other_port)) << camera.output();
+    const int32_t id =
+        mec_chl_create(*engine, format(R"({src: [{url: "rtsp://me:s3cret@127.0.0.1:%d/cam"}], dst: [%s]})", other_port,
+                                       coded_destination.data()));
+    expect_received(id);
+}
+
+TEST_P(rtsp_peers, a_player_keeps_the_step_between_sound_and_picture_that_a_recorder_gave) {
+    // The sound comes 0.4 s after the picture of the same moment.
+    make_clip(flv, awkward_clip(4));
+    const int32_t id = engine.create("", coded_destination, served);
+    const peer recorder("exec ffmpeg -nostdin -v warning -re -i " + flv + " -itsoffset 0.4 -re -i " + flv +
+                        " -map 0:v -map 1:a -c copy -f rtsp " + ffmpeg_url());
+    engine.wait_for_packs(id, "audio", 1);
+    peer player(
+        format("exec ffmpeg -nostdin -v warning -rtsp_transport %s -i %s -map 0:v -map 0:a -c copy "
+               "-frames:v 40 %s",
+               GetParam(), url("rtsp", port).c_str(), (scratch / "got.nut").c_str()));
+    ASSERT_EQ(player.wait(), 0) << player.output();
+    const auto delay = delays(scratch / "got.nut", flv);
+    EXPECT_NEAR(delay.at(1) - 0.4, delay.at(0), 0.04) << "picture " << delay[0] << " s, sound " << delay[1] << " s";
 }
 
 TEST_P(rtsp_peers, one_engine_relays_to_rtsp_and_to_rtmp) {

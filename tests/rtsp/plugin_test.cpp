@@ -7,6 +7,7 @@
 #include "graph_kit/test_graph.h"
 #include "jcore/text/numbers.h"
 #include "jmedia_format/format_blocks.h"
+#include "jrtsp/rtp_packet.h"
 #include "scripted_peer.h"
 
 namespace jme {
@@ -99,6 +100,51 @@ TEST_F(rtsp_plugin, video_starts_at_a_key_frame_and_controls_reach_its_source) {
     ASSERT_EQ(seeks.size(), 1u);
     EXPECT_EQ(seeks[0].param("time") + seeks[0].param("note"), "5a\nb");
     EXPECT_TRUE(graph.events("test_source", "ctrl.stop").empty());
+}
+
+TEST_F(rtsp_plugin, a_player_that_falls_behind_goes_on_at_a_key_picture) {
+    const test_source video = video_source("name=/a");
+    scripted_peer peer = connect();
+    peer.request("DESCRIBE rtsp://h/a", "Accept: application/sdp\r\n");
+    ASSERT_THAT(peer.ask("OPTIONS *"), HasSubstr("Public"));
+    for (int sample = 0; sample < 14; ++sample) video.write(key_picture, 0, true);
+    ASSERT_THAT(peer.next(), HasSubstr("200 OK"));
+    peer.ask("SETUP rtsp://h/a/trackID=1", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
+    ASSERT_THAT(peer.ask("PLAY rtsp://h/a", "Session: 1\r\n"), HasSubstr("200 OK"));
+
+    // Far more than the connection holds, while the player reads nothing.
+    byte_vector big;
+    byte_writer(big).be32(400'000).u8(0x41).zeros(399'999);
+    video.write(key_picture, 0, true);
+    const size_t asked = graph.events("test_source", "ctrl.idr").size();
+    for (uint32_t time = 40; time <= 40 * 40; time += 40) video.write(big, time);
+    EXPECT_GT(graph.events("test_source", "ctrl.idr").size(), asked);
+
+    // The NAL type at the start of each picture, and where packets went missing, up to the reply to a request.
+    std::vector<std::string> starts;
+    std::optional<uint16_t> next_seq;
+    const auto read_all = [&] {
+        peer.request("OPTIONS *");
+        for (std::string unit; (unit = peer.next()) == "$0";) {
+            const auto packet = rtp_parse(peer.frame());
+            ASSERT_TRUE(packet);
+            if (next_seq && packet->header.seq != *next_seq) starts.push_back("gap");
+            next_seq = static_cast<uint16_t>(packet->header.seq + 1);
+            const uint8_t type = packet->payload[0] & 0x1f;
+            if (type != 28) starts.push_back(std::to_string(type));
+            if (type == 28 && (packet->payload[1] & 0x80)) starts.push_back(std::to_string(packet->payload[1] & 0x1f));
+        }
+    };
+    read_all();
+    video.write(other_picture, 2000);
+    video.write(key_picture, 2040, true);
+    video.write(other_picture, 2080);
+    read_all();
+    const auto gap = std::ranges::find(starts, "gap");
+    ASSERT_NE(gap, starts.end()) << testing::PrintToString(starts);
+    EXPECT_EQ(starts.front(), "5");
+    EXPECT_EQ(*std::next(gap), "5");
+    EXPECT_EQ(std::ranges::count(starts, "gap"), 1);
 }
 
 TEST_F(rtsp_plugin, a_missing_track_is_given_up_at_the_14th_sample_unless_its_source_declares_it) {

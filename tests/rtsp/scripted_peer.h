@@ -32,12 +32,14 @@ public:
         send(text_of(frame));
     }
 
-    /// The next message with "|" between its lines, "$" and the channel number for a frame, or "closed".
+    /// The next message with "|" between its lines, "$" and the channel number for a frame, or "closed". Frames of
+    /// RTCP are passed over unless `keep_reports`.
     std::string next() {
         rtsp_input::unit unit{};
         bool closed = false;
         wait("input", [&] {
-            while ((unit = input_.next()) == rtsp_input::unit::needs_more) {
+            while ((unit = input_.next()) == rtsp_input::unit::needs_more || (!keep_reports && is_report(unit))) {
+                if (unit != rtsp_input::unit::needs_more) continue;
                 const os::io_result received = socket.receive(input_.prepare());
                 closed = !received.ok() && received.status != os::io_status::would_block;
                 if (!received.ok()) return closed;
@@ -84,8 +86,15 @@ public:
     }
 
     os::socket socket;
+    bool keep_reports = false;
 
 private:
+    bool is_report(rtsp_input::unit unit) const {
+        if (unit != rtsp_input::unit::frame) return false;
+        const byte_span frame = input_.frame_payload();
+        return frame.size() >= 2 && frame[1] >= 200 && frame[1] <= 204;
+    }
+
     static std::string message(const std::string& line, const std::string& cseq, std::string_view fields,
                                std::string_view body) {
         const std::string length = body.empty() ? "" : format("Content-Length: %zu\r\n", body.size());

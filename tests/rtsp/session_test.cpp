@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <set>
 
 #include "jcore/sys/jthread.h"
 #include "jcore/text/basex.h"
@@ -40,10 +41,14 @@ struct recording_user : rtsp_session_user {
         heard.push_back(std::string(ctrl.method) + '(' + std::string(ctrl.params) + ')');
         return 0;
     }
-    void on_close(std::string_view) override { closed = true; }
+    void on_close(std::string_view why) override {
+        closed = true;
+        reason = why;
+    }
 
     std::shared_ptr<rtsp_session> session;
     std::vector<std::string> heard;
+    std::string reason;
     bool destroy_on_data = false;
     bool closed = false;
 };
@@ -125,7 +130,7 @@ TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
     } script[] = {
         {"SETUP rtsp://h/live/v", over_tcp, "", "400 Bad Request|CSeq: 1"},
         {"DESCRIBE rtsp://h/live", "Accept: application/sdp, text/plain\r\n", "", "551"},
-        {"DESCRIBE rtsp://h/refused", accept_sdp, "", "500"},
+        {"DESCRIBE rtsp://h/refused", accept_sdp, "", "404"},
         {"ANNOUNCE rtsp://h/live", "", video_sdp, "551"},
         {"ANNOUNCE rtsp://h/live", content_sdp, "", "400"},
         {"ANNOUNCE rtsp://h/live", content_sdp, "v=0\n", "500"},
@@ -141,8 +146,10 @@ TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
         {"PLAY rtsp://h/live", in_session, "", "Range: npt=now-|RTP-Info: url=rtsp://h/live/a"},
         {"PAUSE rtsp://h/live", in_session, "", "405"},
         {"CTRL rtsp://h/live", in_session, "", "400"},
+        {"GET_PARAMETER rtsp://h/live", in_session, "", "200 OK|Server: JMSS/0.1"},
+        {"SET_PARAMETER rtsp://h/live", in_session, "", "|Session: 1"},
+        {"GET_PARAMETER rtsp://h/live", "Session: 2\r\n", "", "454"},
         {"TEARDOWN rtsp://h/live", in_session, "", "Connection: Close"},
-        {"GET_PARAMETER rtsp://h/live", in_session, "", "405"},
     };
     scripted_peer peer = connect();
     for (const auto& [line, fields, body, answer] : script) {
@@ -163,16 +170,29 @@ TEST_F(rtsp_sessions, describe_is_answered_when_the_owner_has_the_sdp) {
     EXPECT_EQ(rtsp_session_update(*served[0]->session, both_sdp), -1);
     EXPECT_THAT(peer.next(), HasSubstr("Cseq: 1|"));
     EXPECT_EQ(peer.body(), video_sdp);
+
+    // A source that is slow to start has the player come back, rather than wait with a slot held.
+    scripted_peer early = connect();
+    early.request("DESCRIBE rtsp://h/slow", accept_sdp);
+    ASSERT_TRUE(pump_until([&] { return served.size() == 2; }));
+    clock.advance_ms(3'001);
+    EXPECT_EQ(early.next(), "RTSP/1.0 503 Service Unavailable|CSeq: 1|Retry-After: 2");
+    EXPECT_EQ(early.next(), "closed");
 }
 
 TEST_F(rtsp_sessions, a_recorder_is_told_the_address_it_reached) {
     scripted_peer peer = connect(loopback_ip + 1);
-    peer.ask("ANNOUNCE rtsp://h/live", content_sdp, video_sdp + "m=audio 0 RTP/AVP 0\na=control:rtsp://h/g711\n");
+    peer.ask("ANNOUNCE rtsp://h/live", content_sdp,
+             video_sdp + "m=audio 0 RTP/AVP 0\na=control:rtsp://h/g711\n" +
+                 "m=audio 0 RTP/AVP 98\na=rtpmap:98 MP4A-LATM/44100/2\na=control:rtsp://h/latm\n");
     const std::string udp = "Transport: RTP/AVP;unicast;client_port=4-5;mode=record\r\n";
     EXPECT_THAT(
         peer.ask("SETUP rtsp://h/live/v", udp),
-        ContainsRegex("Session: [0-9]{8,19}\\|.*mode=record;source=127.0.0.2;client_port=4-5;server_port=[0-9-]+$"));
+        ContainsRegex(
+            "Session: [0-9]{8,19};timeout=30\\|.*mode=record;source=127.0.0.2;client_port=4-5;server_port=[0-9-]+$"));
     EXPECT_THAT(peer.ask("SETUP rtsp://h/g711", udp), StartsWith("RTSP/1.0 200"));
+    // Sound that a recorder would take for recorded, and that we would drop, is refused instead.
+    EXPECT_THAT(peer.ask("SETUP rtsp://h/latm", udp), StartsWith("RTSP/1.0 415"));
 }
 
 TEST_F(rtsp_sessions, a_client_follows_the_servers_urls_and_keeps_the_session_alive) {
@@ -227,6 +247,116 @@ TEST_F(rtsp_sessions, announce_goes_out_once_whichever_comes_first) {
         server.reply("", "", "461 Unsupported transport");
         EXPECT_EQ(server.next(), "closed");
         EXPECT_TRUE(user->closed);
+    }
+}
+
+TEST_F(rtsp_sessions, a_client_asks_for_tcp_when_udp_is_refused_or_never_comes_and_says_goodbye) {
+    const auto set_up = [&](scripted_peer& server) {
+        EXPECT_THAT(server.next(), StartsWith("OPTIONS"));
+        server.reply();
+        EXPECT_THAT(server.next(), StartsWith("DESCRIBE"));
+        server.reply("", video_sdp);
+        return server.next();
+    };
+    const auto user = client("play", "rtsp://", remote_port);
+    scripted_peer refusing = accept();
+    EXPECT_THAT(set_up(refusing), HasSubstr("client_port="));
+    refusing.reply("", "", "461 Unsupported Transport");
+    EXPECT_THAT(refusing.next(), HasSubstr("|Transport: RTP/AVP/TCP;interleaved=0-1;"));
+    refusing.reply(in_session + "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
+    EXPECT_THAT(refusing.next(), StartsWith("PLAY"));
+    refusing.reply();
+    refusing.send_frame(0, picture_packet);
+    ASSERT_TRUE(pump_until([&] { return !user->heard.empty(); }));
+    rtsp_session_destroy(*user->session);
+    EXPECT_THAT(refusing.next(), StartsWith("TEARDOWN " + remote_url + " RTSP/1.0|CSeq: 6|Session: 1"));
+    refusing.reply();
+    refusing.socket.close();
+
+    // A server that takes UDP behind a wall that does not.
+    const auto walled = client("play", "rtsp://", remote_port);
+    scripted_peer first = accept();
+    EXPECT_THAT(set_up(first), HasSubstr("client_port="));
+    first.reply(in_session + "Transport: RTP/AVP;unicast;client_port=2-3;server_port=4-5\r\n");
+    EXPECT_THAT(first.next(), StartsWith("PLAY"));
+    first.reply();
+    ASSERT_TRUE(pump_until([&] { return rtsp_session_get_status(*walled->session).started(); }));
+    pump();
+    clock.advance_ms(5'001);
+    EXPECT_THAT(first.next(), StartsWith("TEARDOWN"));
+    scripted_peer second = accept();
+    EXPECT_THAT(set_up(second), HasSubstr("|Transport: RTP/AVP/TCP;interleaved=0-1;"));
+    EXPECT_FALSE(walled->closed);
+}
+
+TEST_F(rtsp_sessions, a_udp_client_reports_from_its_own_port) {
+    const uint16_t server_rtp = 2 * (test::free_port() / 2);
+    os::socket media = netx_open(os::socket_type::udp, {loopback_ip, server_rtp});
+    os::socket reports = netx_open(os::socket_type::udp, {loopback_ip, static_cast<uint16_t>(server_rtp + 1)});
+    ASSERT_TRUE(media && reports);
+    const auto user = client("play", "rtsp://", remote_port);
+    scripted_peer server = accept();
+    server.next();
+    server.reply();
+    server.next();
+    server.reply("", video_sdp);
+    const std::string setup = server.next();
+    const size_t at = setup.find("client_port=") + 12;
+    const auto client_rtp = parse_unsigned<uint16_t>(setup.substr(at, setup.find('-', at) - at));
+    ASSERT_TRUE(client_rtp) << setup;
+    server.reply(in_session + format("Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d\r\n", *client_rtp,
+                                     *client_rtp + 1, server_rtp, server_rtp + 1));
+    server.next();
+    server.reply();
+    media.send_to(picture_packet, {loopback_ip, *client_rtp});
+    ASSERT_TRUE(pump_until([&] { return !user->heard.empty(); }));
+
+    clock.advance_ms(5'001);
+    byte_vector report(1500);
+    endpoint from;
+    ASSERT_TRUE(pump_until([&] { return reports.receive_from(report, from).ok(); }));
+    EXPECT_EQ(report[1], 201);
+    EXPECT_EQ(from.port, *client_rtp + 1);
+}
+
+TEST_F(rtsp_sessions, a_client_tells_its_user_why_it_ended) {
+    const struct {
+        const char* scheme;
+        int replies;  ///< of 200 before the last one
+        const char* last;
+        const char* reason;
+    } cases[] = {
+        {"rtsp://", 0, "401 Unauthorized", "rtsp.unauthorized"},
+        {"rtsp://", 1, "404 Not Found", "rtsp.not_found"},
+        {"rtsp://", 1, "503 Service Unavailable", "rtsp.unavailable"},
+        {"trtsp://", 2, "461 Unsupported Transport", "rtsp.transport.unsupported"},
+        {"rtsp://", 0, "", "network.connect.failed"},
+        {"rtsp://", 1, "", "network.closed"},
+        {"rtsp://", 4, "", "network.timeout"},
+    };
+    for (const auto& [scheme, replies, last, reason] : cases) {
+        const auto user = client("play", scheme, remote_port);
+        scripted_peer server = accept();
+        for (int replied = 0; replied < replies; ++replied) {
+            server.next();
+            server.reply(replied == 2 ? in_session + over_tcp : "", replied == 1 ? video_sdp : "");
+        }
+        if (*last) {
+            server.next();
+            server.reply("", "", last);
+        } else if (replies < 4) {
+            server.socket.close();
+        } else {
+            ASSERT_TRUE(pump_until([&] { return rtsp_session_get_status(*user->session).started(); }));
+            clock.advance_ms(30'001);
+        }
+        EXPECT_TRUE(pump_until([&] { return user->closed; })) << last;
+        EXPECT_EQ(user->reason, reason) << last;
+    }
+    const auto unreachable = client("play", "rtsp://", test::free_port());
+    if (unreachable->session) {
+        EXPECT_TRUE(pump_until([&] { return unreachable->closed; }));
+        EXPECT_EQ(unreachable->reason, "network.connect.failed");
     }
 }
 
@@ -287,13 +417,21 @@ TEST_F(rtsp_sessions, a_tunnel_pairs_only_with_its_get_and_lives_on_what_it_send
     }
     EXPECT_EQ(half("POST", "Content-Type", "c").next(), "closed");
 
+    // Only what a player sends keeps it: the one that falls silent is dropped, however much is sent to it.
     for (int round = 0; round < 3; ++round) {
         clock.advance_ms(20'000);
+        post.send(*basex_encode(bytes_of("GET_PARAMETER rtsp://h/live RTSP/1.0\r\nCSeq: 2\r\n" + in_session + "\r\n"),
+                                basex_pad));
+        EXPECT_THAT(get.next(), StartsWith("RTSP/1.0 200"));
+        send_picture(*served[0]);
         send_picture(*served[1]);
         pump();
         EXPECT_EQ(get.next(), "$0");
     }
-    EXPECT_EQ(plain.next(), "closed");
+    std::string unit;
+    while ((unit = plain.next()) == "$0") {
+    }
+    EXPECT_EQ(unit, "closed");
     post.socket.close();
     EXPECT_EQ(get.next(), "closed");
     EXPECT_TRUE(served[1]->closed);
@@ -306,6 +444,9 @@ TEST_F(rtsp_sessions, garbage_and_crowds_cost_only_their_own_connection) {
         bad.send(garbage);
         EXPECT_EQ(bad.next(), "closed");
     }
+    scripted_peer unknown = connect();
+    EXPECT_THAT(unknown.ask("FOO rtsp://h/live"), StartsWith("RTSP/1.0 405"));
+    EXPECT_EQ(unknown.next(), "closed");
     std::vector<scripted_peer> crowd;
     while (crowd.size() < max_counts - 1) crowd.push_back(player());
     EXPECT_EQ(connect().ask("OPTIONS *"), "closed");
@@ -317,14 +458,87 @@ TEST_F(rtsp_sessions, garbage_and_crowds_cost_only_their_own_connection) {
     EXPECT_EQ(good.frame().back(), picture.back());
 }
 
+TEST_F(rtsp_sessions, strangers_who_set_up_nothing_neither_stay_nor_keep_players_out) {
+    std::vector<scripted_peer> idle;
+    while (idle.size() < max_counts) {
+        idle.push_back(connect());
+        idle.back().request("OPTIONS *");
+        idle.back().next();
+    }
+    // The oldest of them makes room for a player, and the module's own clients have places of their own.
+    scripted_peer good = player();
+    EXPECT_EQ(idle[0].next(), "closed");
+    const auto own = client("play", "rtsp://", remote_port);
+    EXPECT_TRUE(own->session);
+
+    scripted_peer silent = connect();
+    EXPECT_EQ(idle[1].next(), "closed");
+    clock.advance_ms(5001);
+    EXPECT_EQ(silent.next(), "closed");
+
+    // Asking for the options now and then is no stream: it gets the same time as a player to set one up.
+    for (int32_t waited = 0; waited < 30'000; waited += 10'000) {
+        EXPECT_THAT(good.ask("GET_PARAMETER rtsp://h/live", in_session), StartsWith("RTSP/1.0 200"));
+        EXPECT_THAT(idle[2].ask("OPTIONS *"), StartsWith("RTSP/1.0 200"));
+        clock.advance_ms(10'000);
+        pump();
+    }
+    EXPECT_EQ(idle[2].next(), "closed");
+    EXPECT_EQ(idle[3].next(), "closed");
+    EXPECT_THAT(good.ask("OPTIONS *"), StartsWith("RTSP/1.0 200"));
+    EXPECT_FALSE(served[0]->closed);
+}
+
+TEST_F(rtsp_sessions, a_udp_player_lives_on_its_reports_and_hears_ours) {
+    const uint16_t rtp_port = 2 * (test::free_port() / 2);
+    os::socket rtcp = netx_open(os::socket_type::udp, {loopback_ip, static_cast<uint16_t>(rtp_port + 1)});
+    ASSERT_TRUE(rtcp);
+    scripted_peer peer = connect();
+    peer.ask("DESCRIBE rtsp://h/live", accept_sdp);
+    const std::string reply = peer.ask(
+        "SETUP rtsp://h/live/v", format("Transport: RTP/AVP;unicast;client_port=%d-%d\r\n", rtp_port, rtp_port + 1));
+    const size_t ports = reply.find('-', reply.find("server_port="));
+    const auto server_port = parse_unsigned<uint16_t>(reply.substr(ports + 1, reply.find(';', ports) - ports - 1));
+    ASSERT_TRUE(server_port) << reply;
+    EXPECT_THAT(peer.ask("PLAY rtsp://h/live", in_session), StartsWith("RTSP/1.0 200"));
+
+    // Our report comes before the first packet, and ties the track to the wall clock.
+    EXPECT_EQ(send_picture(*served[0]), 0);
+    byte_vector report(1500);
+    endpoint from;
+    ASSERT_TRUE(pump_until([&] { return rtcp.receive_from(report, from).ok(); }));
+    EXPECT_EQ(report[1], 200);
+    EXPECT_EQ(from.port, *server_port);
+
+    const byte_vector receiver_report = hex("80c90001 00000001");
+    for (int round = 0; round < 4; ++round) {
+        clock.advance_ms(20'000);
+        rtcp.send_to(receiver_report, {loopback_ip, *server_port});
+        pump();
+        pump();
+    }
+    EXPECT_FALSE(served[0]->closed);
+
+    // Then it vanishes; what we send it keeps it no longer.
+    for (int round = 0; round < 2 && !served[0]->closed; ++round) {
+        clock.advance_ms(20'000);
+        send_picture(*served[0]);
+        pump();
+    }
+    EXPECT_TRUE(served[0]->closed);
+}
+
 TEST_F(rtsp_sessions, a_player_that_stops_reading_loses_whole_samples_and_then_its_session) {
     byte_vector sample;
     byte_writer(sample).be32(500'000).u8(0x65).zeros(499'999);
     scripted_peer slow = player(), stuck = player();
+    std::set<int> results;
     for (int i = 0; i < 100; ++i) {
-        for (const auto& user : served) EXPECT_EQ(send_picture(*user, sample), 0);
+        for (const auto& user : served) results.insert(send_picture(*user, sample));
         pump();
     }
+    // A drop is said, so that the sender can go on at a key picture.
+    EXPECT_THAT(results, ElementsAre(0, 1));
 
     slow.request("OPTIONS *");
     size_t bytes = 0;
@@ -334,6 +548,7 @@ TEST_F(rtsp_sessions, a_player_that_stops_reading_loses_whole_samples_and_then_i
 
     for (int i = 0; i < 100 && !served[1]->closed; ++i) {
         clock.advance_ms(10'000);
+        slow.request("GET_PARAMETER rtsp://h/live", in_session);
         send_picture(*served[0]);
         send_picture(*served[1], sample);
         pump();

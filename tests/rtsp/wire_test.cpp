@@ -5,6 +5,7 @@
 #include "jcore/text/basex.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
+#include "jrtsp/rtcp.h"
 #include "jrtsp/rtsp_input.h"
 #include "jrtsp/rtsp_rtp_channel.h"
 #include "jrtsp/rtsp_text.h"
@@ -23,21 +24,45 @@ using texts = std::vector<std::string>;
 constexpr char video_sdp[] = "m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n";
 constexpr char audio_sdp[] = "m=audio 0 RTP/AVP 96\na=rtpmap:96 MPEG4-GENERIC/44100/2\n";
 
-TEST(sdp, is_written_with_padding_and_the_real_audio_format) {
+TEST(sdp, is_written_with_padding_and_the_real_formats) {
     const byte_vector sps = hex("6742c01e"), pps = hex("68ce3c80"), config = hex("1210");
-    sdp_h264_info info{"tavrelon", "sample", pps, sps, 10, 96, config, 97};
-    const std::string head = "v=0\r\no=tavrelon\r\ns=sample\r\n";
+    sdp_h264_info info{"tavrelon", "sample", pps, sps, 25, 96, config, 97};
+    const std::string head = "v=0\r\no=tavrelon 0 0 IN IP4 0.0.0.0\r\ns=sample\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
     const std::string video =
-        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=framerate:10\r\na=fmtp:96 profile-level-id=42C01E; "
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=framerate:25\r\na=fmtp:96 profile-level-id=42C01E; "
         "packetization-mode=1; sprop-parameter-sets=Z0LAHg==,aM48gA==\r\na=control:trackID=1\r\n";
     const std::string audio =
-        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\na=fmtp:97 profile-level-id=15;mode=AAC-lbr;"
-        "sizelength=13;indexlength=3;indexdeltalength=3;config=1210\r\na=control:trackID=2\r\n";
+        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 mpeg4-generic/44100/2\r\na=fmtp:97 streamtype=5;profile-level-id=15;"
+        "mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1210\r\na=control:trackID=2\r\n";
     EXPECT_EQ(sdp_h264_create(info), head + video + audio);
+    info.frame_rate = 0;
+    EXPECT_EQ(sdp_h264_create(info)->find("framerate"), std::string::npos);
     info.sps = byte_span(sps).first(2);
     EXPECT_FALSE(sdp_h264_create(info));
     info.pps = {};
     EXPECT_EQ(sdp_h264_create(info), head + audio);
+}
+
+TEST(rtcp, reports_are_read_back_and_malformed_ones_end_the_reading) {
+    const rtcp_sender_info info{0x01020304, ntp_from_unix_us(1'000'000), 90'000, 7, 700};
+    const byte_vector report = rtcp_write_sender_report(info);
+    EXPECT_EQ(report.size() % 4, 0u);
+    const rtcp_summary read = rtcp_parse(report);
+    ASSERT_TRUE(read.valid && read.sender);
+    EXPECT_EQ(read.sender->ssrc, info.ssrc);
+    EXPECT_EQ(read.sender->ntp >> 32, 2'208'988'801u);
+    EXPECT_EQ(read.sender->rtp_time, 90'000u);
+    EXPECT_EQ(read.sender->octets, 700u);
+    EXPECT_FALSE(read.bye);
+
+    EXPECT_TRUE(rtcp_parse(rtcp_write_bye(1)).bye);
+    EXPECT_FALSE(rtcp_parse(rtcp_write_receiver_report(1, rtcp_report_block{.source = 2})).sender);
+    byte_vector cut = report;
+    cut.resize(20);
+    EXPECT_FALSE(rtcp_parse(cut).sender);
+    EXPECT_FALSE(rtcp_parse(hex("00c90001 00000001")).valid);
+    EXPECT_EQ(ntp_diff_ms(ntp_add_ms(info.ntp, 1'234), info.ntp), 1'234);
+    EXPECT_EQ(ntp_diff_ms(info.ntp, ntp_add_ms(info.ntp, 5)), -5);
 }
 
 TEST(sdp, lines_go_to_the_session_or_to_the_last_media) {

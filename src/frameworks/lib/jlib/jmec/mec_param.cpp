@@ -23,6 +23,7 @@ struct range {
 
 constexpr range flag_range{0, 0, 1};
 constexpr range port_range{0, 0, 65535};
+constexpr range connections_range{0, 0, 4096};
 constexpr range drawing_fps_range{25, 1, 60};
 constexpr range canvas_width_range{0, 16, 1920};
 constexpr range canvas_height_range{0, 16, 1280};
@@ -80,12 +81,15 @@ peer_settings read_peer(const json_node* json) {
     return {std::string(json_text(json, "id")), json_int(proxy, "local") > 0, port_range(json_int(proxy, "port"))};
 }
 
+rtsp_settings read_rtsp(const json_node* net) {
+    return {connections_range(json_int(net, "max_counts")), port_range(json_int(net, "udp_min")),
+            port_range(json_int(net, "udp_max"))};
+}
+
 module_settings read_module(const json_node* json) {
-    const auto port = [json](std::string_view server) {
-        return port_range(json_int(json_get_child(json_get_child(json, server), "net"), "port"));
-    };
-    return {port("rtmp"), port("rtsp"), read_peer(json_get_child(json, "rtdp")),
-            read_peer(json_get_child(json, "jutp"))};
+    const auto net = [json](std::string_view server) { return json_get_child(json_get_child(json, server), "net"); };
+    return {port_range(json_int(net("rtmp"), "port")), port_range(json_int(net("rtsp"), "port")),
+            read_peer(json_get_child(json, "rtdp")), read_peer(json_get_child(json, "jutp")), read_rtsp(net("rtsp"))};
 }
 
 stream_limits read_limits(const json_node* json) {
@@ -186,6 +190,11 @@ std::string module_parameter_text(const module_settings& settings) {
         "rtdp.proxy.local=%d\nrtdp.proxy.port=%d\njutp.proxy.local=%d\njutp.proxy.port=%d",
         settings.rtmp_port, settings.rtsp_port, settings.rtdp.proxy_local, settings.rtdp.proxy_port,
         settings.jutp.proxy_local, settings.jutp.proxy_port);
+    for (const auto& [key, value] :
+         {std::pair("rtsp.net.max_counts", settings.rtsp.max_counts),
+          std::pair("rtsp.net.udp_min", settings.rtsp.udp_min), std::pair("rtsp.net.udp_max", settings.rtsp.udp_max)}) {
+        if (value != 0) text += format("\n%s=%d", key, value);
+    }
 
     // The ids go through the parameter writer, so that none can add a line of its own.
     for (const auto& [key, id] : {std::pair("rtdp.id", settings.rtdp.id), std::pair("jutp.id", settings.jutp.id)}) {

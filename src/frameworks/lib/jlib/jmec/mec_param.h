@@ -32,10 +32,18 @@ struct peer_settings {
     int32_t proxy_port = 0;
 };
 
+/// The RTSP plug-in's own settings; 0 leaves one to the plug-in.
+struct rtsp_settings {
+    int32_t max_counts = 0;
+    int32_t udp_min = 0;
+    int32_t udp_max = 0;
+};
+
 struct module_settings {
     int32_t rtmp_port = 0;
     int32_t rtsp_port = 0;
     peer_settings rtdp, jutp;
+    rtsp_settings rtsp;
 };
 
 struct engine_settings {

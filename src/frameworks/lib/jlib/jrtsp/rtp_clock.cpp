@@ -23,17 +23,41 @@ uint32_t rtp_timeline::offset_for(uint32_t first_ms, uint32_t now) const {
     return skew > max_skew_ms || skew < -max_skew_ms ? static_cast<uint32_t>(skew) : 0;
 }
 
+uint32_t rtp_timeline::ms_at(ntp_time ntp, uint32_t ms_if_first) {
+    if (!anchor_) anchor_ = {ntp, ms_if_first};
+    return anchor_->ms + static_cast<uint32_t>(ntp_diff_ms(ntp, anchor_->ntp));
+}
+
 uint32_t rtp_clock::to_rtp(uint32_t ms) {
     // Rounded up, so that a receiver, which rounds down, gets the same millisecond back.
     return 0 - rescale(-unwrap(ms), rate_, ms_per_second);
 }
 
+uint32_t rtp_clock::rtp_at(uint32_t ms) const {
+    return 0 - rescale(-unwrapped(ms), rate_, ms_per_second);
+}
+
 uint32_t rtp_clock::to_ms(uint32_t rtp_time, rtp_timeline& timeline, uint32_t now) {
     uint32_t ms = rescale(unwrap(rtp_time), ms_per_second, rate_);
     if (!offset_ms_) offset_ms_ = timeline.offset_for(ms, now);
+    if (report_) align(timeline, now);
     ms += *offset_ms_;
     timeline.note(ms, now);
     return ms;
+}
+
+void rtp_clock::on_sender_report(const rtcp_sender_info& report, rtp_timeline& timeline, uint32_t now) {
+    if (aligned_) return;
+    report_ = report;
+    if (offset_ms_) align(timeline, now);
+}
+
+void rtp_clock::align(rtp_timeline& timeline, uint32_t now) {
+    const uint32_t raw = rescale(unwrapped(report_->rtp_time), ms_per_second, rate_);
+    if (!offset_ms_) offset_ms_ = timeline.offset_for(raw, now);
+    offset_ms_ = timeline.ms_at(report_->ntp, raw + *offset_ms_) - raw;
+    report_.reset();
+    aligned_ = true;
 }
 
 uint32_t rtp_clock::shift_to(uint32_t rtp_time, uint32_t ms) const {
@@ -41,8 +65,12 @@ uint32_t rtp_clock::shift_to(uint32_t rtp_time, uint32_t ms) const {
 }
 
 int64_t rtp_clock::unwrap(uint32_t stamp) {
-    last_ = last_ ? *last_ + tick_diff(stamp, static_cast<uint32_t>(*last_)) : stamp;
+    last_ = unwrapped(stamp);
     return *last_;
+}
+
+int64_t rtp_clock::unwrapped(uint32_t stamp) const {
+    return last_ ? *last_ + tick_diff(stamp, static_cast<uint32_t>(*last_)) : stamp;
 }
 
 }  // namespace jme

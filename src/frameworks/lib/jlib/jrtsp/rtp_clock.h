@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "jrtsp/rtcp.h"
+
 namespace jme {
 
-/// The time that the tracks of one received session share. Foreign senders start each track at a random stamp, and
-/// without RTCP only their arrival tells how they relate.
+/// The time that the tracks of one received session share. Foreign senders start each track at a random stamp: their
+/// sender reports tell how the tracks relate, and until those come, their arrival does.
 class rtp_timeline {
 public:
     /// Tracks that start further apart than this cannot be on one clock.
@@ -18,8 +20,17 @@ public:
 
     void note(uint32_t ms, uint32_t now) { lead_ = ms - now; }
 
+    /// The media time that a wall-clock time of the sender's stands for. The first track to be reported decides it.
+    uint32_t ms_at(ntp_time ntp, uint32_t ms_if_first);
+
 private:
+    struct anchor {
+        ntp_time ntp;
+        uint32_t ms;
+    };
+
     std::optional<uint32_t> lead_;  ///< of the latest media time over the process clock
+    std::optional<anchor> anchor_;
 };
 
 /// Serves one track in one direction.
@@ -29,18 +40,29 @@ public:
 
     uint32_t to_rtp(uint32_t ms);
 
+    /// The same as `to_rtp`, for a moment that need not follow the last.
+    uint32_t rtp_at(uint32_t ms) const;
+
     /// `now` is the tick of the stamp's arrival.
     uint32_t to_ms(uint32_t rtp_time, rtp_timeline& timeline, uint32_t now);
 
     /// What moves `rtp_time` to `ms`, in whole milliseconds: 0 when the two agree already.
     uint32_t shift_to(uint32_t rtp_time, uint32_t ms) const;
 
+    /// Puts the track where the sender's report says it belongs among the others, with the next stamp or the one
+    /// after its first. Only the first report counts: later ones would only add the sender's jitter.
+    void on_sender_report(const rtcp_sender_info& report, rtp_timeline& timeline, uint32_t now);
+
 private:
     int64_t unwrap(uint32_t stamp);
+    int64_t unwrapped(uint32_t stamp) const;
+    void align(rtp_timeline& timeline, uint32_t now);
 
     uint32_t rate_;
     std::optional<int64_t> last_;
     std::optional<uint32_t> offset_ms_;
+    std::optional<rtcp_sender_info> report_;  ///< until it has been applied
+    bool aligned_ = false;
 };
 
 }  // namespace jme

@@ -69,11 +69,25 @@ public:
     /// For a session that sends: the peer's CTRL, and "idr" when the media starts. Failing a CTRL closes the session.
     virtual int on_ctrl(const rtsp_ctrl_req& ctrl) = 0;
 
-    /// The session has ended, and not by `rtsp_session_destroy`. Nothing follows.
-    virtual void on_close(std::string_view url) = 0;
+    /// The session has ended, and not by `rtsp_session_destroy`. Nothing follows. `reason` is one of the codes below.
+    virtual void on_close(std::string_view reason) = 0;
 };
 
-/// Accepts a remote client's request for `path` by returning the session's user; null makes the server answer 500.
+/// Why a session has ended, as the page is told.
+namespace rtsp_reason {
+inline constexpr char connect_failed[] = "network.connect.failed";  ///< no connection, or none that answered
+inline constexpr char closed[] = "network.closed";                  ///< the peer closed the connection
+inline constexpr char timeout[] = "network.timeout";                ///< nothing heard for the session's time-out
+inline constexpr char udp_blocked[] = "network.udp.blocked";        ///< no UDP came, and the server takes no TCP
+inline constexpr char unauthorized[] = "rtsp.unauthorized";         ///< 401 or 403: the credentials were refused
+inline constexpr char not_found[] = "rtsp.not_found";               ///< 404
+inline constexpr char unavailable[] = "rtsp.unavailable";           ///< 503: the stream is not ready yet
+inline constexpr char unsupported_transport[] = "rtsp.transport.unsupported";  ///< 461, for UDP and TCP alike
+inline constexpr char refused[] = "rtsp.refused";                              ///< another status than 200
+inline constexpr char ended[] = "rtsp.stream.ended";                           ///< the sender said goodbye
+}  // namespace rtsp_reason
+
+/// Accepts a remote client's request for `path` by returning the session's user; null makes the server answer 404.
 using rtsp_on_req = std::function<std::shared_ptr<rtsp_session_user>(const std::shared_ptr<rtsp_session>& session,
                                                                      std::string_view path)>;
 
@@ -81,7 +95,7 @@ struct rtsp_mod_params {
     uint16_t udp_min = 0;              ///< the lowest local port for RTP; 0 means 10000
     uint16_t udp_max = 0;              ///< the end of that range; unless it lies above `udp_min` + 4, 20000
     uint16_t port = 0;                 ///< where the server listens; 0 for no server
-    uint32_t max_counts = 0;           ///< connections at a time; 0 means 48
+    uint32_t max_counts = 0;           ///< connections at a time, for the server and the clients each; 0 means 48
     rtsp_on_req server_play_on_req;    ///< DESCRIBE, which is answered once `rtsp_session_update` gives the SDP
     rtsp_on_req server_record_on_req;  ///< ANNOUNCE
 };
@@ -112,7 +126,8 @@ struct rtsp_session_desc {
 /// Starts a client session; blocks only to look up the host's name. Null on failure.
 std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_session_desc& desc);
 
-/// Closes the session without `on_close`. A callback that is running may finish; no other starts.
+/// Closes the session without `on_close`. A callback that is running may finish; no other starts. A client that has
+/// set up a session ends it with TEARDOWN, and a server that sends says goodbye in RTCP, before the connection closes.
 void rtsp_session_destroy(rtsp_session& session);
 
 struct rtsp_session_status {
@@ -132,7 +147,8 @@ std::string rtsp_session_get_sdp(const rtsp_session& session);
 int rtsp_session_update(rtsp_session& session, std::string_view sdp);
 
 /// Sends one sample: NAL units behind 4-byte lengths, a whole video RTP packet, or an AAC frame with its ADTS header.
-/// It is dropped, with the result 0, when the peer has not asked for that track or is too far behind. -1 for no data.
+/// It is dropped, with the result 0, when the peer has not asked for that track; with 1 when the peer is too far
+/// behind, and then video must go on at a key picture. -1 for no data.
 int rtsp_session_send_media_data(rtsp_session& session, byte_span data, uint32_t timestamp, rtsp_media media);
 
 /// Passes a request to the source at the other end of a receiving session, if the peer speaks CTRL. -1 without a

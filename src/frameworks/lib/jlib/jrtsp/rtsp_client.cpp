@@ -34,12 +34,41 @@ void rtsp_client::on_tick(uint32_t now) {
 rtsp_dialog::outcome rtsp_client::on_session_reply(const http_msg& reply, uint32_t cseq) {
     if (cseq != cseq_ && cseq != cseq_ - 1) return rtsp_dialog::on_session_reply(reply, cseq);
     const int code = reply.header().status.status;
-    if (code == static_cast<int>(rtsp_status::ok) && on_success(reply)) return outcome::handled;
+    if (code == static_cast<int>(rtsp_status::ok) ? on_success(reply) : on_refusal(code)) return outcome::handled;
     JME_ERR(
         "rtsp__on_rtsp_msg_data(%s, status[%d %s]) the server response not { RTSP/1.0 200 OK } or deal with reply meet "
         "err.",
         describe().c_str(), code, rtsp_status_text(code));
     return outcome::failed;
+}
+
+/// A server that takes no UDP gets the track asked for again in the connection; any other refusal ends the session.
+bool rtsp_client::on_refusal(int code) {
+    using enum rtsp_status;
+    if (code == static_cast<int>(unsupported_transport) && status_.pending == rtsp_pending::setup && !interleaved_) {
+        JME_WARN("rtsp__on_setup_reply(%s) the server takes no UDP: asking for TCP.", describe().c_str());
+        interleaved_ = true;
+        rtsp_rtp_channel& track = *next_to_set_up();
+        host_.close_ports(track.media());
+        return req_setup(track);
+    }
+    switch (static_cast<rtsp_status>(code)) {
+        case unauthorized:
+        case forbidden: close_reason_ = rtsp_reason::unauthorized; break;
+        case not_found: close_reason_ = rtsp_reason::not_found; break;
+        case unavailable: close_reason_ = rtsp_reason::unavailable; break;
+        case unsupported_transport: close_reason_ = rtsp_reason::unsupported_transport; break;
+        default: close_reason_ = rtsp_reason::refused;
+    }
+    return false;
+}
+
+/// A server forgets a session only when told, or when it stops hearing from it.
+bool rtsp_client::end() {
+    if (session_id_.empty()) return false;
+    status_.pending = rtsp_pending::teardown;
+    send_request("TEARDOWN", aggregate_url_);
+    return true;
 }
 
 bool rtsp_client::on_success(const http_msg& reply) {

@@ -12,12 +12,15 @@ public:
 
     bool update(std::string_view sdp) override;
     void on_tick(uint32_t now) override;
+    bool is_server() const override { return false; }
+    bool end() override;
 
 private:
     const char* public_methods() const override { return "OPTIONS, CTRL"; }
     outcome on_session_reply(const http_msg& reply, uint32_t cseq) override;
 
     bool on_success(const http_msg& reply);
+    bool on_refusal(int code);
     bool on_describe_reply(const http_msg& reply);
     bool on_setup_reply(const http_header& reply);
     void req_describe();
@@ -26,7 +29,7 @@ private:
     bool req_setup(rtsp_rtp_channel& track);
     rtsp_rtp_channel* next_to_set_up();
 
-    const bool interleaved_;
+    bool interleaved_;
     uint8_t next_number_ = 0;  ///< the interleaved channel to propose
     uint32_t keep_alive_ms_ = 0;
     std::optional<uint32_t> kept_alive_at_;

@@ -22,11 +22,12 @@ constexpr int sender_buffer = 2 << 20;
 
 /// In poll reports, the first user word is a session's id or this, and the second tells which socket.
 constexpr uintptr_t module_id = 0;
-enum module_socket : uintptr_t { listener_socket, sender_socket, module_socket_counts };
+enum module_socket : uintptr_t { listener_socket, sender_socket, reporter_socket, module_socket_counts };
 
+/// The server's sessions and the clients' are counted apart, so strangers cannot take the clients' places.
 size_t poll_size(size_t sessions) {
     constexpr size_t most = os::poller::max_entries;
-    return std::min(sockets_per_session * std::min(sessions, most) + module_socket_counts, most);
+    return std::min(2 * sockets_per_session * std::min(sessions, most) + module_socket_counts, most);
 }
 
 }  // namespace
@@ -60,8 +61,8 @@ bool rtsp_mod::open_sender() {
     if (!pair) return false;
     pair->rtp.set_send_buffer(sender_buffer);
     sending_port = pair->port;
-    rtcp_socket_ = std::move(pair->rtcp);
-    return sender.socket.open(*poll, std::move(pair->rtp), {os::poll_exception, module_id, sender_socket});
+    return sender.socket.open(*poll, std::move(pair->rtp), {os::poll_exception, module_id, sender_socket}) &&
+           reporter.socket.open(*poll, std::move(pair->rtcp), {os::poll_read, module_id, reporter_socket});
 }
 
 void rtsp_mod_destroy(rtsp_mod& mod) {
@@ -70,7 +71,7 @@ void rtsp_mod_destroy(rtsp_mod& mod) {
     while (!mod.sessions_.empty()) mod.sessions_.begin()->second->close();
     mod.listener_.close();
     mod.sender.socket.close();
-    mod.rtcp_socket_.close();
+    mod.reporter.socket.close();
     mod.poll.reset();
 }
 
@@ -99,7 +100,10 @@ void rtsp_mod_wake(rtsp_mod& mod) {
 
 void rtsp_mod::dispatch(const netx_event& event) {
     if (event.user1 == module_id) {
-        event.user2 == listener_socket ? accept_connections() : sender.flush();
+        if (event.user2 == listener_socket) return accept_connections();
+        if (event.user2 == sender_socket) return sender.flush();
+        if (event.events & os::poll_read) receive_reports();
+        if (event.events & os::poll_write) reporter.flush();
     } else if (const auto found = sessions_.find(event.user1); found != sessions_.end()) {
         const auto session = found->second;
         session->on_ready(event.user2, event.events);
@@ -123,14 +127,48 @@ void rtsp_mod::accept_connections() {
             session->begin_as_server();
             sessions_.emplace(session->id(), session);
         } else {
-            JME_ERR("rtsp__accept(peer[%s]) failed when create rtsp session.", endpoint_text(peer).c_str());
+            JME_ERR_REPEATED("rtsp__accept(peer[%s]) failed when create rtsp session.", endpoint_text(peer).c_str());
         }
     }
 }
 
+/// Viewers report to the module's own port, and are told apart by where they send from.
+void rtsp_mod::receive_reports() {
+    constexpr int datagrams_per_turn = 64;
+    for (int turn = 0; turn < datagrams_per_turn && reporter.socket; ++turn) {
+        endpoint from;
+        const os::io_result received = reporter.socket->receive_from(datagram_buffer, from);
+        if (!received.ok()) break;
+        const byte_span report = byte_span(datagram_buffer).first(received.size);
+        for (auto next = sessions_.begin(); next != sessions_.end(); ++next) {
+            const auto session = next->second;
+            if (session->on_peer_rtcp(from, report)) break;
+        }
+    }
+}
+
+/// A full server makes room for a newcomer by closing the oldest connection that has not set up a stream: what
+/// strangers hold open without playing cannot keep players out.
+bool rtsp_mod::make_room(bool client) {
+    size_t used = 0;
+    std::shared_ptr<rtsp_session> oldest;
+    for (const auto& [id, session] : sessions_) {
+        if (session->is_client() != client) continue;
+        ++used;
+        if (!client && session->is_loitering() &&
+            (!oldest || tick_diff(oldest->opened_ms(), session->opened_ms()) > 0)) {
+            oldest = session;
+        }
+    }
+    if (used < max_sessions_) return true;
+    if (!oldest) return false;
+    oldest->close(rtsp_reason::timeout);
+    return true;
+}
+
 std::shared_ptr<rtsp_session> rtsp_mod::open_session(os::socket connection, endpoint peer, bool connecting) {
-    if (destroyed_ || sessions_.size() >= max_sessions_) {
-        JME_ERR("rtsp module[max_counts[%zu]] failed alloc connection.", max_sessions_);
+    if (destroyed_ || !make_room(connecting)) {
+        if (connecting) JME_ERR("rtsp module[max_counts[%zu]] failed alloc connection.", max_sessions_);
         return nullptr;
     }
     auto session = std::make_shared<rtsp_session>(*this, ++last_id_, peer);

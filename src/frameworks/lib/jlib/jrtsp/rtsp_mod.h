@@ -31,6 +31,7 @@ public:
     std::unique_ptr<netx_poll> poll;
     rtp_port_range ports;
     rtp_sender sender;
+    rtp_sender reporter;  ///< RTCP, from the port after the sender's, where the peers' reports arrive
     uint16_t sending_port = 0;
 
     /// The waiting thread's own.
@@ -46,6 +47,8 @@ private:
     bool open_sender();
     void dispatch(const netx_event& event);
     void accept_connections();
+    void receive_reports();
+    bool make_room(bool client);
     std::shared_ptr<rtsp_session> open_session(os::socket connection, endpoint peer, bool connecting);
     void tick_sessions();
     bool idle() const { return sessions_.empty() && !listener_.resting(); }
@@ -53,7 +56,6 @@ private:
     const size_t max_sessions_;
     std::vector<netx_event> events_;
     netx_listener listener_;
-    os::socket rtcp_socket_;  ///< only keeps the port next to the sender's
 
     /// By an id that is not used again, so a report for a session that has closed finds nothing.
     std::map<uintptr_t, std::shared_ptr<rtsp_session>> sessions_;

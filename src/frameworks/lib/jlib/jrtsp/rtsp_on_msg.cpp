@@ -66,6 +66,13 @@ rtsp_dialog::outcome rtsp_dialog::on_request(const request& req) {
         on_session_request(req);
     } else if (method == "OPTIONS") {
         send_ok(format("Cseq: %u\r\n%sPublic: %s\r\n", req.cseq, rtsp_server_line, public_methods()));
+    } else if (method == "GET_PARAMETER" || method == "SET_PARAMETER") {
+        // Players keep their sessions alive with these. There is no parameter to tell or to change.
+        if (!is_this_session(req.header)) {
+            refuse(req, rtsp_status::session_not_found, "unknown session");
+            return outcome::ignored;
+        }
+        send_ok(format("%sCSeq: %u\r\nSession: %s\r\n", rtsp_server_line, req.cseq, session_id_.c_str()));
     } else if (method == "GET") {
         reply_to_get();
     } else if (method == "POST") {
@@ -77,6 +84,10 @@ rtsp_dialog::outcome rtsp_dialog::on_request(const request& req) {
         host_.close_when_sent();
     }
     return outcome::handled;
+}
+
+bool rtsp_dialog::is_this_session(const http_header& header) const {
+    return !session_id_.empty() && rtsp_parse_session(header.field(ehmht_session)).id == session_id_;
 }
 
 void rtsp_dialog::on_session_request(const request& req) {

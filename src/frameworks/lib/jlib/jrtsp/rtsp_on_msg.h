@@ -51,6 +51,13 @@ public:
     bool sends() const { return status_.kind == rtsp_kind::client_record || status_.kind == rtsp_kind::server_play; }
     const std::string& url() const { return url_; }
     const std::string& sdp() const { return sdp_; }
+    virtual bool is_server() const = 0;
+
+    /// Why the session must close, once the peer has said so; null otherwise.
+    const char* close_reason() const { return close_reason_; }
+
+    /// Tells the peer that the session ends here; true when it is to answer.
+    virtual bool end() { return false; }
 
     /// The session in a log line.
     std::string describe() const;
@@ -102,6 +109,7 @@ protected:
 
     void read_public(const http_header& reply);
     void start_media(rtsp_state state);
+    bool is_this_session(const http_header& header) const;
 
     rtsp_dialog_host& host_;
     rtsp_session_status status_;
@@ -112,6 +120,7 @@ protected:
     std::string sdp_;
     std::vector<rtsp_rtp_channel> channels_;
     uint32_t cseq_ = 0;  ///< of the last request sent
+    const char* close_reason_ = nullptr;
 
 private:
     enum class ctrl_support { unknown, asked, yes, no };

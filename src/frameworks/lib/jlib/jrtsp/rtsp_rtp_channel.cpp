@@ -1,5 +1,6 @@
 #include "jrtsp/rtsp_rtp_channel.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -55,6 +56,8 @@ rtsp_rtp_channel::rtsp_rtp_channel(const sdp_media& description, rtsp_media medi
       clock_(clock_rate_of(description, media)),
       audio_(layout_of(description)) {
     if (const sdp_attribute* attribute = sdp_media_find_attr(description, "control")) control = trim(attribute->value);
+    const auto map = sdp_media_rtpmap(description);
+    latm_sound_ = description.media == "audio" && map && equals_nocase(map->encoding, "MP4A-LATM");
 }
 
 void rtsp_rtp_channel::receive(byte_span data, rtp_timeline& timeline, uint32_t now, const receiver& deliver) {
@@ -66,6 +69,7 @@ void rtsp_rtp_channel::receive(byte_span data, rtp_timeline& timeline, uint32_t 
                  packet->header.payload_type);
         return;
     }
+    note_received(packet->header);
     const auto ms = [&](uint32_t rtp_time) { return clock_.to_ms(rtp_time, timeline, now); };
 
     if (media_ == rtsp_media::audio) {
@@ -122,6 +126,60 @@ void rtsp_rtp_channel::forward(byte_span data, uint32_t timestamp) {
     header.timestamp = given.timestamp + forwarding_->time_shift;
     packets_.push_back({header, {}, packet->payload});
     next_.seq = header.seq + 1;
+}
+
+}  // namespace jme
+
+namespace jme {
+
+void rtsp_rtp_channel::note_sent(const rtp_packet_list& packets) {
+    for (const rtp_out_packet& packet : packets) {
+        ++sent_packets_;
+        sent_octets_ += static_cast<uint32_t>(packet.size() - rtp_header::size);
+    }
+}
+
+byte_vector rtsp_rtp_channel::sender_report(uint32_t media_ms, ntp_time now) const {
+    return rtcp_write_sender_report({next_.ssrc, now, clock_.rtp_at(media_ms), sent_packets_, sent_octets_});
+}
+
+void rtsp_rtp_channel::note_received(const rtp_header& header) {
+    if (received_ == 0 || header.ssrc != source_) {
+        source_ = header.ssrc;
+        first_seq_ = highest_seq_ = header.seq;
+        received_ = expected_reported_ = received_reported_ = 0;
+    }
+    ++received_;
+    const auto ahead = static_cast<int16_t>(header.seq - static_cast<uint16_t>(highest_seq_));
+    if (ahead > 0) highest_seq_ += static_cast<uint32_t>(ahead);
+}
+
+bool rtsp_rtp_channel::receive_rtcp(byte_span data, rtp_timeline& timeline, uint32_t now) {
+    const rtcp_summary summary = rtcp_parse(data);
+    if (summary.sender && (received_ == 0 || summary.sender->ssrc == source_)) {
+        last_sr_ = ntp_middle(summary.sender->ntp);
+        last_sr_tick_ = now;
+        if (media_ != rtsp_media::other) clock_.on_sender_report(*summary.sender, timeline, now);
+    }
+    return summary.bye;
+}
+
+byte_vector rtsp_rtp_channel::receiver_report(uint32_t now) {
+    if (received_ == 0) return rtcp_write_receiver_report(next_.ssrc, std::nullopt);
+    const uint32_t expected = highest_seq_ - first_seq_ + 1;
+    const uint32_t expected_now = expected - std::exchange(expected_reported_, expected);
+    const uint32_t received_now = received_ - std::exchange(received_reported_, received_);
+    const uint32_t lost_now = expected_now > received_now ? expected_now - received_now : 0;
+    const uint32_t since_sr = last_sr_ == 0 ? 0 : static_cast<uint32_t>((uint64_t{now - last_sr_tick_} << 16) / 1000);
+    return rtcp_write_receiver_report(
+        next_.ssrc,
+        rtcp_report_block{.source = source_,
+                          .fraction_lost = static_cast<uint8_t>(
+                              expected_now == 0 ? 0 : std::min<uint32_t>(lost_now * 256 / expected_now, 255)),
+                          .lost = expected > received_ ? expected - received_ : 0,
+                          .highest_seq = highest_seq_,
+                          .last_sr = last_sr_,
+                          .since_last_sr = since_sr});
 }
 
 }  // namespace jme

@@ -31,6 +31,9 @@ public:
     rtsp_rtp_channel(const sdp_media& description, rtsp_media media);
 
     rtsp_media media() const { return media_; }
+
+    /// AAC in the other payload format, which a recorder would think recorded if its track were taken and dropped.
+    bool is_latm_sound() const { return latm_sound_; }
     uint32_t ssrc() const { return next_.ssrc; }
 
     /// Hands on the units that `data` completes. `now` is the tick of its arrival.
@@ -38,6 +41,20 @@ public:
 
     /// The packets of a sample. They last as long as `sample` does, and until the next call.
     const rtp_packet_list& packetize(byte_span sample, uint32_t timestamp);
+
+    /// Counts what `packetize` gave, once it has gone out.
+    void note_sent(const rtp_packet_list& packets);
+    bool has_sent() const { return sent_packets_ > 0; }
+
+    /// What the sender says of the track: that `media_ms` is the time `now` on the wall clock.
+    byte_vector sender_report(uint32_t media_ms, ntp_time now) const;
+
+    /// Takes a report from the other end; true when it says goodbye. `now` is the tick of its arrival.
+    bool receive_rtcp(byte_span data, rtp_timeline& timeline, uint32_t now);
+
+    /// What the receiver says of the track, `now` being a tick.
+    byte_vector receiver_report(uint32_t now);
+    bool has_received() const { return received_ > 0; }
 
     std::string control;  ///< as the SDP gives it
     std::string control_url;
@@ -60,9 +77,25 @@ private:
     rtp_packet_list packets_;
     std::optional<forwarding> forwarding_;
 
+    void note_received(const rtp_header& header);
+
     rtp_h264_decoder video_;
     rtp_aac_decoder audio_;
     bool mismatch_logged_ = false;
+    bool latm_sound_ = false;
+
+    uint32_t sent_packets_ = 0;
+    uint32_t sent_octets_ = 0;
+
+    /// Of the source that sends to us.
+    uint32_t source_ = 0;
+    uint32_t first_seq_ = 0;
+    uint32_t highest_seq_ = 0;  ///< extended by the wrap-arounds
+    uint32_t received_ = 0;
+    uint32_t expected_reported_ = 0;
+    uint32_t received_reported_ = 0;
+    uint32_t last_sr_ = 0;
+    uint32_t last_sr_tick_ = 0;
 };
 
 }  // namespace jme

@@ -55,6 +55,7 @@ void rtsp_server::on_describe(const request& req) {
     url_ = req.header.request.uri;
     status_.pending = rtsp_pending::describe;
     describe_cseq_ = req.cseq;
+    describe_ms_ = tick_ms32();
     if (!ask_owner(req)) {
         status_.pending = rtsp_pending::accepted;
         describe_cseq_.reset();
@@ -72,6 +73,16 @@ bool rtsp_server::update(std::string_view sdp) {
     }
     send_description(*cseq);
     return true;
+}
+
+/// A source that has nothing to describe yet may be starting; the player is asked to try again, on a new connection.
+void rtsp_server::on_tick(uint32_t now) {
+    if (!describe_cseq_ || tick_diff(now, describe_ms_) <= describe_wait_ms) return;
+    JME_WARN("rtsp__on_describe(%s) has no description of the stream yet.", describe().c_str());
+    host_.send_text(format("RTSP/1.0 503 %s\r\nCSeq: %u\r\nRetry-After: 2\r\n\r\n",
+                           rtsp_status_text(static_cast<int>(unavailable)),
+                           *std::exchange(describe_cseq_, std::nullopt)));
+    host_.close_when_sent();
 }
 
 void rtsp_server::send_description(uint32_t cseq) {
@@ -98,7 +109,7 @@ void rtsp_server::on_announce(const request& req) {
 bool rtsp_server::ask_owner(const request& req) {
     const url_parts parts = url_parse(url_).value_or(url_parts{});
     if (host_.on_req(status_.kind, std::string(parts.path).append(parts.file))) return true;
-    refuse(req, internal_error, "failed when invoke on_req() callback");
+    refuse(req, not_found, "failed when invoke on_req() callback");
     return false;
 }
 
@@ -110,6 +121,7 @@ void rtsp_server::on_setup(const request& req) {
     }
     rtsp_rtp_channel* track = find_channel(req.header.request.uri);
     if (!track) return refuse(req, bad_request, "have not matched rtp-channel");
+    if (track->is_latm_sound()) return refuse(req, unsupported_media_type, "takes no MP4A-LATM sound");
     auto transport = set_up(*track, *wanted);
     if (!transport) return refuse(req, internal_error, "failed when rtsp_rtp_get_port_pair()");
     if (sends()) *transport += format(";ssrc=%08X", track->ssrc());
@@ -119,7 +131,9 @@ void rtsp_server::on_setup(const request& req) {
     session_id_ = given_id.empty() ? new_session_id() : std::string(given_id);
     status_.state = rtsp_state::ready;
     status_.pending = rtsp_pending::setup;
-    send_ok(session_fields(req.cseq) + date_fields() + "Transport: " + *transport + "\r\n");
+    send_ok(format("%sCseq: %u\r\nSession: %s;timeout=%d\r\n", rtsp_server_line, req.cseq, session_id_.c_str(),
+                   session_timeout_s) +
+            date_fields() + "Transport: " + *transport + "\r\n");
 }
 
 rtsp_rtp_channel* rtsp_server::find_channel(std::string_view url) {
@@ -177,6 +191,7 @@ void rtsp_server::on_teardown(const request& req) {
     status_.state = rtsp_state::init;
     send_ok(
         format("%sCSeq: %u\r\nSession: %s\r\nConnection: Close\r\n", rtsp_server_line, req.cseq, session_id_.c_str()));
+    host_.close_when_sent();
 }
 
 /// The connection is what identifies a session here, so any id will do; but there must be one.

@@ -1,8 +1,10 @@
 #include "jrtsp/rtsp_session.h"
 
 #include "jcore/log/printf_ex.h"
+#include "jcore/net/net_ex.h"
 #include "jcore/sys/scoped_unlock.h"
 #include "jcore/time/tick.h"
+#include "jrtsp/rtcp.h"
 #include "jrtsp/rtsp_client.h"
 #include "jrtsp/rtsp_mod.h"
 #include "jrtsp/rtsp_server.h"
@@ -13,6 +15,14 @@ namespace jme {
 namespace {
 
 constexpr int playing_send_buffer = 1 << 20;
+
+/// A dead peer is found in about a minute even when nothing is sent to it.
+constexpr uint32_t keepalive_idle_ms = 10'000;
+constexpr uint32_t keepalive_interval_ms = 5'000;
+
+ntp_time ntp_now() {
+    return ntp_from_unix_us(wall_clock_ms() * 1000);
+}
 
 /// Enough to keep up with a burst, few enough that a flood leaves the other sessions their turn.
 constexpr int datagrams_per_turn = 64;
@@ -26,15 +36,17 @@ constexpr uintptr_t udp_socket(rtsp_media media, bool rtcp) {
 }  // namespace
 
 rtsp_session::rtsp_session(rtsp_mod& mod, uintptr_t id, endpoint peer)
-    : mod_(mod), lock_(mod.lock), id_(id), peer_(peer), last_active_ms_(tick_ms32()) {}
+    : mod_(mod), lock_(mod.lock), id_(id), peer_(peer), opened_ms_(tick_ms32()), last_active_ms_(opened_ms_) {}
 
 bool rtsp_session::open(os::socket connection, bool connecting) {
     connection.set_no_delay();
+    netx_set_keepalive(connection, keepalive_idle_ms, keepalive_interval_ms);
     const uint32_t events = os::poll_read | os::poll_exception | (connecting ? os::poll_write : 0);
     return connection_.socket.open(*mod_.poll, std::move(connection), {events, id_, connection_socket});
 }
 
 void rtsp_session::begin_as_client(rtsp_kind kind, const rtsp_target& target, std::shared_ptr<rtsp_session_user> user) {
+    target_ = target;
     dialog_ = std::make_unique<rtsp_client>(static_cast<rtsp_dialog_host&>(*this), kind, target);
     user_ = std::move(user);
 }
@@ -43,8 +55,10 @@ void rtsp_session::begin_as_server() {
     dialog_ = std::make_unique<rtsp_server>(static_cast<rtsp_dialog_host&>(*this));
 }
 
-void rtsp_session::close() {
+void rtsp_session::close(const char* reason) {
     if (std::exchange(closed_, true)) return;
+    if (const char* known = dialog_->close_reason()) reason = known;
+    if (fell_back_ && reason == std::string_view(rtsp_reason::unsupported_transport)) reason = rtsp_reason::udp_blocked;
     const auto self = shared_from_this();
     connection_.socket.close();
     close_ports(rtsp_media::video);
@@ -53,25 +67,61 @@ void rtsp_session::close() {
 
     if (rtsp_session* other = tunnel_get_ ? tunnel_get_ : tunnel_post_) {
         tunnel_get_ = tunnel_post_ = other->tunnel_get_ = other->tunnel_post_ = nullptr;
-        other->close();
+        other->close(reason);
     }
     if (auto user = std::move(user_)) {
         const scoped_unlock unlocked(*lock_);
-        std::exchange(user, nullptr)->on_close(dialog_->url());
+        std::exchange(user, nullptr)->on_close(reason);
     }
 }
 
 void rtsp_session::on_tick(uint32_t now) {
+    if (draining_) {
+        if ((connection_.backlog() == 0 && !until_peer_closes_) ||
+            tick_diff(now, drain_since_ms_) > drain_deadline_ms) {
+            close();
+        }
+        return;
+    }
     // The POST half of a tunnel is quiet most of the time, and lives as long as the other.
-    if (!tunnel_get_ && tick_diff(now, last_active_ms_) > idle_timeout_ms) {
+    if (tunnel_get_) return;
+    if (tick_diff(now, last_active_ms_) > idle_timeout_ms) {
         JME_WARN("meet timeout %s server time[%u] session time [%u] . then close it.", dialog_->describe().c_str(), now,
                  last_active_ms_);
-        close();
-    } else if (draining_ && connection_.backlog() == 0) {
-        close();
-    } else {
-        dialog_->on_tick(now);
+        return close(rtsp_reason::timeout);
     }
+    const rtsp_session_status status = dialog_->status();
+    was_set_up_ |= status.state != rtsp_state::init;
+    if (is_past_deadline(now)) {
+        JME_INFO_REPEATED("rtsp session[peer[%s]] closes: it set up no stream in time.", endpoint_text(peer_).c_str());
+        return close(rtsp_reason::timeout);
+    }
+    if (status.started() && !started_ms_) started_ms_ = last_report_ms_ = now;
+    if (!status.started()) started_ms_.reset();
+
+    if (status.kind == rtsp_kind::client_play && started_ms_ && !heard_media_ && target_ && !target_->interleaved &&
+        tick_diff(now, *started_ms_) > udp_deadline_ms) {
+        return fall_back_to_tcp();
+    }
+    dialog_->on_tick(now);
+    if (started_ms_ && tick_diff(now, last_report_ms_) >= report_interval_ms) send_reports(now);
+}
+
+/// A stranger's connection gets no longer than an honest player needs, whatever it sends meanwhile.
+bool rtsp_session::is_past_deadline(uint32_t now) const {
+    if (is_client() || was_set_up_) return false;
+    const int32_t age = tick_diff(now, opened_ms_);
+    return age > setup_deadline_ms || (!heard_request_ && age > request_deadline_ms);
+}
+
+bool rtsp_session::is_loitering() const {
+    return !closed_ && !is_client() && !was_set_up_ && !user_ && !tunnel_get_ && !tunnel_post_;
+}
+
+void rtsp_session::drain(bool until_peer_closes) {
+    until_peer_closes_ |= until_peer_closes;
+    if (std::exchange(draining_, true)) return;
+    drain_since_ms_ = tick_ms32();
 }
 
 void rtsp_session::touch() {
@@ -118,7 +168,9 @@ void rtsp_session::on_ready(uintptr_t socket, uint32_t events) {
     if (socket != connection_socket) {
         on_udp_recv(static_cast<rtsp_media>(socket / 2), socket % 2 != 0);
     } else if (!serve_connection(events)) {
-        close();
+        // A client that has heard nothing from its server has not reached one.
+        const bool answered = !is_client() || dialog_->status().pending != rtsp_pending::options;
+        close(answered ? rtsp_reason::closed : rtsp_reason::connect_failed);
     }
 }
 
@@ -162,6 +214,7 @@ bool rtsp_session::on_tcp_recv_data(rtsp_input::unit unit) {
 
 bool rtsp_session::on_message(const http_msg& message) {
     if (connection_.backlog() > rtsp_connection::max_backlog) return fail("the peer reads no replies");
+    heard_request_ = true;
     if (is_fresh() && rtsp_is_tunnel_get(message.header())) return begin_tunnel(message.header());
     const rtsp_dialog::outcome outcome = dialog_->on_rtsp_msg_data(message);
     if (outcome == rtsp_dialog::outcome::handled) touch();
@@ -190,11 +243,14 @@ bool rtsp_session::on_frame(uint8_t number, byte_span packet) {
     if (!dialog_->has_channels()) return fail("can not find the rtp session");
     touch();
     if (rtsp_rtp_channel* channel = dialog_->interleaved_channel(number); !channel) {
-        JME_INFO("Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]", number, packet.size());
-    } else if (number == channel->route->rtp_id && !dialog_->sends()) {
+        JME_INFO_REPEATED("Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]", number,
+                          packet.size());
+    } else if (number != channel->route->rtp_id) {
+        on_rtcp(*channel, packet);
+    } else if (!dialog_->sends()) {
         on_rtp(*channel, packet);
     }
-    return true;
+    return !closed_;
 }
 
 void rtsp_session::on_udp_recv(rtsp_media media, bool rtcp) {
@@ -208,30 +264,118 @@ void rtsp_session::on_udp_recv(rtsp_media media, bool rtcp) {
         }
         if (!received.ok()) break;
         touch();
-        if (!rtcp) on_rtp(*dialog_->channel(media), byte_span(mod_.datagram_buffer).first(received.size));
+        rtsp_rtp_channel& channel = *dialog_->channel(media);
+        const byte_span packet = byte_span(mod_.datagram_buffer).first(received.size);
+        rtcp ? on_rtcp(channel, packet) : on_rtp(channel, packet);
     }
 }
 
+bool rtsp_session::on_peer_rtcp(endpoint sender, byte_span data) {
+    if (closed_ || sender.ip != peer_.ip) return false;
+    for (const rtsp_rtp_channel* channel : {dialog_->channel(rtsp_media::video), dialog_->channel(rtsp_media::audio)}) {
+        if (!channel || !channel->route || channel->route->interleaved || channel->route->rtcp_id != sender.port) {
+            continue;
+        }
+        touch();
+        if (rtcp_parse(data).bye) close(rtsp_reason::ended);
+        return true;
+    }
+    return false;
+}
+
+/// A viewer's report is no more than a sign of life; a sender's places its track among the others.
+void rtsp_session::on_rtcp(rtsp_rtp_channel& channel, byte_span packet) {
+    if (channel.receive_rtcp(packet, timeline_, last_active_ms_)) close(rtsp_reason::ended);
+}
+
 void rtsp_session::on_rtp(rtsp_rtp_channel& channel, byte_span packet) {
+    heard_media_ = true;
     channel.receive(packet, timeline_, last_active_ms_, [this](const rtsp_media_data& unit) {
         if (call_user([&](rtsp_session_user& user) { return user.on_media_data(unit); }) == 0) return;
         JME_ERR("rtsp__on_rtp(%s) invoke on media data failed.", dialog_->describe().c_str());
     });
 }
 
-/// A dropped sample still uses up its sequence numbers, so the peer learns of the gap. It is no activity, so a peer
-/// that has stopped reading runs into the idle time-out.
-void rtsp_session::send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp) {
+/// A dropped sample still uses up its sequence numbers, so the peer learns of the gap. Sending is no sign of life: only
+/// what the peer sends is.
+bool rtsp_session::send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp) {
+    const uint32_t now = tick_ms32();
+    if (!media_anchor_) media_anchor_ = media_anchor{timestamp, now, ntp_now()};
+    // The first report goes before the first packet, so that a player can place the track from its start.
+    if (!channel.has_sent()) send_rtcp(channel, sender_report(channel, now));
+
     const rtp_packet_list& packets = channel.packetize(data, timestamp);
     const rtp_route& route = *channel.route;
     const bool taken = route.interleaved ? connection_.send(packets, static_cast<uint8_t>(route.rtp_id))
                                          : mod_.sender.send(packets, {peer_.ip, route.rtp_id});
     if (taken) {
-        touch();
+        channel.note_sent(packets);
     } else if (!dropping_) {
         JME_WARN("rtsp_session_send_media_data(%s) drops samples: the peer is behind.", dialog_->describe().c_str());
     }
     dropping_ = !taken;
+    return taken;
+}
+
+/// A receiver reports from the port where its reports are due, as senders expect; a report that finds no room is
+/// dropped, as the next one says the same.
+void rtsp_session::send_rtcp(const rtsp_rtp_channel& channel, byte_span packet) {
+    const rtp_route& route = *channel.route;
+    const endpoint to{peer_.ip, route.rtcp_id};
+    if (route.interleaved) {
+        connection_.send_frame(packet, static_cast<uint8_t>(route.rtcp_id));
+    } else if (polled_socket& own = ports_[static_cast<size_t>(channel.media())].rtcp; own && !dialog_->sends()) {
+        own->send_to(packet, to);
+    } else {
+        mod_.reporter.send(packet, to);
+    }
+}
+
+/// A sender ties every track's time to the wall clock through one moment, that of the session's first sample, so that
+/// a player can line the tracks up. Live media runs with the process clock from there.
+byte_vector rtsp_session::sender_report(const rtsp_rtp_channel& channel, uint32_t now) const {
+    const uint32_t elapsed = now - media_anchor_->tick;
+    return channel.sender_report(media_anchor_->media_ms + elapsed, ntp_add_ms(media_anchor_->ntp, elapsed));
+}
+
+/// A sender reports on what it has sent, a receiver on what it has received.
+void rtsp_session::send_reports(uint32_t now) {
+    last_report_ms_ = now;
+    for (rtsp_rtp_channel* channel : {dialog_->channel(rtsp_media::video), dialog_->channel(rtsp_media::audio)}) {
+        if (!channel || !channel->route) continue;
+        if (!dialog_->sends()) {
+            send_rtcp(*channel, channel->receiver_report(now));
+        } else if (channel->has_sent() && media_anchor_) {
+            send_rtcp(*channel, sender_report(*channel, now));
+        }
+    }
+}
+
+void rtsp_session::say_goodbye() {
+    for (const rtsp_rtp_channel* channel : {dialog_->channel(rtsp_media::video), dialog_->channel(rtsp_media::audio)}) {
+        if (channel && channel->route && channel->has_sent()) send_rtcp(*channel, rtcp_write_bye(channel->ssrc()));
+    }
+}
+
+/// Asks for the stream again, in a new connection that carries it too. The user notices nothing but a pause.
+void rtsp_session::fall_back_to_tcp() {
+    JME_WARN("rtsp session(%s) got no UDP in %d ms, and asks again over TCP.", dialog_->describe().c_str(),
+             udp_deadline_ms);
+    dialog_->end();
+    connection_.flush();
+    connection_.reset();
+    close_ports(rtsp_media::video);
+    close_ports(rtsp_media::audio);
+    input_ = rtsp_input();
+    timeline_ = rtp_timeline();
+    started_ms_.reset();
+    media_anchor_.reset();
+    fell_back_ = true;
+    target_->interleaved = true;
+    const rtsp_kind kind = dialog_->status().kind;
+    if (!open(netx_connect_by_addr(peer_), true)) return close(rtsp_reason::connect_failed);
+    dialog_ = std::make_unique<rtsp_client>(static_cast<rtsp_dialog_host&>(*this), kind, *target_);
+    touch();
 }
 
 void rtsp_session::enlarge_send_buffer() {
@@ -270,6 +414,16 @@ void rtsp_session_destroy(rtsp_session& session) {
     std::shared_ptr<rtsp_session_user> user;
     const std::lock_guard guard(*session.lock_);
     user.swap(session.user_);
+    if (session.closed_ || std::exchange(session.ending_, true)) return;
+    // The peer is told, lest it go on streaming to a session that nobody reads.
+    const rtsp_session_status status = session.dialog_->status();
+    if (status.state != rtsp_state::init && !session.draining_ && session.connection_.socket) {
+        if (session.dialog_->sends() && status.started()) session.say_goodbye();
+        // Closing on unread input would reset the connection, and might take the goodbye with it.
+        const bool answer_due = session.dialog_->end();
+        session.drain(answer_due);
+        if (answer_due || session.connection_.backlog() > 0) return;
+    }
     session.close();
 }
 
@@ -285,12 +439,12 @@ std::string rtsp_session_get_sdp(const rtsp_session& session) {
 
 int rtsp_session_update(rtsp_session& session, std::string_view sdp) {
     const std::lock_guard guard(*session.lock_);
-    return !session.closed_ && session.dialog_->update(sdp) ? 0 : -1;
+    return !session.closed_ && !session.ending_ && session.dialog_->update(sdp) ? 0 : -1;
 }
 
 int rtsp_session_send_media_data(rtsp_session& session, byte_span data, uint32_t timestamp, rtsp_media media) {
     const std::lock_guard guard(*session.lock_);
-    if (session.closed_) return -1;
+    if (session.closed_ || session.ending_) return -1;
     rtsp_dialog& dialog = *session.dialog_;
     if (data.empty() || media == rtsp_media::other || !dialog.sends()) {
         JME_ERR("rtsp_session_send_media_data(%s) failed with invalid param.", dialog.describe().c_str());
@@ -301,14 +455,16 @@ int rtsp_session_send_media_data(rtsp_session& session, byte_span data, uint32_t
     } else if (rtsp_rtp_channel* channel = dialog.channel(media); !channel) {
         JME_TRACE("rtsp_session_send_media_data(%s) meet unknown medie channel.", dialog.describe().c_str());
     } else if (channel->route && !session.draining_) {
-        session.send_sample(*channel, data, timestamp);
+        return session.send_sample(*channel, data, timestamp) ? 0 : 1;
     }
     return 0;
 }
 
 int rtsp_session_ctrl(rtsp_session& session, std::string_view method, std::string_view params) {
     const std::lock_guard guard(*session.lock_);
-    if (session.closed_ || method.empty() || session.connection_.backlog() > rtsp_connection::max_backlog) return -1;
+    if (session.closed_ || session.ending_ || method.empty() ||
+        session.connection_.backlog() > rtsp_connection::max_backlog)
+        return -1;
     if (session.dialog_->status().state == rtsp_state::init) return 0;
     return session.dialog_->req_ctrl(method, params) ? 0 : -1;
 }

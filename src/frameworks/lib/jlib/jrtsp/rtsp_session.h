@@ -17,6 +17,18 @@ class rtsp_session final : public std::enable_shared_from_this<rtsp_session>, pr
 public:
     static constexpr int32_t idle_timeout_ms = 30'000;
 
+    /// For a connection to bring its first whole request, and to set up a stream.
+    static constexpr int32_t request_deadline_ms = 5'000;
+    static constexpr int32_t setup_deadline_ms = 30'000;
+
+    /// Without a single packet so long after PLAY, UDP does not get through, and the stream is asked for again in
+    /// the connection.
+    static constexpr int32_t udp_deadline_ms = 5'000;
+
+    /// Between the reports of a track, and for the last bytes of a connection that ends.
+    static constexpr int32_t report_interval_ms = 5'000;
+    static constexpr int32_t drain_deadline_ms = 2'000;
+
     rtsp_session(rtsp_mod& mod, uintptr_t id, endpoint peer);
     virtual ~rtsp_session() = default;
 
@@ -30,10 +42,18 @@ public:
     void on_ready(uintptr_t socket, uint32_t events);
     void on_tick(uint32_t now);
 
-    /// Also closes the other half of a tunnel, and tells the user.
-    void close();
+    /// A datagram to the module's RTCP port; false when it is not from this session's peer.
+    bool on_peer_rtcp(endpoint sender, byte_span data);
+
+    /// Also closes the other half of a tunnel, and tells the user why.
+    void close(const char* reason = rtsp_reason::closed);
 
     bool is_tunnel_get(std::string_view cookie) const { return !cookie_.empty() && cookie_ == cookie; }
+
+    /// A server's connection that has not set up a stream, which a newcomer may take the place of.
+    bool is_loitering() const;
+    uint32_t opened_ms() const { return opened_ms_; }
+    bool is_client() const { return dialog_ && !dialog_->is_server(); }
 
 private:
     friend void rtsp_session_destroy(rtsp_session& session);
@@ -52,7 +72,7 @@ private:
     };
 
     void send_text(std::string_view message) override { connection_.send(message); }
-    void close_when_sent() override { draining_ = true; }
+    void close_when_sent() override { drain(); }
     void enlarge_send_buffer() override;
     uint32_t local_ip() const override;
     uint16_t sending_port() const override;
@@ -70,7 +90,15 @@ private:
     bool join_tunnel(const http_header& post);
     void on_udp_recv(rtsp_media media, bool rtcp);
     void on_rtp(rtsp_rtp_channel& channel, byte_span packet);
-    void send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp);
+    void on_rtcp(rtsp_rtp_channel& channel, byte_span packet);
+    bool send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp);
+    void send_rtcp(const rtsp_rtp_channel& channel, byte_span packet);
+    byte_vector sender_report(const rtsp_rtp_channel& channel, uint32_t now) const;
+    void send_reports(uint32_t now);
+    void say_goodbye();
+    void drain(bool until_peer_closes = false);
+    bool is_past_deadline(uint32_t now) const;
+    void fall_back_to_tcp();
 
     int call_user(auto callback);
     bool is_fresh() const { return dialog_->status().pending == rtsp_pending::accepted && cookie_.empty(); }
@@ -93,9 +121,27 @@ private:
     rtsp_session* tunnel_get_ = nullptr;   ///< in the POST half: the session that its input is meant for
     rtsp_session* tunnel_post_ = nullptr;  ///< the way back; both are cleared when either half closes
 
+    std::optional<rtsp_target> target_;  ///< a client's, for asking again in the connection
+
+    const uint32_t opened_ms_;
     uint32_t last_active_ms_ = 0;
-    bool dropping_ = false;  ///< samples, and has logged why
+    uint32_t drain_since_ms_ = 0;
+    uint32_t last_report_ms_ = 0;
+    std::optional<uint32_t> started_ms_;  ///< when the media began to flow
+    struct media_anchor {
+        uint32_t media_ms;
+        uint32_t tick;
+        ntp_time ntp;
+    };
+    std::optional<media_anchor> media_anchor_;  ///< the first sample's time, and when it was sent
+    bool heard_request_ = false;
+    bool heard_media_ = false;
+    bool was_set_up_ = false;
+    bool fell_back_ = false;  ///< to TCP, since UDP did not get through
+    bool dropping_ = false;   ///< samples, and has logged why
     bool draining_ = false;
+    bool until_peer_closes_ = false;  ///< or until the deadline: it has an answer to give
+    bool ending_ = false;             ///< by its owner's wish: it only finishes sending
     bool closed_ = false;
 };
 

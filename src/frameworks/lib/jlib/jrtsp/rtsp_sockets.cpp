@@ -60,6 +60,19 @@ bool rtsp_connection::send(const rtp_packet_list& packets, uint8_t number) {
     return true;
 }
 
+void rtsp_connection::send_frame(byte_span packet, uint8_t number) {
+    if (packet.size() > UINT16_MAX) return;
+    span_writer out(queue_.prepare(rtsp_frame_header_size + packet.size()));
+    out.u8(rtsp_frame_mark).u8(number).be16(static_cast<uint16_t>(packet.size()));
+    queue_.commit(out.put(packet).size());
+    start_sending();
+}
+
+void rtsp_connection::reset() {
+    socket.close();
+    queue_.clear();
+}
+
 /// A failure leaves the bytes waiting, so the thread that polls meets it again and closes the session there.
 void rtsp_connection::start_sending() {
     if (socket && !socket.watches_write()) flush();
@@ -81,11 +94,22 @@ bool rtp_sender::send(const rtp_packet_list& packets, endpoint peer) {
         current_.bytes.clear();
         byte_writer(current_.bytes).put(packet.head()).put(packet.body());
         if (waiting_.empty() && try_send(current_)) continue;
-        waiting_.push_back(current_);
-        backlog_ += packet.size();
+        queue(current_);
     }
     socket.watch_write(!waiting_.empty());
     return true;
+}
+
+void rtp_sender::send(byte_span packet, endpoint peer) {
+    current_.peer = peer;
+    current_.bytes.assign(packet.begin(), packet.end());
+    if (!waiting_.empty() || !try_send(current_)) queue(current_);
+    socket.watch_write(!waiting_.empty());
+}
+
+void rtp_sender::queue(const datagram& item) {
+    waiting_.push_back(item);
+    backlog_ += item.bytes.size();
 }
 
 void rtp_sender::flush() {

@@ -49,6 +49,12 @@ public:
     /// Sends all packets as frames of that channel number, or none.
     bool send(const rtp_packet_list& packets, uint8_t number);
 
+    /// One frame, such as a report, which is small enough to go whatever waits.
+    void send_frame(byte_span packet, uint8_t number);
+
+    /// Closes the socket and forgets what waits.
+    void reset();
+
     /// False when the connection has failed.
     bool flush();
 
@@ -69,6 +75,9 @@ public:
 
     /// Takes all packets, or none when too many wait already.
     bool send(const rtp_packet_list& packets, endpoint peer);
+
+    /// One datagram, such as a report, which is small enough to go whatever waits.
+    void send(byte_span packet, endpoint peer);
     void flush();
 
     polled_socket socket;
@@ -80,6 +89,7 @@ private:
     };
 
     bool try_send(const datagram& item);
+    void queue(const datagram& item);
 
     datagram current_;
     std::deque<datagram> waiting_;

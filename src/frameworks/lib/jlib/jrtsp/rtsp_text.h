@@ -13,10 +13,16 @@ namespace jme {
 enum class rtsp_status {
     ok = 200,
     bad_request = 400,
+    unauthorized = 401,
+    forbidden = 403,
+    not_found = 404,
     method_not_allowed = 405,
+    unsupported_media_type = 415,
     session_not_found = 454,
     not_valid_in_state = 455,
+    unsupported_transport = 461,
     internal_error = 500,
+    unavailable = 503,
     option_not_supported = 551,
 };
 

@@ -28,11 +28,12 @@ std::string base64(byte_span data) {
 
 std::string video_part(const sdp_h264_info& info) {
     const int type = info.video_payload_type;
+    const std::string frame_rate = info.frame_rate > 0 ? format("a=framerate:%d\r\n", info.frame_rate) : "";
     return format(
-        "m=video 0 RTP/AVP %d\r\na=rtpmap:%d H264/90000\r\na=framerate:%d\r\n"
+        "m=video 0 RTP/AVP %d\r\na=rtpmap:%d H264/90000\r\n%s"
         "a=fmtp:%d profile-level-id=%02X%02X%02X; packetization-mode=1; sprop-parameter-sets=%s,%s\r\n"
         "a=control:trackID=1\r\n",
-        type, type, info.frame_rate, type, info.sps[1], info.sps[2], info.sps[3], base64(info.sps).c_str(),
+        type, type, frame_rate.c_str(), type, info.sps[1], info.sps[2], info.sps[3], base64(info.sps).c_str(),
         base64(info.pps).c_str());
 }
 
@@ -40,7 +41,8 @@ std::string audio_part(const sdp_h264_info& info, const jfmt_aac_config& config)
     const int type = info.audio_payload_type;
     return format(
         "m=audio 0 RTP/AVP %d\r\na=rtpmap:%d mpeg4-generic/%u/%d\r\n"
-        "a=fmtp:%d profile-level-id=15;mode=AAC-lbr;sizelength=13;indexlength=3;indexdeltalength=3;config=%s\r\n"
+        "a=fmtp:%d streamtype=5;profile-level-id=15;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;"
+        "config=%s\r\n"
         "a=control:trackID=2\r\n",
         type, type, config.sample_rate, channel_count(config), type, pack_bin2hex(info.config).c_str());
 }
@@ -73,7 +75,9 @@ std::optional<std::string> sdp_h264_create(const sdp_h264_info& info) {
                 info.config.size());
         return std::nullopt;
     }
-    std::string text = format("v=0\r\no=%.*s\r\ns=%.*s\r\n", JME_SV(info.origin), JME_SV(info.session_name));
+    // Our packets carry the 13-bit sizes of "AAC-hbr"; "c=" and "t=" say what unicast RTSP always means.
+    std::string text = format("v=0\r\no=%.*s 0 0 IN IP4 0.0.0.0\r\ns=%.*s\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n",
+                              JME_SV(info.origin), JME_SV(info.session_name));
     if (video) text += video_part(info);
     if (audio) text += audio_part(info, config);
     return text;

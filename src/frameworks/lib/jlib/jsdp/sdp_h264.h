@@ -11,11 +11,11 @@
 namespace jme {
 
 struct sdp_h264_info {
-    std::string_view origin;  ///< the whole text of the "o=" line
+    std::string_view origin;  ///< the user name of the "o=" line
     std::string_view session_name;
     byte_span pps;  ///< there is a video part only with both parameter sets
     byte_span sps;
-    int frame_rate = 0;
+    int frame_rate = 0;  ///< 0 when it is not known
     int video_payload_type = 0;
     byte_span config;  ///< the AudioSpecificConfig; there is an audio part only with one
     int audio_payload_type = 0;

@@ -1,5 +1,7 @@
 #include "fh264/h264_encode_channel.h"
 
+#include <algorithm>
+
 #include "jcore/log/printf_ex.h"
 #include "jmedia_format/video_h264.h"
 
@@ -87,12 +89,19 @@ int h264_encode_channel::on_write(media_istream&, const media_sample& sample, co
                 sample.describe().c_str());
         return picture_dropped;
     }
-    const auto encoded = encoder_->encode(*picture, force_idr_);
+    // Every player that joins asks for a key picture, and each costs several others: a request waits until a second's
+    // pictures have passed since the last key picture.
+    const bool forced = force_idr_ && pictures_since_key_ >= std::max(settings_.fps, 1);
+    const auto encoded = encoder_->encode(*picture, forced);
     if (!encoded) {
         JME_ERR("%s(%s) failed when x264_encoder_encode().", write_name, channel().describe().c_str());
         return picture_dropped;
     }
-    force_idr_ = false;
+    ++pictures_since_key_;
+    if (forced) {
+        force_idr_ = false;
+        pictures_since_key_ = 0;
+    }
     inputs_.emplace_back(&sample);
     if (encoded->units.empty()) return 0;
 

@@ -29,6 +29,7 @@ private:
     std::unique_ptr<h264_encoder> encoder_;
     std::array<uint8_t, video_h264_fmt::size> format_{};
     bool force_idr_ = false;
+    int32_t pictures_since_key_ = 0;  ///< encoded since the last one that was asked for; the first is one anyway
     std::deque<media_ref<const media_sample>> inputs_;  ///< of the pictures inside the encoder, oldest first
     scale_ctx scaler_;
     byte_vector scaled_;

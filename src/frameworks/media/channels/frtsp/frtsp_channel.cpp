@@ -41,9 +41,11 @@ void frtsp_channel::on_destroy(const ctx_event&) {
     if (const auto session = std::exchange(session_, nullptr)) rtsp_session_destroy(*session);
 }
 
-void frtsp_channel::on_close(std::string_view) {
-    const auto end = [this](const ctx_event& event) {
+/// The reason reaches the page with the channel's end.
+void frtsp_channel::on_close(std::string_view reason) {
+    const auto end = [this, reason](const ctx_event& event) {
         session_ = nullptr;
+        media_params_set(channel().params, "destroy.info", reason);
         return media_channel_destroy(channel(), &event);
     };
     media_channel_call(channel(), end, nullptr);

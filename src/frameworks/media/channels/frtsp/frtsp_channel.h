@@ -29,7 +29,7 @@ protected:
     std::shared_ptr<rtsp_session> session_;
 
 private:
-    void on_close(std::string_view url) override;
+    void on_close(std::string_view reason) override;
 
     const std::shared_ptr<rtsp_mod> client_mod_;
 };

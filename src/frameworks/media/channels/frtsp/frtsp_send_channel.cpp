@@ -82,7 +82,7 @@ int frtsp_send_channel::give_sdp(const ctx_event& event) {
                                       .session_name = "sample",
                                       .pps = video_format_.pps,
                                       .sps = video_format_.sps,
-                                      .frame_rate = 10,
+                                      .frame_rate = static_cast<int>(video_format_.fps),
                                       .video_payload_type = 96,
                                       .config = audio_format_.dec_spec,
                                       .audio_payload_type = 97});
@@ -106,7 +106,13 @@ int frtsp_send_channel::send(const media_sample& sample, const ctx_event& event)
     key_frame_sent_ |= video;
 
     const rtsp_media media = video ? rtsp_media::video : rtsp_media::audio;
-    if (rtsp_session_send_media_data(*session_, sample.data(), sample.time_stamp, media) == 0) return 0;
+    const int sent = rtsp_session_send_media_data(*session_, sample.data(), sample.time_stamp, media);
+    // The pictures after one that was dropped would only show as garbage: video waits for the next key picture.
+    if (sent == 1 && video) {
+        key_frame_sent_ = false;
+        ask_for_key_frame(event);
+    }
+    if (sent >= 0) return 0;
     JME_ERR("frtsp_send_channel_on_media_data(%s) failed when rtsp_send_media_data().", channel().describe().c_str());
     return -1;
 }
