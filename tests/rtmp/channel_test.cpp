@@ -93,7 +93,9 @@ TEST(rtmp_recv_channel, passes_parameter_sets_that_are_too_long_for_the_format_b
 TEST(rtmp_recv_channel, takes_aac_nellymoser_and_sorenson_and_drops_what_it_does_not_know) {
     const received got(
         {"Aaf 00 1408", "Aaf 01 d1d2", "Aae 01 d3d4", "A52 e1e2", "A62 e3e4", "A2f f1f2", "V12 a1a2", "V13 b1b2"});
-    EXPECT_THAT(got.samples, ElementsAre("1 aac/adts fff96040013ffcd1d2", "3 nellymoser e1e2", "6 flv1 key a1a2"));
+    EXPECT_THAT(got.samples, ElementsAre("1 aac/adts fff96040013ffcd1d2", "2 aac/adts fff96040013ffcd3d4",
+                                         "3 nellymoser e1e2", "6 flv1 key a1a2"))
+        << "0xAE is AAC as well, whatever its flags say";
     EXPECT_EQ(audio_aac_fmt::read(got.sink.samples("audio/aac").at(0)->type().format)->dec_spec, hex("1408"));
     EXPECT_FALSE(got.ended);
 }
@@ -172,9 +174,8 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
     byte_vector large_frame;
     byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
 
-    // The system's buffers grow for a while, so one discard does not mean that the queue stays full.
     const auto discards = [&] { return to.graph.events("test_source", "ctrl.overload_discard").size(); };
-    for (int i = 0; discards() < 50; ++i) {
+    for (int i = 0; discards() == 0; ++i) {
         ASSERT_LT(i, 2000);
         ASSERT_EQ(to.source.write(large_frame), 0);
     }
@@ -195,6 +196,40 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
     ASSERT_TRUE(wait_until([&] { return arrived("40:17010000000000000165"); }));
     EXPECT_TRUE(arrived(":17000000000164001fffe100046764001f01000268ce"));
     EXPECT_FALSE(arrived(":27010000000000000141"));
+}
+
+TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_when_it_ends) {
+    byte_vector large_frame;
+    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
+    const auto flood_until = [&](served& to, const auto& done) {
+        for (int i = 0; !done(); ++i) {
+            ASSERT_LT(i, 2000);
+            ASSERT_EQ(to.source.write(large_frame), 0);
+        }
+    };
+    const auto has = [](const std::vector<std::string>& controls, const char* name) {
+        return std::ranges::count(controls, name) != 0;
+    };
+
+    served shared(h264_type);
+    library_peer healthy;
+    healthy.connect(shared.graph.port);
+    shared.graph.wait_for("test_source", "ctrl.idr", 2);
+    shared.player.stop();
+    shared.source.write(key_frame);
+    flood_until(shared, [&] { return shared.graph.events("test_source", "ctrl.overload_discard").size() == 1; });
+    const size_t received = healthy.message_count();
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(shared.source.write(large_frame), 0);
+    EXPECT_FALSE(has(shared.controls(), "pause")) << "the other player is reading";
+    EXPECT_EQ(shared.graph.events("test_source", "ctrl.overload_discard").size(), 1u) << "said once, not per message";
+    EXPECT_TRUE(wait_until([&] { return healthy.message_count() >= received + 30; }));
+
+    served alone(h264_type);
+    alone.player.stop();
+    alone.source.write(key_frame);
+    flood_until(alone, [&] { return has(alone.controls(), "pause"); });
+    rtmp_destroy_conn(*alone.conn);
+    EXPECT_TRUE(wait_until([&] { return alone.controls().back() == "play"; })) << "its pause ends with it";
 }
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {

@@ -5,6 +5,7 @@
 
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
 #include "jrtmp/rtmp_session.h"
 #include "support/support.h"
 
@@ -187,6 +188,26 @@ TEST(server_session, takes_a_publisher_and_is_finished_once_its_farewell_has_gon
                 ElementsAre("4/2/0 000000000001", HasSubstr("=mp4:cam1 is now published.;"),
                             HasSubstr("=Stopped recording cam1;"), HasSubstr("=cam1 is now unpublished.;")));
     EXPECT_TRUE(server.session.finished());
+}
+
+TEST(session, a_peer_has_its_time_to_start_a_stream_and_is_pinged_before_its_silence_ends_it) {
+    test_clock clock;
+    conversation waiting(rtmp_conn_type::server, {.setup_timeout_ms = 3000, .idle_timeout_ms = 4000});
+    conversation player(rtmp_conn_type::server, {.setup_timeout_ms = 3000, .idle_timeout_ms = 4000});
+    player.say_all({connect(), create_stream, play});
+    clock.advance_ms(2000);
+    EXPECT_FALSE(player.session.expired(tick_ms32()));
+    EXPECT_THAT(player.answers(), ElementsAre("4/2/0 0006000f4a10")) << "a ping request with the time";
+    clock.advance_ms(999);
+    EXPECT_FALSE(waiting.session.expired(tick_ms32()));
+    clock.advance_ms(1);
+    EXPECT_TRUE(waiting.session.expired(tick_ms32())) << "connected, but no stream yet";
+
+    player.say(type::user_control, hex("0007 000f4a10"));
+    clock.advance_ms(3999);
+    EXPECT_FALSE(player.session.expired(tick_ms32())) << "the answer counts";
+    clock.advance_ms(1);
+    EXPECT_TRUE(player.session.expired(tick_ms32()));
 }
 
 TEST(session, commands_out_of_turn_or_out_of_shape_end_it) {

@@ -90,6 +90,11 @@ public:
     /// Why a connect failed, or 0. Reading clears it.
     int take_error();
 
+    /// Bytes that were sent and that the system still holds for the peer, unsent or unacknowledged. 0 where the
+    /// system cannot tell; there `bound_unseen_backlog` keeps that share small.
+    size_t unsent_bytes() const;
+    bool bound_unseen_backlog();
+
     bool set_reuse_address();
     bool set_no_delay();
     bool set_send_buffer(int bytes);

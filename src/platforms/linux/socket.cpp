@@ -1,10 +1,12 @@
 #include "platforms/api/socket.h"
 
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +110,17 @@ std::optional<endpoint> socket::peer_endpoint() const {
 
 int socket::take_error() {
     return pending_error(fd(handle_));
+}
+
+size_t socket::unsent_bytes() const {
+    int unsent = 0;
+    return handle_ != no_socket && ioctl(fd(handle_), SIOCOUTQ, &unsent) == 0 && unsent > 0
+               ? static_cast<size_t>(unsent)
+               : 0;
+}
+
+bool socket::bound_unseen_backlog() {
+    return true;
 }
 
 bool socket::set_reuse_address() {

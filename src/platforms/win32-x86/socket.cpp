@@ -137,6 +137,16 @@ bool socket::set_no_delay() {
     return set_option(native(handle_), IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+size_t socket::unsent_bytes() const {
+    return 0;
+}
+
+/// The system tells nobody how much it holds, so it is given little to hold.
+bool socket::bound_unseen_backlog() {
+    constexpr int unseen_backlog = 64 << 10;
+    return set_send_buffer(unseen_backlog);
+}
+
 bool socket::set_send_buffer(int bytes) {
     return set_option(native(handle_), SOL_SOCKET, SO_SNDBUF, bytes);
 }

@@ -21,7 +21,13 @@ rtmp_step step_after(const os::io_result& result, const char* operation) {
     return rtmp_step::failed;
 }
 
+constexpr size_t default_max_held_bytes = 64 << 20;
+
 }  // namespace
+
+rtmp_shared::rtmp_shared(rtmp_params module_params)
+    : params(std::move(module_params)),
+      held_budget(params.max_held_bytes > 0 ? static_cast<size_t>(params.max_held_bytes) : default_max_held_bytes) {}
 
 rtmp_conn::rtmp_conn(rtmp_mod& mod, uintptr_t id, os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info,
                      std::weak_ptr<void> user)
@@ -30,7 +36,9 @@ rtmp_conn::rtmp_conn(rtmp_mod& mod, uintptr_t id, os::socket socket, rtmp_conn_t
       id_(id),
       socket_(std::move(socket)),
       user_(std::move(user)),
-      session_(shared_->params, *this, conn_type, std::move(url_info)) {}
+      session_(shared_->params, *this, conn_type, std::move(url_info), &shared_->held_budget) {
+    socket_.bound_unseen_backlog();
+}
 
 /// Writing on the caller's thread spares each frame a trip through the poll set, whose cost grows with its size. A
 /// write that fails leaves the queue as it is, so the worker meets the same failure and ends the connection.
@@ -138,6 +146,9 @@ rtmp_step rtmp_conn::run(uint32_t events, std::span<uint8_t> buffer) {
         if (step != rtmp_step::going) return step;
     }
     if (!received && events & os::poll_exception) {
+        // Reading tells a peer that reset or closed the connection, which is no error of ours, from a real failure.
+        const os::io_result input = socket_.receive(buffer);
+        if (input.status == os::io_status::reset || input.status == os::io_status::closed) return rtmp_step::ended;
         JME_ERR("rtmp_wait() failed with socket error(%d) in state[%d].", socket_.take_error(),
                 static_cast<int>(session_.state()));
         return rtmp_step::failed;

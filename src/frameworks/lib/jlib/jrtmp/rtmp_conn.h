@@ -17,10 +17,11 @@ using rtmp_conn_ptr = std::shared_ptr<rtmp_conn>;
 
 /// What a connection still needs of its module when a user holds it for longer than the module lives.
 struct rtmp_shared {
-    explicit rtmp_shared(rtmp_params module_params) : params(std::move(module_params)) {}
+    explicit rtmp_shared(rtmp_params module_params);
 
     const rtmp_params params;
     std::mutex mutex;
+    rtmp_held_budget held_budget;
 };
 
 /// Shared by its module, until it is destroyed, and by whoever calls it: hold a pointer for the length of each call.
@@ -70,6 +71,7 @@ private:
     bool alive() const { return mod_ != nullptr; }
     bool on_data(const rtmp_recv_msg& msg) override;
     bool on_req(const rtmp_req_params& request) override;
+    size_t held_on_the_way() const override { return socket_.unsent_bytes(); }
     template <class Callback, class Argument>
     bool call_user(const Callback& callback, const Argument& argument);
     rtmp_step run(uint32_t events, std::span<uint8_t> buffer);

@@ -113,6 +113,9 @@ rtmp_params frtmp_read_params(const media_params& params) {
             .min_kbps = min_kbps,
             .max_kbps = max_kbps,
             .init_kbps = std::clamp(read_kbps(params, "init_kbps", 300), min_kbps, max_kbps),
+            .setup_timeout_ms = media_params_get_int(params, "rtmp.setup_timeout_ms"),
+            .idle_timeout_ms = media_params_get_int(params, "rtmp.idle_timeout_ms"),
+            .max_held_bytes = media_params_get_int(params, "rtmp.max_held_bytes"),
             .swf_url = media_params_get(params, "rtmp.swf_url").value_or("")};
 }
 

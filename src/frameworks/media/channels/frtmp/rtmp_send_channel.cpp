@@ -1,6 +1,7 @@
 #include "frtmp/rtmp_send_channel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/time/tick.h"
@@ -35,7 +36,8 @@ avc_sample dissect(byte_span data) {
             return parts;
         }
     }
-    if (!units.complete()) JME_WARN("frtmp_send_channel_on_write(len[%zu]) meet invalid nal_len.", data.size());
+    if (!units.complete())
+        JME_WARN_REPEATED("frtmp_send_channel_on_write(len[%zu]) meet invalid nal_len.", data.size());
     return parts;
 }
 
@@ -59,7 +61,9 @@ int rtmp_send_channel::on_create(const ctx_event& event) {
 
 int rtmp_send_channel::on_link(const ctx_event& event) {
     media_istream* istream = event.target_as<media_istream>();
-    if (event.sub != "linked" || !istream) return 0;
+    if (!istream) return 0;
+    if (event.sub == "unlinked") release_source(event);
+    if (event.sub != "linked") return 0;
     const media_type_ref type = istream->type();
     if (type->content != media_content::video) return 0;
 
@@ -164,8 +168,8 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     // An overload notice comes back to this channel before the call returns.
     const media_event_gap gap(call.event);
     if (rtmp_send_media(*conn(), is_audio, body, call.timestamp) == 0) return 0;
-    JME_ERR("frtmp_send_channel_on_write() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
-            body.size());
+    JME_ERR_REPEATED("frtmp_send_channel_on_write() failed when rtmp_send_media(%s, %zu).",
+                     is_audio ? "audio" : "video", body.size());
     return -1;
 }
 
@@ -178,7 +182,8 @@ int rtmp_send_channel::send_tracked(const write& call, rtmp_payload body, bool& 
 }
 
 int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_event& event) {
-    if (request.sub_type == "overload_discard") ++discards_;
+    // The source and the page hear of the first discard of an overload, not of every message.
+    if (request.sub_type == "overload_discard" && discards_++ != 0) return 0;
     if (request.sub_type == "overload_remove") discards_ = samples_waited_ = 0;
     const auto istreams = channel().istreams();
     if (istreams.empty()) return 0;
@@ -190,10 +195,36 @@ int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_ev
     }
     const std::string_view control = control_for(request.sub_type);
     for (const auto& istream : istreams) {
-        if (istream->type()->content != media_content::video) continue;
+        if (istream->type()->content != media_content::video || !may_steer(*istream, control)) continue;
         if (control_source(*istream, control, params ? &*params : nullptr, event) != 0) return -1;
     }
     return 0;
+}
+
+/// A source that feeds other channels too is neither held back nor slowed down for this one, which drops for itself
+/// and resumes at a key picture. A "play" that ends a pause of ours always goes.
+bool rtmp_send_channel::may_steer(const media_istream& istream, std::string_view control) {
+    const bool steers = control == "pause" || control == "play" || control == "mbw";
+    const media_ref<media_ostream> source = istream.ostream();
+    if (!steers || !source) return true;
+    if (control == "play" && held_source_ == source) {
+        held_source_ = nullptr;
+        return true;
+    }
+    if (source->istreams().size() > 1) return false;
+    if (control == "pause") held_source_ = source;
+    if (control == "play") held_source_ = nullptr;
+    return true;
+}
+
+/// What this channel held back must not stay held once the channel has gone.
+void rtmp_send_channel::release_source(const ctx_event& event) {
+    if (!held_source_ || event.source != held_source_.get()) return;
+    const media_ref<media_ostream> source = std::exchange(held_source_, nullptr);
+    if (!source->channel().alive()) return;
+    if (media_channel_ctrl(source->channel(), "play", source.get(), event.target, nullptr, &event) != 0) {
+        JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(play).", source->describe().c_str());
+    }
 }
 
 /// The source is to run only while neither the peer nor a full queue holds it back.

@@ -39,6 +39,8 @@ private:
     int send(const write& call, rtmp_payload body);
     int send_tracked(const write& call, rtmp_payload body, bool& sent);
     std::string_view control_for(std::string_view request);
+    bool may_steer(const media_istream& istream, std::string_view control);
+    void release_source(const ctx_event& event);
 
     bool ready_ = false;
     std::optional<uint32_t> base_time_stamp_;
@@ -53,7 +55,8 @@ private:
 
     bool paused_ = false;
     bool overloaded_ = false;
-    uint32_t discards_ = 0;  ///< in the present overload
+    uint32_t discards_ = 0;                 ///< in the present overload
+    media_ref<media_ostream> held_source_;  ///< the source that this channel has paused
 };
 
 }  // namespace jme
