@@ -217,12 +217,16 @@ TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_wh
     shared.graph.wait_for("test_source", "ctrl.idr", 2);
     shared.player.stop();
     shared.source.write(key_frame);
-    flood_until(shared, [&] { return shared.graph.events("test_source", "ctrl.overload_discard").size() == 1; });
-    const size_t received = healthy.message_count();
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(shared.source.write(large_frame), 0);
+    // At the pace of the player that reads, which is then never overloaded itself.
+    const auto discards = [&] { return shared.graph.events("test_source", "ctrl.overload_discard").size(); };
+    for (int i = 0; i < 30 || discards() == 0; ++i) {
+        ASSERT_LT(i, 2000);
+        const size_t received = healthy.message_count();
+        ASSERT_EQ(shared.source.write(large_frame), 0);
+        ASSERT_TRUE(wait_until([&] { return healthy.message_count() > received; }));
+    }
     EXPECT_FALSE(has(shared.controls(), "pause")) << "the other player is reading";
-    EXPECT_EQ(shared.graph.events("test_source", "ctrl.overload_discard").size(), 1u) << "said once, not per message";
-    EXPECT_TRUE(wait_until([&] { return healthy.message_count() >= received + 30; }));
+    EXPECT_EQ(discards(), 1u) << "said once, not per message";
 
     served alone(h264_type);
     alone.player.stop();

@@ -102,6 +102,9 @@ public:
     bool enable_keepalive();
     bool set_keepalive_times(uint32_t idle_ms, uint32_t interval_ms);
 
+    /// Sends the end of the stream after what is queued, and keeps reading open.
+    bool shutdown_send();
+
     void close();
 
 private:

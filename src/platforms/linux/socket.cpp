@@ -149,6 +149,10 @@ bool socket::set_keepalive_times(uint32_t idle_ms, uint32_t interval_ms) {
            set_option(fd(handle_), IPPROTO_TCP, TCP_KEEPINTVL, seconds(interval_ms));
 }
 
+bool socket::shutdown_send() {
+    return ::shutdown(fd(handle_), SHUT_WR) == 0;
+}
+
 void socket::close() {
     if (handle_ != no_socket) ::close(fd(std::exchange(handle_, no_socket)));
 }

@@ -166,6 +166,10 @@ bool socket::set_keepalive_times(uint32_t idle_ms, uint32_t interval_ms) {
                     nullptr) == 0;
 }
 
+bool socket::shutdown_send() {
+    return ::shutdown(native(handle_), SD_SEND) == 0;
+}
+
 void socket::close() {
     if (handle_ != no_socket) closesocket(native(std::exchange(handle_, no_socket)));
 }

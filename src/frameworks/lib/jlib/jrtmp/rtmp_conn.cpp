@@ -158,7 +158,8 @@ rtmp_step rtmp_conn::run(uint32_t events, std::span<uint8_t> buffer) {
     if (const rtmp_step step = received ? rtmp_step::going : step_after(output, "send"); step != rtmp_step::going) {
         return step;
     }
-    if (session_.finished()) return rtmp_step::ended;
+    // Closing at once would reset the connection, and the answer with it, while the peer is still sending.
+    if (session_.answered_refusal() && !hung_up_) hung_up_ = socket_.shutdown_send();
     check_rate();
     return rtmp_step::going;
 }

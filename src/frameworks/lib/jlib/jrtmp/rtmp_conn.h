@@ -90,6 +90,7 @@ private:
     const uintptr_t id_;
     os::socket socket_;
     bool awaiting_room_ = false;  ///< whether the poll set watches for the socket to become writable
+    bool hung_up_ = false;        ///< on our side, after a refusal
     std::weak_ptr<void> user_;
     rtmp_session session_;
 };

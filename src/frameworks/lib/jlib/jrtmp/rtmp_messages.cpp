@@ -167,6 +167,8 @@ rtmp_step rtmp_session::on_command(const std::optional<amf_root>& command) {
         return rtmp_step::failed;
     }
     if (name == "closeStream") return rtmp_step::ended;
+    // What a refused peer says while its answer is on the way changes nothing.
+    if (state_ == rtmp_state::refused) return rtmp_step::going;
 
     const handler* found = std::ranges::find(handlers, *name, &handler::name);
     if (found == std::end(handlers)) {

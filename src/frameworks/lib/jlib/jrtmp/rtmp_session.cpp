@@ -65,6 +65,9 @@ rtmp_step rtmp_session::receive(byte_span bytes) {
 
 bool rtmp_session::expired(uint32_t now) {
     if (in_setup()) return now - started_ >= setup_timeout_ms_;
+    if (state_ == rtmp_state::stream_deleted || state_ == rtmp_state::refused) {
+        return now - farewell_ >= setup_timeout_ms_;
+    }
     const uint32_t quiet = now - last_input_;
     if (quiet >= idle_timeout_ms_) return true;
     if (quiet >= idle_timeout_ms_ / 2 && !pinged_) {

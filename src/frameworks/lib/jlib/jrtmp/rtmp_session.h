@@ -56,7 +56,8 @@ public:
     bool is_server() const { return type_ == rtmp_conn_type::server; }
     bool in_setup() const { return state_ < rtmp_state::playing; }
     bool takes_media() const { return state_ == (is_server() ? rtmp_state::playing : rtmp_state::publishing); }
-    bool finished() const { return state_ == rtmp_state::stream_deleted && output_.empty(); }
+    /// Refused, and the answer has gone: the peer is to hear the end of the stream, and to hang up.
+    bool answered_refusal() const { return state_ == rtmp_state::refused && output_.empty(); }
 
     rtmp_step receive(byte_span bytes);
 
@@ -130,7 +131,7 @@ private:
     rtmp_step on_publish(const amf_root& command);
     rtmp_step on_delete_stream(const amf_root& command);
     bool take_stream_name(const amf_root& command);
-    void send_status(const char* code, const std::string& description, amf_members further);
+    void send_status(const char* level, const char* code, const std::string& description, amf_members further);
     rtmp_step open(const char* purpose);
 
     // rtmp_ctrl_command.cpp
@@ -155,7 +156,8 @@ private:
     const uint32_t idle_timeout_ms_;
     const uint32_t started_;
     uint32_t last_input_;
-    bool pinged_ = false;  ///< in this quiet stretch
+    uint32_t farewell_ = 0;  ///< when the peer deleted its stream, or was refused
+    bool pinged_ = false;    ///< in this quiet stretch
 
     uint32_t rx_total_ = 0;
     uint32_t bytes_since_ack_ = 0;

@@ -28,7 +28,8 @@ enum class rtmp_state {
     playing = 9,
     play_completed = 11,
     publishing = 12,
-    stream_deleted = 13,  ///< the connection ends once its send queue is empty
+    stream_deleted = 13,  ///< the peer hangs up, or has its setup time to do so
+    refused = 14,         ///< play or publish refused; the connection ends once its answer has gone
 };
 
 enum class rtmp_msg_type : uint8_t {
