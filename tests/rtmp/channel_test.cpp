@@ -153,6 +153,31 @@ TEST(rtmp_send_channel, starts_at_a_key_frame_and_follows_the_parameter_sets_in_
                             "160:17000000000164001fffe100046764001f01000268ce", "160:17010000000000000165"));
 }
 
+TEST(rtmp_send_channel, keeps_time_rising_for_its_player_when_a_new_source_starts_from_0) {
+    rtmp_graph graph;
+    library_peer player;
+    player.connect(graph.port);
+    {
+        const test_source first(graph, "name=/live/cam", h264_type);
+        graph.wait_for("test_source", "ctrl.idr");
+        first.write(key_frame, 5000);
+        first.write(later_frame, 5040);
+        ASSERT_EQ(player.wait_for_messages(3).size(), 3u);
+    }
+    const test_source next(graph, "name=/live/cam", h264_type);
+    graph.wait_for("test_source", "ctrl.idr", 2);
+    next.write(key_frame, 0);
+    next.write(later_frame, 40);
+    next.write(later_frame, 80);
+    const std::vector<std::string> got = player.wait_for_messages(6);
+    ASSERT_EQ(got.size(), 6u);
+    std::vector<uint32_t> times;
+    for (const std::string& message : got) times.push_back(std::stoul(message.substr(0, message.find(':'))));
+    EXPECT_GT(times[3], 40u);
+    EXPECT_EQ(times[4], times[3] + 40);
+    EXPECT_EQ(times[5], times[3] + 80);
+}
+
 TEST(rtmp_send_channel, tags_sorenson_nellymoser_and_aac) {
     served to({"video", "flv1"});
     to.source.write(hex("a1"), 0, true);

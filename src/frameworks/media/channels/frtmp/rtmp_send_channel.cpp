@@ -64,6 +64,7 @@ int rtmp_send_channel::on_link(const ctx_event& event) {
     if (!istream) return 0;
     if (event.sub == "unlinked") release_source(event);
     if (event.sub != "linked") return 0;
+    new_source_ = base_time_stamp_.has_value();
     const media_type_ref type = istream->type();
     if (type->content != media_content::video) return 0;
 
@@ -78,13 +79,24 @@ int rtmp_send_channel::on_write(media_istream& istream, const media_sample& samp
     if (!conn()) return 0;
     ready_ = ready_ || rtmp_conn_not_ready(*conn()) == 0;
     if (!base_time_stamp_) base_time_stamp_ = sample.time_stamp;
+    if (std::exchange(new_source_, false)) continue_time_of(sample);
     const auto timestamp = static_cast<uint32_t>(std::max(tick_diff(sample.time_stamp, *base_time_stamp_), 0));
+    last_time_stamp_ = timestamp;
+    last_write_tick_ = tick_ms32();
 
     const write call{istream, sample, timestamp, event};
     if (sample.type().content == media_content::video) return write_video(call);
     if (sample.type().content == media_content::audio) return write_audio(call);
     JME_ERR("frtmp_send_channel_on_write(%s) failed with un-supported sample-type.", sample.describe().c_str());
     return -1;
+}
+
+/// A source that replaces another, such as a publisher that has connected again, counts its time from its own start.
+/// The player's time goes on from where it was, by as much as has passed since.
+void rtmp_send_channel::continue_time_of(const media_sample& sample) {
+    if (tick_diff(sample.time_stamp, *base_time_stamp_) >= static_cast<int32_t>(last_time_stamp_)) return;
+    const uint32_t gap = std::max<uint32_t>(tick_ms32() - last_write_tick_, 1);
+    base_time_stamp_ = sample.time_stamp - (last_time_stamp_ + gap);
 }
 
 int rtmp_send_channel::write_video(const write& call) {

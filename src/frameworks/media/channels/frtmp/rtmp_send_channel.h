@@ -42,8 +42,13 @@ private:
     bool may_steer(const media_istream& istream, std::string_view control);
     void release_source(const ctx_event& event);
 
+    void continue_time_of(const media_sample& sample);
+
     bool ready_ = false;
     std::optional<uint32_t> base_time_stamp_;
+    bool new_source_ = false;  ///< linked since the last sample
+    uint32_t last_time_stamp_ = 0;
+    uint32_t last_write_tick_ = 0;
     std::optional<flv_video_codec> video_codec_;
 
     h264_refer sets_;
