@@ -1,12 +1,16 @@
 // The four channel classes, with the library as their peer so that each message can be chosen and seen.
 #include <gmock/gmock.h>
 
+#include <chrono>
+
+#include "fmp4/fmp4_init.h"
 #include "frtmp/rtmp_dump.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jmedia_format/format_blocks.h"
 #include "rtmp_graph.h"
 #include "rtmp_kit/library_peer.h"
+#include "support/media_fixtures.h"
 
 namespace jme::test {
 namespace {
@@ -259,6 +263,29 @@ TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_wh
     flood_until(alone, [&] { return has(alone.controls(), "pause"); });
     rtmp_destroy_conn(*alone.conn);
     EXPECT_TRUE(wait_until([&] { return alone.controls().back() == "play"; })) << "its pause ends with it";
+}
+
+TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_could_carry) {
+    const temp_dir scratch;
+    make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false});
+    rtmp_graph graph(free_port(), {{"fmp4.a", fmp4_factory_entry}});
+    library_peer player;
+    const rtmp_conn_ptr conn = player.connect(graph.port);
+    graph.wait_for("rtmp_server_play", "create");
+    ASSERT_TRUE(graph.create("mp4_read", "name=/live/cam\nsrc=file://" + scratch / "clip.mp4"));
+
+    ASSERT_GE(player.wait_for_messages(2).size(), 2u);
+    const auto start = std::chrono::steady_clock::now();
+    const json_ptr rate = json_create_object();
+    json_create_string(rate.get(), "kbps", "2000");
+    ASSERT_EQ(rtmp_send_ctrl(*conn, {"ctrl", "mbw", rate.get()}), 0);
+    const auto played_to = [&](uint32_t ms) {
+        const std::vector<std::string> got = player.wait_for_messages(0);
+        return std::ranges::any_of(got, [&](const std::string& message) { return std::stoul(message) >= ms; });
+    };
+    ASSERT_TRUE(wait_until([&] { return played_to(2800); }));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400)) << "played in its time";
+    EXPECT_THAT(graph.events("mp4_read", "ctrl.mbw"), IsEmpty());
 }
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {

@@ -49,6 +49,13 @@ int control_source(media_istream& istream, std::string_view name, media_params* 
     return -1;
 }
 
+/// A rate is a target for a source that codes its media. One that reads a file takes it as the pace at which to send,
+/// and would play the file faster than its time to a player whose link could carry more.
+bool reads_a_file(const media_ostream& source) {
+    const std::optional<media_capability>& input = source.channel().channel_class().in_capability;
+    return input && input->protocol.starts_with("file.");
+}
+
 }  // namespace
 
 int rtmp_send_channel::on_create(const ctx_event& event) {
@@ -219,6 +226,7 @@ bool rtmp_send_channel::may_steer(const media_istream& istream, std::string_view
     const bool steers = control == "pause" || control == "play" || control == "mbw";
     const media_ref<media_ostream> source = istream.ostream();
     if (!steers || !source) return true;
+    if (control == "mbw" && reads_a_file(*source)) return false;
     if (control == "play" && held_source_ == source) {
         held_source_ = nullptr;
         return true;
