@@ -237,6 +237,27 @@ TEST(session, a_peer_has_its_time_to_start_a_stream_and_is_pinged_before_its_sil
     EXPECT_TRUE(player.session.expired(tick_ms32()));
 }
 
+TEST(session, a_plain_handshake_and_the_usual_setup_commands_say_nothing_in_the_log) {
+    testing::internal::CaptureStdout();
+    {
+        conversation publisher(rtmp_conn_type::server);
+        publisher.say_all({connect(),
+                           {"releaseStream", 2, null, "cam1"},
+                           {"FCPublish", 3, null, "cam1"},
+                           create_stream,
+                           publish,
+                           {"FCUnpublish", 5, null, "cam1"}});
+        conversation player(rtmp_conn_type::server);
+        player.say_all({connect(),
+                        {"_checkbw", 2, null},
+                        create_stream,
+                        {"getStreamLength", 3, null, "cam1"},
+                        {"FCSubscribe", 4, null, "cam1"},
+                        play});
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(session, commands_out_of_turn_or_out_of_shape_end_it) {
     constexpr auto server = rtmp_conn_type::server;
     constexpr auto client = rtmp_conn_type::publish_live;
