@@ -83,6 +83,7 @@ public:
     rtmp_session session;
     std::vector<std::string> told;  ///< what the session's user has heard
     bool user_agrees = true;
+    size_t on_the_way = 0;  ///< what the system holds
 
 private:
     bool on_data(const rtmp_recv_msg& msg) override {
@@ -98,6 +99,7 @@ private:
         }
         return user_agrees;
     }
+    size_t held_on_the_way() const override { return on_the_way; }
 
     rtmp_chunk_reader reader_;
 };
@@ -256,6 +258,22 @@ TEST(session, a_plain_handshake_and_the_usual_setup_commands_say_nothing_in_the_
                         play});
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(session, counts_what_the_system_holds_for_a_slow_peer_as_waiting) {
+    test_clock clock;
+    conversation server(rtmp_conn_type::server);
+    server.say_all({connect(), create_stream, play});
+    // Our own queue is empty each time, but the peer takes only 20,000 of the 100,000 bytes a second that the system
+    // is given.
+    for (uint32_t second = 1; second <= 6; ++second) {
+        EXPECT_EQ(server.session.send_media(false, {byte_vector(100'000)}, second * 1000), 0);
+        server.answers();
+        server.on_the_way = second * 80'000;
+        clock.advance_ms(1000);
+        server.session.detect_inet(tick_ms32());
+    }
+    EXPECT_THAT(server.told, testing::Contains(StartsWith("ctrl mbw kbps=156 ")));
 }
 
 TEST(session, commands_out_of_turn_or_out_of_shape_end_it) {

@@ -23,6 +23,9 @@ rtmp_step step_after(const os::io_result& result, const char* operation) {
 
 constexpr size_t default_max_held_bytes = 64 << 20;
 
+/// Asking the system for every message would cost about as much as sending it.
+constexpr uint32_t unsent_refresh_ms = 20;
+
 }  // namespace
 
 rtmp_shared::rtmp_shared(rtmp_params module_params)
@@ -179,6 +182,15 @@ bool rtmp_conn::watch(netx_operation operation) {
     const int result = netx_ctl(*mod_->poll_, operation, socket_.handle(), {events, id_});
     if (result != 0) JME_ERR("rtmp_conn(events[%u]) failed when invoke netx_ctl(): %d.", events, result);
     return result == 0;
+}
+
+size_t rtmp_conn::held_on_the_way() const {
+    const uint32_t now = tick_ms32();
+    if (!unsent_ || now - unsent_asked_ >= unsent_refresh_ms) {
+        unsent_ = socket_.unsent_bytes();
+        unsent_asked_ = now;
+    }
+    return *unsent_;
 }
 
 void rtmp_conn::check_rate() {
