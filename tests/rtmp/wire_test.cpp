@@ -291,6 +291,10 @@ TEST(rate_control, an_overload_is_warned_of_once_and_ends_when_the_queue_has_dra
     EXPECT_TRUE(sender.second(2000, 65'535).overload_over);
     EXPECT_EQ(admit(60'000, 10'000), accept_and_warn);
 
+    paced_sender jumped;
+    EXPECT_EQ(jumped.rate.admit({.left = 600'000}, 1), discard_and_warn) << "full before it was seen filling";
+    EXPECT_EQ(jumped.rate.admit({.left = 600'000}, 1), discard);
+
     paced_sender stated({.max_left_bytes = 100'000});
     EXPECT_EQ(stated.rate.admit({.left = 100'000}, 65'535), accept);
     EXPECT_EQ(stated.rate.admit({.left = 100'000}, 65'536), accept_and_warn);

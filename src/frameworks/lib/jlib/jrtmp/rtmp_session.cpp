@@ -135,7 +135,8 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
 
     using enum rtmp_rate_control::admission;
     const auto admission = rate_.admit(queue_reading(tick_ms32()), data.size());
-    if (admission != discard) {
+    const bool discarded = admission == discard || admission == discard_and_warn;
+    if (!discarded) {
         output_.append_msg({.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
                             .timestamp = timestamp,
                             .msg_stream_id = stream_id_,
@@ -145,7 +146,9 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
     if (admission == accept) return 0;
 
     ++overload_notices_under_way_;
-    const bool heard = owner_.on_req({"ctrl", admission == discard ? "overload_discard" : "overload_warn"});
+    const bool warns = admission == accept_and_warn || admission == discard_and_warn;
+    bool heard = !warns || owner_.on_req({"ctrl", "overload_warn"});
+    if (heard && discarded) heard = owner_.on_req({"ctrl", "overload_discard"});
     --overload_notices_under_way_;
     if (heard) return 0;
     rate_.set_overloaded(false);
