@@ -165,6 +165,26 @@ TEST(sockets, a_connection_carries_data_and_ends) {
     EXPECT_TRUE(test::wait_until([&] { return client.send(buffer).status == os::io_status::reset; }));
 }
 
+TEST(sockets, count_what_the_system_holds_for_a_peer_that_does_not_read) {
+    os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
+    os::socket client = netx_connect_by_addr(listener.local_endpoint().value());
+    os::socket server;
+    ASSERT_TRUE(test::wait_until([&] { return static_cast<bool>(server = netx_accept(listener)); }));
+    EXPECT_EQ(server.unsent_bytes(), 0u);
+    const byte_vector block(64 << 10);
+    size_t sent = 0;
+    while (sent < (16u << 20) && server.send(block).ok()) sent += block.size();
+    EXPECT_GT(server.unsent_bytes(), block.size()) << "of " << sent << " bytes, none read";
+}
+
+TEST(sockets, a_server_takes_no_more_than_its_share_of_the_descriptors) {
+    EXPECT_EQ(netx_connection_share(1024, 1024), (1024 - netx_reserved_descriptors) / netx_servers);
+    EXPECT_EQ(netx_connection_share(100, 1024), 100u);
+    EXPECT_EQ(netx_connection_share(1024, 64), 16u) << "a small limit keeps half for the process";
+    EXPECT_EQ(netx_connection_share(1024, 1), 1u);
+    EXPECT_EQ(netx_connection_share(5000, std::nullopt), 5000u);
+}
+
 TEST(sockets, a_refused_connect_is_an_exception_only) {
     const auto set = netx_create(1);
     os::socket client = netx_connect_by_addr({loopback_ip, test::free_port()});

@@ -1,12 +1,16 @@
 // The four channel classes, with the library as their peer so that each message can be chosen and seen.
 #include <gmock/gmock.h>
 
+#include <chrono>
+
+#include "fmp4/fmp4_init.h"
 #include "frtmp/rtmp_dump.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jmedia_format/format_blocks.h"
 #include "rtmp_graph.h"
 #include "rtmp_kit/library_peer.h"
+#include "support/media_fixtures.h"
 
 namespace jme::test {
 namespace {
@@ -93,7 +97,9 @@ TEST(rtmp_recv_channel, passes_parameter_sets_that_are_too_long_for_the_format_b
 TEST(rtmp_recv_channel, takes_aac_nellymoser_and_sorenson_and_drops_what_it_does_not_know) {
     const received got(
         {"Aaf 00 1408", "Aaf 01 d1d2", "Aae 01 d3d4", "A52 e1e2", "A62 e3e4", "A2f f1f2", "V12 a1a2", "V13 b1b2"});
-    EXPECT_THAT(got.samples, ElementsAre("1 aac/adts fff96040013ffcd1d2", "3 nellymoser e1e2", "6 flv1 key a1a2"));
+    EXPECT_THAT(got.samples, ElementsAre("1 aac/adts fff96040013ffcd1d2", "2 aac/adts fff96040013ffcd3d4",
+                                         "3 nellymoser e1e2", "6 flv1 key a1a2"))
+        << "0xAE is AAC as well, whatever its flags say";
     EXPECT_EQ(audio_aac_fmt::read(got.sink.samples("audio/aac").at(0)->type().format)->dec_spec, hex("1408"));
     EXPECT_FALSE(got.ended);
 }
@@ -151,6 +157,31 @@ TEST(rtmp_send_channel, starts_at_a_key_frame_and_follows_the_parameter_sets_in_
                             "160:17000000000164001fffe100046764001f01000268ce", "160:17010000000000000165"));
 }
 
+TEST(rtmp_send_channel, keeps_time_rising_for_its_player_when_a_new_source_starts_from_0) {
+    rtmp_graph graph;
+    library_peer player;
+    player.connect(graph.port);
+    {
+        const test_source first(graph, "name=/live/cam", h264_type);
+        graph.wait_for("test_source", "ctrl.idr");
+        first.write(key_frame, 5000);
+        first.write(later_frame, 5040);
+        ASSERT_EQ(player.wait_for_messages(3).size(), 3u);
+    }
+    const test_source next(graph, "name=/live/cam", h264_type);
+    graph.wait_for("test_source", "ctrl.idr", 2);
+    next.write(key_frame, 0);
+    next.write(later_frame, 40);
+    next.write(later_frame, 80);
+    const std::vector<std::string> got = player.wait_for_messages(6);
+    ASSERT_EQ(got.size(), 6u);
+    std::vector<uint32_t> times;
+    for (const std::string& message : got) times.push_back(std::stoul(message.substr(0, message.find(':'))));
+    EXPECT_GT(times[3], 40u);
+    EXPECT_EQ(times[4], times[3] + 40);
+    EXPECT_EQ(times[5], times[3] + 80);
+}
+
 TEST(rtmp_send_channel, tags_sorenson_nellymoser_and_aac) {
     served to({"video", "flv1"});
     to.source.write(hex("a1"), 0, true);
@@ -172,9 +203,8 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
     byte_vector large_frame;
     byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
 
-    // The system's buffers grow for a while, so one discard does not mean that the queue stays full.
     const auto discards = [&] { return to.graph.events("test_source", "ctrl.overload_discard").size(); };
-    for (int i = 0; discards() < 50; ++i) {
+    for (int i = 0; discards() == 0; ++i) {
         ASSERT_LT(i, 2000);
         ASSERT_EQ(to.source.write(large_frame), 0);
     }
@@ -195,6 +225,67 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
     ASSERT_TRUE(wait_until([&] { return arrived("40:17010000000000000165"); }));
     EXPECT_TRUE(arrived(":17000000000164001fffe100046764001f01000268ce"));
     EXPECT_FALSE(arrived(":27010000000000000141"));
+}
+
+TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_when_it_ends) {
+    byte_vector large_frame;
+    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
+    const auto flood_until = [&](served& to, const auto& done) {
+        for (int i = 0; !done(); ++i) {
+            ASSERT_LT(i, 2000);
+            ASSERT_EQ(to.source.write(large_frame), 0);
+        }
+    };
+    const auto has = [](const std::vector<std::string>& controls, const char* name) {
+        return std::ranges::count(controls, name) != 0;
+    };
+
+    served shared(h264_type);
+    library_peer healthy;
+    healthy.connect(shared.graph.port);
+    shared.graph.wait_for("test_source", "ctrl.idr", 2);
+    shared.player.stop();
+    shared.source.write(key_frame);
+    // At the pace of the player that reads, which is then never overloaded itself.
+    const auto discards = [&] { return shared.graph.events("test_source", "ctrl.overload_discard").size(); };
+    for (int i = 0; i < 30 || discards() == 0; ++i) {
+        ASSERT_LT(i, 2000);
+        const size_t received = healthy.message_count();
+        ASSERT_EQ(shared.source.write(large_frame), 0);
+        ASSERT_TRUE(wait_until([&] { return healthy.message_count() > received; }));
+    }
+    EXPECT_FALSE(has(shared.controls(), "pause")) << "the other player is reading";
+    EXPECT_EQ(discards(), 1u) << "said once, not per message";
+
+    served alone(h264_type);
+    alone.player.stop();
+    alone.source.write(key_frame);
+    flood_until(alone, [&] { return has(alone.controls(), "pause"); });
+    rtmp_destroy_conn(*alone.conn);
+    EXPECT_TRUE(wait_until([&] { return alone.controls().back() == "play"; })) << "its pause ends with it";
+}
+
+TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_could_carry) {
+    const temp_dir scratch;
+    make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false});
+    rtmp_graph graph(free_port(), {{"fmp4.a", fmp4_factory_entry}});
+    library_peer player;
+    const rtmp_conn_ptr conn = player.connect(graph.port);
+    graph.wait_for("rtmp_server_play", "create");
+    ASSERT_TRUE(graph.create("mp4_read", "name=/live/cam\nsrc=file://" + scratch / "clip.mp4"));
+
+    ASSERT_GE(player.wait_for_messages(2).size(), 2u);
+    const auto start = std::chrono::steady_clock::now();
+    const json_ptr rate = json_create_object();
+    json_create_string(rate.get(), "kbps", "2000");
+    ASSERT_EQ(rtmp_send_ctrl(*conn, {"ctrl", "mbw", rate.get()}), 0);
+    const auto played_to = [&](uint32_t ms) {
+        const std::vector<std::string> got = player.wait_for_messages(0);
+        return std::ranges::any_of(got, [&](const std::string& message) { return std::stoul(message) >= ms; });
+    };
+    ASSERT_TRUE(wait_until([&] { return played_to(2800); }));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400)) << "played in its time";
+    EXPECT_THAT(graph.events("mp4_read", "ctrl.mbw"), IsEmpty());
 }
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {

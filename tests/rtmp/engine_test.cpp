@@ -1,10 +1,17 @@
 // RTMP as a page meets it. The engines share one server, but talk to it through real sockets.
 #include <gmock/gmock.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <iterator>
 
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
+#include "jcore/text/string_ex.h"
 #include "rtmp_kit/library_peer.h"
 #include "rtmp_kit/nginx.h"
+#include "support/media_fixtures.h"
+#include "support/peer.h"
 
 namespace jme::test {
 namespace {
@@ -64,6 +71,49 @@ TEST_F(rtmp_engines, every_refusal_reaches_the_page_as_close) {
     nginx.wait_for("publish", "cam");
     EXPECT_EQ(close_code(nginx.url("live/cam")), "") << "the name is taken";
     EXPECT_THAT(client.events("close", {}, first), testing::IsEmpty());
+}
+
+size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+TEST(rtmp_strangers, who_hold_a_thousand_idle_connections_leave_rtsp_and_recordings_working) {
+    // The usual soft limit, which the RTMP server's own 1,024 connections once filled by themselves.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    const uint16_t rtmp_port = free_port(), rtsp_port = free_port();
+    // Only the share of the descriptors holds them back, not the deadlines.
+    test_engine server{{.host = format("{module: {rtmp: {net: {port: %u}, setup_timeout_ms: 600000}, "
+                                       "rtsp: {net: {port: %u}}}}",
+                                       rtmp_port, rtsp_port),
+                        .page = "{vhosts: [{name: '/live', type: 'all'}]}"}};
+    const size_t before = open_descriptors();
+    peer strangers(
+        format("ulimit -n 4096; exec python3 -c \"import socket, time\n"
+               "held = [socket.create_connection(('127.0.0.1', %u)) for _ in range(1100)]\n"
+               "print('held', flush=True)\n"
+               "time.sleep(600)\"",
+               rtmp_port));
+    ASSERT_TRUE(strangers.wait_for_output("held")) << strangers.output();
+    ASSERT_TRUE(wait_until([&] { return open_descriptors() >= before + 400; })) << open_descriptors();
+
+    const coded_clip clip({.seconds = 1, .width = 160, .height = 96});
+    const live_feed served(*server, server.create(coded_source, "", "name: '/live/cam', keep: 1"), clip);
+    const temp_dir scratch;
+    peer player(
+        format("exec ffmpeg -nostdin -v warning -rtsp_transport tcp -i rtsp://127.0.0.1:%u/live/cam "
+               "-map 0:v -c copy -frames:v 15 %s",
+               rtsp_port, (scratch / "played.nut").c_str()));
+    EXPECT_EQ(player.wait(), 0) << player.output();
+
+    const int32_t recorder = server.create(coded_source, stream_of("file://" + scratch / "recorded.mp4"));
+    feed(*server, recorder, clip);
+    server.destroy(recorder);
+    EXPECT_EQ(picture_hashes(scratch / "recorded.mp4"), picture_hashes(clip.h264_file()));
+    EXPECT_LT(open_descriptors(), limit.rlim_cur);
 }
 
 }  // namespace

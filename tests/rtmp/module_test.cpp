@@ -88,6 +88,39 @@ TEST(rtmp_module, a_server_that_refuses_or_hangs_up_closes_the_client_in_its_fir
     EXPECT_EQ(rtmp_conn_get_state(*dropped), rtmp_state::awaiting_s1);
 }
 
+TEST(rtmp_module, half_open_and_silent_peers_are_timed_out) {
+    test_clock clock;
+    const uint16_t port = free_port();
+    library_peer server(port, {.setup_timeout_ms = 1000}), client(0, {.setup_timeout_ms = 1000});
+    os::socket half_handshake = connect_and_send(port, byte_vector(700, 3));
+    os::socket handshake_only = connect_and_send(port, byte_vector(handshakes::greeting_size, 3));
+    client.connect(port);
+    const rtmp_conn_ptr player = server.next_opened();
+
+    const uint16_t silent_port = free_port();
+    os::socket listener = netx_open(os::socket_type::tcp, {loopback_ip, silent_port});
+    client.connect(silent_port);
+    os::socket silent;
+    ASSERT_TRUE(wait_until([&] { return static_cast<bool>(silent = netx_accept(listener)); }));
+
+    clock.advance_ms(1000);
+    EXPECT_TRUE(wait_until([&] { return client.count("close") == 1; })) << "a server that says nothing";
+    EXPECT_TRUE(wait_until([&] { return is_closed_by_peer(half_handshake); }));
+    EXPECT_TRUE(wait_until([&] { return is_closed_by_peer(handshake_only); }));
+    EXPECT_EQ(rtmp_conn_not_ready(*player), 0) << "a player in its stream has longer";
+    EXPECT_EQ(server.count("close"), 0u);
+}
+
+TEST(rtmp_module, strangers_that_fill_the_table_make_room_for_a_real_client) {
+    const uint16_t port = free_port();
+    library_peer server(port, {.max_counts = 4}), client;
+    std::vector<os::socket> strangers;
+    for (int i = 0; i < 3; ++i) strangers.push_back(connect_and_send(port, byte_vector(10, 3)));
+    client.connect(port);
+    EXPECT_TRUE(server.next_opened());
+    EXPECT_TRUE(wait_until([&] { return is_closed_by_peer(strangers.front()); })) << "the one that waited longest";
+}
+
 TEST(rtmp_module, destroying_it_frees_the_port_and_leaves_its_connections_safe_to_call) {
     const uint16_t port = free_port();
     library_peer client;

@@ -149,6 +149,27 @@ TEST_F(rtmp_peers, ffmpeg_publishes_to_us) {
     expect_clip_in(sink);
 }
 
+TEST_F(rtmp_peers, a_second_publisher_of_a_name_is_refused_in_words_that_ffmpeg_reports) {
+    const test_sink sink(graph, "name=/live/cam");
+    const std::string publish = "exec ffmpeg -v warning -nostdin -re -i " + scratch / "clip.flv" + " -c copy -f flv ";
+    peer first(publish + local_rtmp_url(graph.port));
+    graph.wait_for("rtmp_server_publish", "create");
+    peer second(publish + local_rtmp_url(graph.port, "live/cam?again"));
+    EXPECT_NE(second.wait(), 0);
+    EXPECT_THAT(second.output(), testing::HasSubstr("Server error: cam?again cannot be published here"));
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(graph.events("rtmp_server_publish", "create").size(), 1u);
+}
+
+TEST_F(rtmp_peers, gstreamer_ends_its_publish_cleanly) {
+    peer publisher("exec gst-launch-1.0 -q filesrc location=" + scratch / "clip.flv" +
+                   " ! flvdemux name=d d.video ! queue ! h264parse ! flvmux name=m streamable=true ! rtmp2sink "
+                   "location=" +
+                   local_rtmp_url(graph.port) + " d.audio ! queue ! aacparse ! m.");
+    EXPECT_EQ(publisher.wait(), 0) << publisher.output();
+    graph.wait_for("rtmp_server_publish", "destroy");
+}
+
 TEST_F(rtmp_peers, ffmpeg_plays_from_us) {
     peer player("exec " + ffmpeg_saving("-i " + local_rtmp_url(graph.port)));
     graph.wait_for("rtmp_server_play", "create");

@@ -5,6 +5,7 @@
 
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
 #include "jrtmp/rtmp_session.h"
 #include "support/support.h"
 
@@ -82,6 +83,7 @@ public:
     rtmp_session session;
     std::vector<std::string> told;  ///< what the session's user has heard
     bool user_agrees = true;
+    size_t on_the_way = 0;  ///< what the system holds
 
 private:
     bool on_data(const rtmp_recv_msg& msg) override {
@@ -97,6 +99,7 @@ private:
         }
         return user_agrees;
     }
+    size_t held_on_the_way() const override { return on_the_way; }
 
     rtmp_chunk_reader reader_;
 };
@@ -175,18 +178,102 @@ TEST(server_session, serves_a_player_from_connect_to_the_end_of_the_stream) {
                             "4/2/0 000100000001"));
 }
 
-TEST(server_session, takes_a_publisher_and_is_finished_once_its_farewell_has_gone_out) {
-    conversation server(rtmp_conn_type::server);
+TEST(server_session, takes_a_publisher_and_leaves_it_to_hang_up_after_its_farewell) {
+    test_clock clock;
+    conversation server(rtmp_conn_type::server, {.setup_timeout_ms = 3000});
     server.say_all({connect("live//"), create_stream});
     server.say(publish);
     server.say(type::video, hex("17"), 40);
     server.say({"deleteStream", 0, null, 1});
     EXPECT_THAT(server.told, ElementsAre("open publish url=/live/mp4:cam1", "40 17"));
-    EXPECT_FALSE(server.session.finished());
     EXPECT_THAT(server.answers(),
                 ElementsAre("4/2/0 000000000001", HasSubstr("=mp4:cam1 is now published.;"),
                             HasSubstr("=Stopped recording cam1;"), HasSubstr("=cam1 is now unpublished.;")));
-    EXPECT_TRUE(server.session.finished());
+    EXPECT_FALSE(server.session.answered_refusal()) << "a peer that finds its connection gone reports a failure";
+    clock.advance_ms(2999);
+    EXPECT_FALSE(server.session.expired(tick_ms32()));
+    clock.advance_ms(1);
+    EXPECT_TRUE(server.session.expired(tick_ms32())) << "but it has no longer than it had to start";
+}
+
+TEST(server_session, tells_a_refused_player_or_publisher_why_before_it_hangs_up) {
+    for (const auto& [commands, status] :
+         {std::pair{std::vector{connect(), play},
+                    "20/4/1 onStatus 0 null {level=error; code=NetStream.Play.StreamNotFound; "
+                    "description=cam1 is not served here.}"},
+          std::pair{std::vector{connect(), create_stream, publish},
+                    "20/4/1 onStatus 0 null {level=error; code=NetStream.Publish.BadName; "
+                    "description=mp4:cam1 cannot be published here.}"}}) {
+        conversation refusing(rtmp_conn_type::server);
+        refusing.user_agrees = false;
+        for (const amf_root& command : commands) EXPECT_EQ(refusing.say(command), going);
+        EXPECT_FALSE(refusing.session.opened());
+        EXPECT_FALSE(refusing.session.answered_refusal()) << "the answer has not gone";
+        EXPECT_EQ(refusing.say(play), going) << "and what the peer says meanwhile changes nothing";
+        EXPECT_EQ(refusing.say(type::video, hex("17")), going);
+        const std::vector<std::string> answers = refusing.answers();
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.back(), status);
+        EXPECT_TRUE(refusing.session.answered_refusal());
+        EXPECT_EQ(refusing.told.size(), 1u) << "only the open";
+    }
+}
+
+TEST(session, a_peer_has_its_time_to_start_a_stream_and_is_pinged_before_its_silence_ends_it) {
+    test_clock clock;
+    conversation waiting(rtmp_conn_type::server, {.setup_timeout_ms = 3000, .idle_timeout_ms = 4000});
+    conversation player(rtmp_conn_type::server, {.setup_timeout_ms = 3000, .idle_timeout_ms = 4000});
+    player.say_all({connect(), create_stream, play});
+    clock.advance_ms(2000);
+    EXPECT_FALSE(player.session.expired(tick_ms32()));
+    EXPECT_THAT(player.answers(), ElementsAre("4/2/0 0006000f4a10")) << "a ping request with the time";
+    clock.advance_ms(999);
+    EXPECT_FALSE(waiting.session.expired(tick_ms32()));
+    clock.advance_ms(1);
+    EXPECT_TRUE(waiting.session.expired(tick_ms32())) << "connected, but no stream yet";
+
+    player.say(type::user_control, hex("0007 000f4a10"));
+    clock.advance_ms(3999);
+    EXPECT_FALSE(player.session.expired(tick_ms32())) << "the answer counts";
+    clock.advance_ms(1);
+    EXPECT_TRUE(player.session.expired(tick_ms32()));
+}
+
+TEST(session, a_plain_handshake_and_the_usual_setup_commands_say_nothing_in_the_log) {
+    testing::internal::CaptureStdout();
+    {
+        conversation publisher(rtmp_conn_type::server);
+        publisher.say_all({connect(),
+                           {"releaseStream", 2, null, "cam1"},
+                           {"FCPublish", 3, null, "cam1"},
+                           create_stream,
+                           publish,
+                           {"FCUnpublish", 5, null, "cam1"}});
+        conversation player(rtmp_conn_type::server);
+        player.say_all({connect(),
+                        {"_checkbw", 2, null},
+                        create_stream,
+                        {"getStreamLength", 3, null, "cam1"},
+                        {"FCSubscribe", 4, null, "cam1"},
+                        play});
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(session, counts_what_the_system_holds_for_a_slow_peer_as_waiting) {
+    test_clock clock;
+    conversation server(rtmp_conn_type::server);
+    server.say_all({connect(), create_stream, play});
+    // Our own queue is empty each time, but the peer takes only 20,000 of the 100,000 bytes a second that the system
+    // is given.
+    for (uint32_t second = 1; second <= 6; ++second) {
+        EXPECT_EQ(server.session.send_media(false, {byte_vector(100'000)}, second * 1000), 0);
+        server.answers();
+        server.on_the_way = second * 80'000;
+        clock.advance_ms(1000);
+        server.session.detect_inet(tick_ms32());
+    }
+    EXPECT_THAT(server.told, testing::Contains(StartsWith("ctrl mbw kbps=156 ")));
 }
 
 TEST(session, commands_out_of_turn_or_out_of_shape_end_it) {
@@ -223,11 +310,6 @@ TEST(session, commands_out_of_turn_or_out_of_shape_end_it) {
     for (const auto& [what, side, commands, expected] : cases) {
         EXPECT_EQ(conversation(side).say_all(commands), expected) << what;
     }
-
-    conversation refusing(server);
-    refusing.user_agrees = false;
-    EXPECT_EQ(refusing.say_all({connect(), play}), failed);
-    EXPECT_FALSE(refusing.session.opened());
 }
 
 TEST(session, other_messages_are_checked_or_ignored) {

@@ -111,6 +111,26 @@ TEST(chunk_reader, a_peer_cannot_make_it_hold_much) {
     EXPECT_EQ(read_all(hex("c4 00")), std::nullopt);
 }
 
+TEST(chunk_reader, the_readers_of_a_module_hold_no_more_than_their_budget_together) {
+    rtmp_held_budget budget(3 << 19);
+    byte_vector opening = hex("00 04 000000 ffffff 09 01000000");
+    opening.resize(opening.size() + (1 << 20));
+    const auto takes_it = [&](rtmp_chunk_reader& reader) {
+        reader.set_chunk_size(1 << 20);
+        byte_reader in(opening);
+        while (reader.get_msg(in)) continue;
+        return in.ok();
+    };
+    {
+        rtmp_chunk_reader first(&budget), second(&budget);
+        EXPECT_TRUE(takes_it(first));
+        EXPECT_FALSE(takes_it(second)) << "each is within its own limit, but not both";
+    }
+    EXPECT_EQ(budget.held, 0u) << "what a reader held is given back when it goes";
+    rtmp_chunk_reader third(&budget);
+    EXPECT_TRUE(takes_it(third));
+}
+
 byte_vector drain(rtmp_send_queue& queue, size_t limit = SIZE_MAX) {
     byte_vector bytes;
     for (std::array<byte_span, 1> room; !queue.empty() && bytes.size() < limit;) {
@@ -270,6 +290,10 @@ TEST(rate_control, an_overload_is_warned_of_once_and_ends_when_the_queue_has_dra
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(sender.second(2000, 65'536).overload_over);
     EXPECT_TRUE(sender.second(2000, 65'535).overload_over);
     EXPECT_EQ(admit(60'000, 10'000), accept_and_warn);
+
+    paced_sender jumped;
+    EXPECT_EQ(jumped.rate.admit({.left = 600'000}, 1), discard_and_warn) << "full before it was seen filling";
+    EXPECT_EQ(jumped.rate.admit({.left = 600'000}, 1), discard);
 
     paced_sender stated({.max_left_bytes = 100'000});
     EXPECT_EQ(stated.rate.admit({.left = 100'000}, 65'535), accept);

@@ -11,11 +11,11 @@ std::string local_rtmp_url(uint16_t port, std::string_view path) {
     return "rtmp://127.0.0.1:" + std::to_string(port) + '/' + std::string(path);
 }
 
-library_peer::library_peer(uint16_t port)
-    : mod_(rtmp_create(
-          {.port = port,
-           .on_data = [this](rtmp_conn&, const rtmp_recv_msg& msg) { return on_data(msg); },
-           .on_req = [this](rtmp_conn& conn, const rtmp_req_params& request) { return on_req(conn, request); }})) {
+library_peer::library_peer(uint16_t port, rtmp_params settings) {
+    settings.port = port;
+    settings.on_data = [this](rtmp_conn&, const rtmp_recv_msg& msg) { return on_data(msg); };
+    settings.on_req = [this](rtmp_conn& conn, const rtmp_req_params& request) { return on_req(conn, request); };
+    mod_ = rtmp_create(settings);
     if (!mod_) throw std::runtime_error("no RTMP module");
     start();
 }

@@ -18,7 +18,8 @@ std::string local_rtmp_url(uint16_t port, std::string_view path = "live/cam");
 /// Accepts every "open" and records what it is told. Thread-safe; a failure throws.
 class library_peer {
 public:
-    explicit library_peer(uint16_t port = 0);
+    /// `settings` without the callbacks.
+    explicit library_peer(uint16_t port = 0, rtmp_params settings = {});
     ~library_peer() { stop(); }
 
     /// While it is stopped it reads nothing.

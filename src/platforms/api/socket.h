@@ -90,12 +90,20 @@ public:
     /// Why a connect failed, or 0. Reading clears it.
     int take_error();
 
+    /// Bytes that were sent and that the system still holds for the peer, unsent or unacknowledged. 0 where the
+    /// system cannot tell; there `bound_unseen_backlog` keeps that share small.
+    size_t unsent_bytes() const;
+    bool bound_unseen_backlog();
+
     bool set_reuse_address();
     bool set_no_delay();
     bool set_send_buffer(int bytes);
     bool set_receive_buffer(int bytes);
     bool enable_keepalive();
     bool set_keepalive_times(uint32_t idle_ms, uint32_t interval_ms);
+
+    /// Sends the end of the stream after what is queued, and keeps reading open.
+    bool shutdown_send();
 
     void close();
 

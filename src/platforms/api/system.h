@@ -31,6 +31,10 @@ std::optional<bool> is_administrator();
 
 uint32_t process_id();
 
+/// How many descriptors (files and sockets together) the process may have open at once; none where there is no
+/// such limit.
+std::optional<size_t> descriptor_limit();
+
 /// The processor that runs the calling thread right now.
 uint32_t processor_index();
 

@@ -1,10 +1,12 @@
 #include "platforms/api/socket.h"
 
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +112,17 @@ int socket::take_error() {
     return pending_error(fd(handle_));
 }
 
+size_t socket::unsent_bytes() const {
+    int unsent = 0;
+    return handle_ != no_socket && ioctl(fd(handle_), SIOCOUTQ, &unsent) == 0 && unsent > 0
+               ? static_cast<size_t>(unsent)
+               : 0;
+}
+
+bool socket::bound_unseen_backlog() {
+    return true;
+}
+
 bool socket::set_reuse_address() {
     return set_option(fd(handle_), SOL_SOCKET, SO_REUSEADDR, 1);
 }
@@ -134,6 +147,10 @@ bool socket::set_keepalive_times(uint32_t idle_ms, uint32_t interval_ms) {
     const auto seconds = [](uint32_t ms) { return static_cast<int>(std::clamp(ms / 1000, 1u, 32767u)); };
     return set_option(fd(handle_), IPPROTO_TCP, TCP_KEEPIDLE, seconds(idle_ms)) &&
            set_option(fd(handle_), IPPROTO_TCP, TCP_KEEPINTVL, seconds(interval_ms));
+}
+
+bool socket::shutdown_send() {
+    return ::shutdown(fd(handle_), SHUT_WR) == 0;
 }
 
 void socket::close() {

@@ -2,6 +2,7 @@
 
 #include <link.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,12 @@ uint64_t processor_cycles() {
 #else
     return monotonic_us();
 #endif
+}
+
+std::optional<size_t> descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<size_t>(limit.rlim_cur);
 }
 
 }  // namespace jme::os

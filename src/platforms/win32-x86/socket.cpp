@@ -137,6 +137,16 @@ bool socket::set_no_delay() {
     return set_option(native(handle_), IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
+size_t socket::unsent_bytes() const {
+    return 0;
+}
+
+/// The system tells nobody how much it holds, so it is given little to hold.
+bool socket::bound_unseen_backlog() {
+    constexpr int unseen_backlog = 64 << 10;
+    return set_send_buffer(unseen_backlog);
+}
+
 bool socket::set_send_buffer(int bytes) {
     return set_option(native(handle_), SOL_SOCKET, SO_SNDBUF, bytes);
 }
@@ -154,6 +164,10 @@ bool socket::set_keepalive_times(uint32_t idle_ms, uint32_t interval_ms) {
     DWORD returned = 0;
     return WSAIoctl(native(handle_), SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr,
                     nullptr) == 0;
+}
+
+bool socket::shutdown_send() {
+    return ::shutdown(native(handle_), SD_SEND) == 0;
 }
 
 void socket::close() {

@@ -90,4 +90,9 @@ uint64_t processor_cycles() {
     return __builtin_ia32_rdtsc();
 }
 
+/// Sockets are handles, which have no such limit.
+std::optional<size_t> descriptor_limit() {
+    return std::nullopt;
+}
+
 }  // namespace jme::os

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -22,11 +23,27 @@ inline constexpr uint32_t rtmp_extended_timestamp = 0xffffff;
 /// The top two bits of a chunk: how much of the header it repeats.
 enum class rtmp_chunk_format : uint8_t { full = 0, same_stream = 1, time_only = 2, continuation = 3 };
 
+/// What the readers of one module may hold together, so that many peers cannot take what one may not.
+struct rtmp_held_budget {
+    explicit rtmp_held_budget(size_t max_bytes) : limit(max_bytes) {}
+
+    const size_t limit;
+    std::atomic<size_t> held = 0;
+};
+
 /// Reassembles messages from bytes that may be cut anywhere. Memory follows what has arrived, not what is announced.
 class rtmp_chunk_reader {
 public:
     static constexpr size_t max_chunk_streams = 128;
     static constexpr size_t max_held_bytes = 24 << 20;
+
+    /// Takes from `budget`, if there is one, what it holds; the budget must outlive it.
+    explicit rtmp_chunk_reader(rtmp_held_budget* budget = nullptr) : budget_(budget) {}
+    rtmp_chunk_reader(const rtmp_chunk_reader&) = delete;
+    rtmp_chunk_reader& operator=(const rtmp_chunk_reader&) = delete;
+    ~rtmp_chunk_reader() {
+        if (budget_) budget_->held -= held_bytes_;
+    }
 
     /// `size` is at least 1.
     void set_chunk_size(uint32_t size) { chunk_size_ = size; }
@@ -52,6 +69,9 @@ private:
     bool store(chunk_stream& stream, byte_span piece);
     void recycle(chunk_stream& stream);
 
+    void hold(size_t more, size_t less);
+
+    rtmp_held_budget* const budget_;
     uint32_t chunk_size_ = rtmp_initial_chunk_size;
     std::unordered_map<uint32_t, chunk_stream> streams_;
     size_t held_bytes_ = 0;  ///< the capacity of all their buffers

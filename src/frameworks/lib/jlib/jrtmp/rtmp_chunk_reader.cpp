@@ -131,8 +131,15 @@ bool rtmp_chunk_reader::store(chunk_stream& stream, byte_span piece) {
             JME_ERR("rtmp__chunk_get_msg() failed with more than %zu bytes of unfinished messages.", max_held_bytes);
             return false;
         }
+        if (budget_ && budget_->held - capacity + wanted > budget_->limit) {
+            JME_ERR_REPEATED(
+                "rtmp__chunk_get_msg() failed with more than %zu bytes of unfinished messages from all "
+                "peers.",
+                budget_->limit);
+            return false;
+        }
         stream.data.reserve(wanted);
-        held_bytes_ += stream.data.capacity() - capacity;
+        hold(stream.data.capacity(), capacity);
     }
     byte_writer(stream.data).put(piece);
     return true;
@@ -140,7 +147,14 @@ bool rtmp_chunk_reader::store(chunk_stream& stream, byte_span piece) {
 
 void rtmp_chunk_reader::recycle(chunk_stream& stream) {
     stream.data.clear();
-    if (stream.data.capacity() > max_reused_capacity) held_bytes_ -= std::exchange(stream.data, {}).capacity();
+    if (stream.data.capacity() > max_reused_capacity) hold(0, std::exchange(stream.data, {}).capacity());
+}
+
+void rtmp_chunk_reader::hold(size_t more, size_t less) {
+    held_bytes_ = held_bytes_ + more - less;
+    if (!budget_) return;
+    budget_->held += more;
+    budget_->held -= less;
 }
 
 }  // namespace jme

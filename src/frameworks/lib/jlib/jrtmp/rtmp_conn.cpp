@@ -21,7 +21,16 @@ rtmp_step step_after(const os::io_result& result, const char* operation) {
     return rtmp_step::failed;
 }
 
+constexpr size_t default_max_held_bytes = 64 << 20;
+
+/// Asking the system for every message would cost about as much as sending it.
+constexpr uint32_t unsent_refresh_ms = 20;
+
 }  // namespace
+
+rtmp_shared::rtmp_shared(rtmp_params module_params)
+    : params(std::move(module_params)),
+      held_budget(params.max_held_bytes > 0 ? static_cast<size_t>(params.max_held_bytes) : default_max_held_bytes) {}
 
 rtmp_conn::rtmp_conn(rtmp_mod& mod, uintptr_t id, os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info,
                      std::weak_ptr<void> user)
@@ -30,7 +39,9 @@ rtmp_conn::rtmp_conn(rtmp_mod& mod, uintptr_t id, os::socket socket, rtmp_conn_t
       id_(id),
       socket_(std::move(socket)),
       user_(std::move(user)),
-      session_(shared_->params, *this, conn_type, std::move(url_info)) {}
+      session_(shared_->params, *this, conn_type, std::move(url_info), &shared_->held_budget) {
+    socket_.bound_unseen_backlog();
+}
 
 /// Writing on the caller's thread spares each frame a trip through the poll set, whose cost grows with its size. A
 /// write that fails leaves the queue as it is, so the worker meets the same failure and ends the connection.
@@ -138,6 +149,9 @@ rtmp_step rtmp_conn::run(uint32_t events, std::span<uint8_t> buffer) {
         if (step != rtmp_step::going) return step;
     }
     if (!received && events & os::poll_exception) {
+        // Reading tells a peer that reset or closed the connection, which is no error of ours, from a real failure.
+        const os::io_result input = socket_.receive(buffer);
+        if (input.status == os::io_status::reset || input.status == os::io_status::closed) return rtmp_step::ended;
         JME_ERR("rtmp_wait() failed with socket error(%d) in state[%d].", socket_.take_error(),
                 static_cast<int>(session_.state()));
         return rtmp_step::failed;
@@ -147,7 +161,8 @@ rtmp_step rtmp_conn::run(uint32_t events, std::span<uint8_t> buffer) {
     if (const rtmp_step step = received ? rtmp_step::going : step_after(output, "send"); step != rtmp_step::going) {
         return step;
     }
-    if (session_.finished()) return rtmp_step::ended;
+    // Closing at once would reset the connection, and the answer with it, while the peer is still sending.
+    if (session_.answered_refusal() && !hung_up_) hung_up_ = socket_.shutdown_send();
     check_rate();
     return rtmp_step::going;
 }
@@ -167,6 +182,15 @@ bool rtmp_conn::watch(netx_operation operation) {
     const int result = netx_ctl(*mod_->poll_, operation, socket_.handle(), {events, id_});
     if (result != 0) JME_ERR("rtmp_conn(events[%u]) failed when invoke netx_ctl(): %d.", events, result);
     return result == 0;
+}
+
+size_t rtmp_conn::held_on_the_way() const {
+    const uint32_t now = tick_ms32();
+    if (!unsent_ || now - unsent_asked_ >= unsent_refresh_ms) {
+        unsent_ = socket_.unsent_bytes();
+        unsent_asked_ = now;
+    }
+    return *unsent_;
 }
 
 void rtmp_conn::check_rate() {

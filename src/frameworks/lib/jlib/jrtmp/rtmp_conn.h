@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -17,10 +18,11 @@ using rtmp_conn_ptr = std::shared_ptr<rtmp_conn>;
 
 /// What a connection still needs of its module when a user holds it for longer than the module lives.
 struct rtmp_shared {
-    explicit rtmp_shared(rtmp_params module_params) : params(std::move(module_params)) {}
+    explicit rtmp_shared(rtmp_params module_params);
 
     const rtmp_params params;
     std::mutex mutex;
+    rtmp_held_budget held_budget;
 };
 
 /// Shared by its module, until it is destroyed, and by whoever calls it: hold a pointer for the length of each call.
@@ -70,6 +72,7 @@ private:
     bool alive() const { return mod_ != nullptr; }
     bool on_data(const rtmp_recv_msg& msg) override;
     bool on_req(const rtmp_req_params& request) override;
+    size_t held_on_the_way() const override;
     template <class Callback, class Argument>
     bool call_user(const Callback& callback, const Argument& argument);
     rtmp_step run(uint32_t events, std::span<uint8_t> buffer);
@@ -87,7 +90,10 @@ private:
     rtmp_mod* mod_;
     const uintptr_t id_;
     os::socket socket_;
-    bool awaiting_room_ = false;  ///< whether the poll set watches for the socket to become writable
+    bool awaiting_room_ = false;            ///< whether the poll set watches for the socket to become writable
+    bool hung_up_ = false;                  ///< on our side, after a refusal
+    mutable std::optional<size_t> unsent_;  ///< the system's last answer
+    mutable uint32_t unsent_asked_ = 0;
     std::weak_ptr<void> user_;
     rtmp_session session_;
 };

@@ -18,6 +18,9 @@ constexpr size_t digest_modulus = 728;
 constexpr size_t early_base = 8;
 constexpr size_t late_base = 772;
 
+/// The version field of a plain handshake, which carries no digest. Most tools send it, so it is no news.
+constexpr uint32_t plain_version = 0;
+
 constexpr uint32_t version(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return a << 24 | b << 16 | c << 8 | d;
 }
@@ -39,6 +42,7 @@ size_t digest_base_of(uint32_t client_version) {
         case version(10, 0, 32, 2):
         case version(128, 0, 3, 2):
         case version(128, 0, 7, 2): return late_base;
+        case plain_version: return early_base;
     }
     const uint32_t first = client_version >> 24;
     const uint32_t third = client_version >> 8 & 0xff;
@@ -91,8 +95,9 @@ bool handshakes::update_c0c1(byte_span greeting) {
     if (!take_greeting(greeting, "C0C1")) return false;
     byte_reader c1(peer_block_);
     c1.skip(sizeof(uint32_t));
-    digest_base_ = digest_base_of(c1.be32());
-    verify_peer(player, "C0C1");
+    const uint32_t client_version = c1.be32();
+    digest_base_ = digest_base_of(client_version);
+    verify_peer(player, client_version != plain_version ? "C0C1" : nullptr);
     if (!peer_digest_) digest_base_ = early_base;
     return true;
 }
@@ -128,12 +133,13 @@ bool handshakes::take_greeting(byte_span greeting, const char* operation) {
     return false;
 }
 
+/// Says nothing of a digest that does not verify when `operation` is null.
 void handshakes::verify_peer(const identity& peer, const char* operation) {
     const size_t position = digest_position(peer_block_, digest_base_);
     const sha256_digest expected = sign(peer_block_, position, peer.key_text);
     if (std::ranges::equal(expected, byte_span(peer_block_).subspan(position, digest_size))) {
         peer_digest_ = expected;
-    } else {
+    } else if (operation) {
         JME_WARN("rtmp__handshake_update_%s() meeting unkonwn handshakes.", operation);
     }
 }

@@ -12,8 +12,11 @@ namespace {
 
 constexpr uint8_t dynamic_bandwidth_limit = 2;
 
-constexpr std::string_view ignored_commands[] = {"Call", "play2", "receiveAudio", "receiveVideo",
-                                                 "seek", "pause", "onBWDone"};
+/// Commands that players and publishers send as a matter of course, and that need no answer from us.
+constexpr std::string_view ignored_commands[] = {"Call",        "play2",           "receiveAudio", "receiveVideo",
+                                                 "seek",        "pause",           "onBWDone",     "FCPublish",
+                                                 "FCUnpublish", "releaseStream",   "FCSubscribe",  "FCUnsubscribe",
+                                                 "_checkbw",    "getStreamLength", "onFCPublish",  "onFCUnpublish"};
 
 byte_vector word(uint32_t value) {
     byte_vector bytes;
@@ -108,7 +111,8 @@ rtmp_step rtmp_session::on_user_ctl(byte_span data) {
         case user_event::set_buffer_length:
         case user_event::stream_is_recorded:
         case user_event::ping_response: break;
-        default: JME_ERR("rtmp__ctl_on_user_ctl() failed with un-support event type[%d].", static_cast<int>(event));
+        default:
+            JME_ERR_REPEATED("rtmp__ctl_on_user_ctl() failed with un-support event type[%d].", static_cast<int>(event));
     }
     return rtmp_step::going;
 }
@@ -163,11 +167,13 @@ rtmp_step rtmp_session::on_command(const std::optional<amf_root>& command) {
         return rtmp_step::failed;
     }
     if (name == "closeStream") return rtmp_step::ended;
+    // What a refused peer says while its answer is on the way changes nothing.
+    if (state_ == rtmp_state::refused) return rtmp_step::going;
 
     const handler* found = std::ranges::find(handlers, *name, &handler::name);
     if (found == std::end(handlers)) {
         if (std::ranges::count(ignored_commands, *name) == 0) {
-            JME_WARN("rtmp__ctl_on_amf0_cmd() meet un-recognized cmd [%s].", json_escape(*name).c_str());
+            JME_WARN_REPEATED("rtmp__ctl_on_amf0_cmd() meet un-recognized cmd [%s].", json_escape(*name).c_str());
         }
         return rtmp_step::going;
     }

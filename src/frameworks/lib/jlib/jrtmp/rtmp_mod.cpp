@@ -45,6 +45,10 @@ std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params) {
 rtmp_mod::rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll)
     : shared_(std::make_shared<rtmp_shared>(std::move(params))),
       poll_(std::move(poll)),
+      // The listener takes one place in the poll set.
+      capacity_(netx_connection_share(
+          (shared_->params.max_counts != 0 ? static_cast<size_t>(shared_->params.max_counts) : default_max_counts) -
+          1)),
       events_(os::poller::max_entries),
       receive_buffer_(receive_buffer_size) {}
 
@@ -65,7 +69,7 @@ void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms) {
 
     const std::lock_guard lock(mod.shared_->mutex);
     for (int i = 0; i < count; ++i) mod.serve(mod.events_[static_cast<size_t>(i)]);
-    mod.check_rates();
+    mod.sweep();
     mod.listener_.resume();
 }
 
@@ -113,8 +117,26 @@ void rtmp_mod::drop_conns() {
 
 void rtmp_mod::accept_conns() {
     while (os::socket accepted = listener_.accept()) {
-        if (!add_conn(std::move(accepted), rtmp_conn_type::server)) JME_ERR("rtmp_wait() failed when rtmp__server().");
+        if (conns_.size() >= capacity_ && !make_room()) {
+            JME_WARN_REPEATED("rtmp_wait() refuses a connection with all %zu places taken by streams.", capacity_);
+        } else if (!add_conn(std::move(accepted), rtmp_conn_type::server)) {
+            JME_ERR("rtmp_wait() failed when rtmp__server().");
+        }
     }
+}
+
+/// When strangers fill the table, the one that has waited longest without starting a stream makes way for a newcomer,
+/// so that they cannot keep a real client out for longer than the setup time-out.
+bool rtmp_mod::make_room() {
+    const auto waiting = std::ranges::find_if(conns_, [](const auto& entry) {
+        return entry.second->session_.is_server() && entry.second->session_.in_setup();
+    });
+    if (waiting == conns_.end()) return false;
+    const rtmp_conn_ptr stranger = waiting->second;
+    JME_INFO_REPEATED("rtmp_wait() ends a connection in state[%d] to make room.",
+                      static_cast<int>(stranger->session_.state()));
+    stranger->end();
+    return true;
 }
 
 void rtmp_mod::serve(const netx_event& event) {
@@ -129,16 +151,29 @@ void rtmp_mod::serve(const netx_event& event) {
     if (conn) conn->end();
 }
 
-/// A connection with a backlog is checked when its socket stirs. One without raises no events, and is checked here.
-void rtmp_mod::check_rates() {
+/// Ends the connections whose peers have had their time. A connection with a backlog has its rate checked when its
+/// socket stirs; one without raises no events, and is checked here.
+void rtmp_mod::sweep() {
     const uint32_t now = tick_ms32();
     if (now - last_sweep_ < sweep_interval_ms) return;
     last_sweep_ = now;
 
-    // The checks call the user, who may change the map.
-    std::vector<rtmp_conn_ptr> due;
+    // Both call the user, who may change the map.
+    std::vector<rtmp_conn_ptr> expired, due;
     for (const auto& [id, conn] : conns_) {
-        if (conn->session_.output().empty() && conn->session_.rate_check_is_due(now)) due.push_back(conn);
+        const bool was_empty = conn->session_.output().empty();
+        if (conn->session_.expired(now)) {
+            expired.push_back(conn);
+        } else if (was_empty && !conn->session_.output().empty()) {
+            conn->flush();  // a ping
+        } else if (was_empty && conn->session_.rate_check_is_due(now)) {
+            due.push_back(conn);
+        }
+    }
+    for (const rtmp_conn_ptr& conn : expired) {
+        JME_INFO_REPEATED("rtmp_wait() ends a connection whose peer has had its time in state[%d].",
+                          static_cast<int>(conn->session_.state()));
+        conn->end();
     }
     for (const rtmp_conn_ptr& conn : due) conn->check_rate();
 }

@@ -52,13 +52,15 @@ private:
                            std::weak_ptr<void> user = {});
     void drop_conns();
     void accept_conns();
+    bool make_room();
     void serve(const netx_event& event);
-    void check_rates();
+    void sweep();
     bool idle() const { return conns_.empty() && !listener_.resting(); }
 
     const std::shared_ptr<rtmp_shared> shared_;
     const std::unique_ptr<netx_poll> poll_;
     netx_listener listener_;
+    const size_t capacity_;  ///< of connections, within the process's descriptors
     bool destroyed_ = false;
 
     /// By the id that their poll events carry, since an event may outlive its connection.

@@ -63,10 +63,11 @@ rtmp_rate_control::admission rtmp_rate_control::admit(const reading& queue, size
         return admission::accept;
     }
     const bool full = queue.left > max_left_bytes_;
-    const bool filling = !overloaded_ && queue.left + static_cast<int64_t>(length) >= overload_warn_level_;
-    if (!full && !filling) return admission::accept;
+    const bool warns = !overloaded_ && (full || queue.left + static_cast<int64_t>(length) >= overload_warn_level_);
+    if (!full && !warns) return admission::accept;
     overloaded_ = true;
-    return full ? admission::discard : admission::accept_and_warn;
+    if (!full) return admission::accept_and_warn;
+    return warns ? admission::discard_and_warn : admission::discard;
 }
 
 bool rtmp_rate_control::check_is_due(const reading& queue) const {

@@ -18,7 +18,8 @@ public:
         int64_t left = 0;
         uint64_t total_sent = 0;
     };
-    enum class admission { accept, accept_and_warn, discard };
+    /// A queue that is full before it was seen filling, as when the system reports its backlog, warns as it discards.
+    enum class admission { accept, accept_and_warn, discard, discard_and_warn };
     struct proposal {
         int32_t kbps = 0;
         int32_t video_in_second = 0;  ///< how long the queue needs to drain

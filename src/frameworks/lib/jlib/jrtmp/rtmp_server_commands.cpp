@@ -87,7 +87,7 @@ rtmp_step rtmp_session::on_play(const amf_root& command) {
 
     send_user_ctl(user_event::stream_begin, {stream_id_});
     send_set_chunk_size(play_chunk_size);
-    send_status("NetStream.Play.Start", "Started playing " + url_info_.stream + '.',
+    send_status("status", "NetStream.Play.Start", "Started playing " + url_info_.stream + '.',
                 {{"details", url_info_.stream}, {"clientid", draw_player_id()}});
     send_amf({"|RtmpSampleAccess", false, false}, video_chunks, stream_id_, rtmp_msg_type::amf0_data);
     state_ = rtmp_state::playing;
@@ -101,7 +101,8 @@ rtmp_step rtmp_session::on_publish(const amf_root& command) {
     if (!take_stream_name(command)) return refuse("publish", "with get [Publishing Name] node from [publish] msg");
 
     send_user_ctl(user_event::stream_begin, {stream_id_});
-    send_status("NetStream.Publish.Start", url_info_.stream + " is now published.", {{"clientid", publisher_id}});
+    send_status("status", "NetStream.Publish.Start", url_info_.stream + " is now published.",
+                {{"clientid", publisher_id}});
     state_ = rtmp_state::publishing;
     return open("publish");
 }
@@ -109,9 +110,11 @@ rtmp_step rtmp_session::on_publish(const amf_root& command) {
 rtmp_step rtmp_session::on_delete_stream(const amf_root&) {
     // Without a prefix such as "mp4:", `find` gives npos and the name stays whole.
     const std::string name = url_info_.stream.substr(url_info_.stream.find(':') + 1);
-    send_status("NetStream.Record.Stop", "Stopped recording " + name, {{"clientid", publisher_id}});
-    send_status("NetStream.Unpublish.Success", name + " is now unpublished.", {{"clientid", publisher_id}});
+    send_status("status", "NetStream.Record.Stop", "Stopped recording " + name, {{"clientid", publisher_id}});
+    send_status("status", "NetStream.Unpublish.Success", name + " is now unpublished.", {{"clientid", publisher_id}});
+    // Peers take a connection that ends under them for a failure, so the one who said goodbye hangs up.
     state_ = rtmp_state::stream_deleted;
+    farewell_ = tick_ms32();
     return rtmp_step::going;
 }
 
@@ -137,8 +140,9 @@ bool rtmp_session::take_stream_name(const amf_root& command) {
     return true;
 }
 
-void rtmp_session::send_status(const char* code, const std::string& description, amf_members further) {
-    amf_node information = amf_object({{"level", "status"}, {"code", code}, {"description", description}});
+void rtmp_session::send_status(const char* level, const char* code, const std::string& description,
+                               amf_members further) {
+    amf_node information = amf_object({{"level", level}, {"code", code}, {"description", description}});
     for (const auto& [name, value] : further) information.add_member(name, value);
     send_amf({"onStatus", 0, amf_kind::null, information}, video_chunks, stream_id_);
 }
@@ -147,7 +151,17 @@ rtmp_step rtmp_session::open(const char* purpose) {
     const json_ptr params = json_create_object();
     json_create_string(params.get(), "url", url_info_.url);
     opened_ = owner_.on_req({"open", purpose, params.get()});
-    return opened_ ? rtmp_step::going : refuse(purpose, "when invoke on_req(open)");
+    if (opened_) return rtmp_step::going;
+
+    // A peer that is told why reports a refusal rather than a broken connection.
+    const bool play = std::string_view(purpose) == "play";
+    send_status("error", play ? "NetStream.Play.StreamNotFound" : "NetStream.Publish.BadName",
+                url_info_.stream + (play ? " is not served here." : " cannot be published here."), {});
+    JME_WARN_REPEATED("rtmp__ctl_on_%s(url[%s]) refused when invoke on_req(open).", purpose,
+                      json_escape(url_info_.url).c_str());
+    state_ = rtmp_state::refused;
+    farewell_ = tick_ms32();
+    return rtmp_step::going;
 }
 
 }  // namespace jme

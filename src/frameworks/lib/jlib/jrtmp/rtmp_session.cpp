@@ -14,16 +14,29 @@ namespace {
 /// Replies cannot be discarded as media is. This much of them beyond the media's own limit ends the connection.
 constexpr int64_t reply_headroom = 1 << 20;
 
+constexpr uint32_t default_setup_timeout_ms = 10'000;
+constexpr uint32_t default_idle_timeout_ms = 60'000;
+
+uint32_t milliseconds(int32_t value, uint32_t fallback) {
+    return value > 0 ? static_cast<uint32_t>(value) : fallback;
+}
+
 }  // namespace
 
-rtmp_session::rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn_type type, rtmp_url_info url_info)
+rtmp_session::rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn_type type, rtmp_url_info url_info,
+                           rtmp_held_budget* budget)
     : owner_(owner),
       type_(type),
       swf_url_(params.swf_url),
       url_info_(std::move(url_info)),
       state_(is_server() ? rtmp_state::awaiting_c1 : rtmp_state::awaiting_s1),
       opened_(!is_server()),
-      rate_(params) {
+      input_(budget),
+      rate_(params),
+      setup_timeout_ms_(milliseconds(params.setup_timeout_ms, default_setup_timeout_ms)),
+      idle_timeout_ms_(milliseconds(params.idle_timeout_ms, default_idle_timeout_ms)),
+      started_(tick_ms32()),
+      last_input_(started_) {
     if (is_server()) return;
     byte_vector greeting;
     byte_writer out(greeting);
@@ -32,6 +45,8 @@ rtmp_session::rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn
 }
 
 rtmp_step rtmp_session::receive(byte_span bytes) {
+    last_input_ = tick_ms32();
+    pinged_ = false;
     rx_total_ += static_cast<uint32_t>(bytes.size());
     bytes_since_ack_ += static_cast<uint32_t>(bytes.size());
 
@@ -46,6 +61,20 @@ rtmp_step rtmp_session::receive(byte_span bytes) {
         if (const rtmp_step step = on_msg(*msg); step != rtmp_step::going) return step;
     }
     return in.ok() && !peer_is_deaf() ? rtmp_step::going : rtmp_step::failed;
+}
+
+bool rtmp_session::expired(uint32_t now) {
+    if (in_setup()) return now - started_ >= setup_timeout_ms_;
+    if (state_ == rtmp_state::stream_deleted || state_ == rtmp_state::refused) {
+        return now - farewell_ >= setup_timeout_ms_;
+    }
+    const uint32_t quiet = now - last_input_;
+    if (quiet >= idle_timeout_ms_) return true;
+    if (quiet >= idle_timeout_ms_ / 2 && !pinged_) {
+        pinged_ = true;
+        send_user_ctl(user_event::ping_request, {now});
+    }
+    return false;
 }
 
 /// Leaves bytes in `in` only once the handshake is over.
@@ -99,14 +128,15 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
         return -1;
     }
     if (!takes_media()) {
-        JME_WARN("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) RTMP %s hold on a moment for %s.", is_audio,
-                 data.size(), timestamp, is_server() ? "server" : "client", is_server() ? "play" : "publish");
+        JME_WARN_REPEATED("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) RTMP %s hold on a moment for %s.", is_audio,
+                          data.size(), timestamp, is_server() ? "server" : "client", is_server() ? "play" : "publish");
         return 0;
     }
 
     using enum rtmp_rate_control::admission;
     const auto admission = rate_.admit(queue_reading(tick_ms32()), data.size());
-    if (admission != discard) {
+    const bool discarded = admission == discard || admission == discard_and_warn;
+    if (!discarded) {
         output_.append_msg({.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
                             .timestamp = timestamp,
                             .msg_stream_id = stream_id_,
@@ -116,7 +146,9 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
     if (admission == accept) return 0;
 
     ++overload_notices_under_way_;
-    const bool heard = owner_.on_req({"ctrl", admission == discard ? "overload_discard" : "overload_warn"});
+    const bool warns = admission == accept_and_warn || admission == discard_and_warn;
+    bool heard = !warns || owner_.on_req({"ctrl", "overload_warn"});
+    if (heard && discarded) heard = owner_.on_req({"ctrl", "overload_discard"});
     --overload_notices_under_way_;
     if (heard) return 0;
     rate_.set_overloaded(false);
@@ -144,8 +176,13 @@ void rtmp_session::detect_inet(uint32_t now) {
     }
 }
 
+/// The system's buffers hold megabytes for a peer that reads slowly, so what they hold counts as waiting, and only
+/// what has left them as sent.
 rtmp_rate_control::reading rtmp_session::queue_reading(uint32_t now) const {
-    return {.now = now, .left = static_cast<int64_t>(output_.size()), .total_sent = output_.total_sent()};
+    const size_t on_the_way = std::min<uint64_t>(owner_.held_on_the_way(), output_.total_sent());
+    return {.now = now,
+            .left = static_cast<int64_t>(output_.size() + on_the_way),
+            .total_sent = output_.total_sent() - on_the_way};
 }
 
 }  // namespace jme

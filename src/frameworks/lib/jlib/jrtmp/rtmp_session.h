@@ -35,12 +35,16 @@ public:
         virtual bool on_data(const rtmp_recv_msg& msg) = 0;
         virtual bool on_req(const rtmp_req_params& request) = 0;
 
+        /// What has been sent and still waits on the way to the peer, outside the session's own queue.
+        virtual size_t held_on_the_way() const { return 0; }
+
     protected:
         ~listener() = default;
     };
 
-    /// A client queues its greeting at once; a server needs no URL.
-    rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn_type type, rtmp_url_info url_info = {});
+    /// A client queues its greeting at once; a server needs no URL. The readers of a module share `budget`.
+    rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn_type type, rtmp_url_info url_info = {},
+                 rtmp_held_budget* budget = nullptr);
 
     rtmp_state state() const { return state_; }
     const rtmp_url_info& url_info() const { return url_info_; }
@@ -49,10 +53,17 @@ public:
 
     /// Whether the user knows of the connection: a client's always, a server's once it has accepted "open".
     bool opened() const { return opened_; }
+    bool is_server() const { return type_ == rtmp_conn_type::server; }
+    bool in_setup() const { return state_ < rtmp_state::playing; }
     bool takes_media() const { return state_ == (is_server() ? rtmp_state::playing : rtmp_state::publishing); }
-    bool finished() const { return state_ == rtmp_state::stream_deleted && output_.empty(); }
+    /// Refused, and the answer has gone: the peer is to hear the end of the stream, and to hang up.
+    bool answered_refusal() const { return state_ == rtmp_state::refused && output_.empty(); }
 
     rtmp_step receive(byte_span bytes);
+
+    /// Whether the peer has had its time: to start a stream, or in one to say anything at all. A peer that has been
+    /// quiet for half of that is asked for a ping, which players and servers answer.
+    bool expired(uint32_t now);
 
     /// See the `rtmp_` operations of the same names.
     int send_media(bool is_audio, rtmp_payload data, uint32_t timestamp);
@@ -82,7 +93,6 @@ private:
         audio_chunks = 16,
     };
 
-    bool is_server() const { return type_ == rtmp_conn_type::server; }
     bool in_handshake() const { return state_ < rtmp_state::handshake_done; }
     bool peer_is_deaf() const;
     rtmp_rate_control::reading queue_reading(uint32_t now) const;
@@ -121,7 +131,7 @@ private:
     rtmp_step on_publish(const amf_root& command);
     rtmp_step on_delete_stream(const amf_root& command);
     bool take_stream_name(const amf_root& command);
-    void send_status(const char* code, const std::string& description, amf_members further);
+    void send_status(const char* level, const char* code, const std::string& description, amf_members further);
     rtmp_step open(const char* purpose);
 
     // rtmp_ctrl_command.cpp
@@ -141,6 +151,13 @@ private:
     rtmp_send_queue output_;
     rtmp_rate_control rate_;
     int overload_notices_under_way_ = 0;
+
+    const uint32_t setup_timeout_ms_;
+    const uint32_t idle_timeout_ms_;
+    const uint32_t started_;
+    uint32_t last_input_;
+    uint32_t farewell_ = 0;  ///< when the peer deleted its stream, or was refused
+    bool pinged_ = false;    ///< in this quiet stretch
 
     uint32_t rx_total_ = 0;
     uint32_t bytes_since_ack_ = 0;

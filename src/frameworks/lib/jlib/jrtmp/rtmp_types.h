@@ -28,7 +28,8 @@ enum class rtmp_state {
     playing = 9,
     play_completed = 11,
     publishing = 12,
-    stream_deleted = 13,  ///< the connection ends once its send queue is empty
+    stream_deleted = 13,  ///< the peer hangs up, or has its setup time to do so
+    refused = 14,         ///< play or publish refused; the connection ends once its answer has gone
 };
 
 enum class rtmp_msg_type : uint8_t {
@@ -94,6 +95,9 @@ struct rtmp_params {
     int32_t min_kbps = 0;             ///< 100
     int32_t max_kbps = 0;             ///< 2,048
     int32_t init_kbps = 0;            ///< 300
+    int32_t setup_timeout_ms = 0;     ///< 10,000; from the connection to the start of its stream
+    int32_t idle_timeout_ms = 0;      ///< 60,000; how long a peer in a stream may say nothing, asked to ping at half
+    int32_t max_held_bytes = 0;       ///< 64 MiB; of unfinished messages from all the module's peers together
     std::string swf_url;              ///< what a playing client names as its player file
 
     /// Both are required, and run with the module unlocked. A non-zero result of `on_data` ends the connection.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frtmp/rtmp_recv_channel.h"
 #include "frtmp/rtmp_send_channel.h"
@@ -50,6 +52,7 @@ private:
     void on_destroy() override {
         if (mod_) rtmp_destroy(*mod_);
         server_play_ = server_publish_ = nullptr;
+        publishers_.clear();
     }
 
     bool add_classes() {
@@ -73,15 +76,35 @@ private:
         media_params_set(params, "src", url);
         media_params_set_int(params, rtmp_channel::conn_key, token.value());
 
-        media_channel_class& channel_class = request.sub_type == "play" ? *server_play_ : *server_publish_;
-        if (media_channel_create(channel_class, &params, nullptr)) return 0;
+        const bool publish = request.sub_type != "play";
+        if (publish && is_published(url)) {
+            JME_WARN_REPEATED("rtmp_server_conn_on_open(url[%s]) refused: another peer publishes it.",
+                              json_escape(url).c_str());
+            return -1;
+        }
+        media_channel_class& channel_class = publish ? *server_publish_ : *server_play_;
+        if (media_ref<media_channel> channel = media_channel_create(channel_class, &params, nullptr)) {
+            if (publish) publishers_.emplace_back(stream_name(url), std::move(channel));
+            return 0;
+        }
         JME_ERR("rtmp_server_conn_on_open(url[%s]) failed when media_channel_create().", json_escape(url).c_str());
         return -1;
+    }
+
+    /// Its query, which a publisher may use for a password, names no other stream.
+    static std::string_view stream_name(std::string_view url) { return url.substr(0, url.find('?')); }
+
+    /// A second publisher of a name would take its viewers' media from under the first.
+    bool is_published(std::string_view url) {
+        std::erase_if(publishers_, [](const auto& publisher) { return !publisher.second->alive(); });
+        return std::ranges::any_of(publishers_,
+                                   [&](const auto& publisher) { return publisher.first == stream_name(url); });
     }
 
     std::unique_ptr<rtmp_mod> mod_;
     media_ref<media_channel_class> server_play_;
     media_ref<media_channel_class> server_publish_;
+    std::vector<std::pair<std::string, media_ref<media_channel>>> publishers_;  ///< on the worker only
 };
 
 int32_t read_kbps(const media_params& params, const std::string& name, int32_t fallback) {
@@ -113,6 +136,9 @@ rtmp_params frtmp_read_params(const media_params& params) {
             .min_kbps = min_kbps,
             .max_kbps = max_kbps,
             .init_kbps = std::clamp(read_kbps(params, "init_kbps", 300), min_kbps, max_kbps),
+            .setup_timeout_ms = media_params_get_int(params, "rtmp.setup_timeout_ms"),
+            .idle_timeout_ms = media_params_get_int(params, "rtmp.idle_timeout_ms"),
+            .max_held_bytes = media_params_get_int(params, "rtmp.max_held_bytes"),
             .swf_url = media_params_get(params, "rtmp.swf_url").value_or("")};
 }
 

@@ -35,7 +35,8 @@ int deliver(media_ostream& stream, const media_ref<media_sample>& sample, uint32
     sample->time_stamp = time_stamp;
     sample->set_key(key);
     if (media_sample_write(stream, *sample, &event) != 0 && stream.alive()) {
-        JME_ERR("frtmp_recv_channel_on_media_data(%s) failed when media_sample_write().", stream.describe().c_str());
+        JME_ERR_REPEATED("frtmp_recv_channel_on_media_data(%s) failed when media_sample_write().",
+                         stream.describe().c_str());
     }
     return 0;
 }
@@ -59,7 +60,8 @@ int rtmp_recv_channel::on_ctrl(const ctx_event& event) {
 
 int rtmp_recv_channel::on_media_data(const rtmp_recv_msg& msg, const ctx_event& event) {
     if (msg.data.size() < min_payload_size) {
-        JME_WARN("frtmp_recv_channel_on_media_data(type[%d]) failed with empty payload.", static_cast<int>(msg.type));
+        JME_WARN_REPEATED("frtmp_recv_channel_on_media_data(type[%d]) failed with empty payload.",
+                          static_cast<int>(msg.type));
         return 0;
     }
     return msg.type == rtmp_msg_type::video ? on_video(msg, event) : on_audio(msg, event);
@@ -69,7 +71,7 @@ int rtmp_recv_channel::on_video(const rtmp_recv_msg& msg, const ctx_event& event
     const flv_video_codec codec = flv_video_codec_of(msg.data[0]);
     const char* sub_type = video_sub_type(codec);
     if (!sub_type) {
-        JME_WARN("frtmp_recv_channel_on_video() failed with unsupported[%d].", static_cast<int>(codec));
+        JME_WARN_REPEATED("frtmp_recv_channel_on_video() failed with unsupported[%d].", static_cast<int>(codec));
         return 0;
     }
     const auto stream = stream_for({"video", sub_type, video_h264_fmt::size}, event);
@@ -119,16 +121,14 @@ int rtmp_recv_channel::on_audio(const rtmp_recv_msg& msg, const ctx_event& event
         return stream ? deliver(*stream, msg.data.subspan(1), msg.timestamp, false, event)
                       : fail("audio_nellymoser", "when media_ostream_create()");
     }
-    JME_WARN("frtmp_recv_channel_on_audio() can't support sound format[0x%02X:%s].", static_cast<unsigned>(format),
-             flv_sound_format_name(format));
+    JME_WARN_REPEATED("frtmp_recv_channel_on_audio() can't support sound format[0x%02X:%s].",
+                      static_cast<unsigned>(format), flv_sound_format_name(format));
     return 0;
 }
 
+/// The rate, size and channel bits of the first byte are not read: some encoders write 0xAE for mono, and the
+/// AudioSpecificConfig says what the stream is.
 int rtmp_recv_channel::on_aac(media_ostream& stream, const rtmp_recv_msg& msg, const ctx_event& event) {
-    if (msg.data[0] != flv_aac_flags) {
-        JME_WARN("frtmp_recv_channel_on_audio_aac(flags[0x%02x]) need aac audio data.", msg.data[0]);
-        return 0;
-    }
     switch (static_cast<flv_packet>(msg.data[1])) {
         case flv_packet::sequence_header: return on_aac_config(stream, msg.data.subspan(flv_aac_head_size));
         case flv_packet::frame: return on_aac_frame(stream, msg, event);

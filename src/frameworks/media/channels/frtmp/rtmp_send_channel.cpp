@@ -1,6 +1,7 @@
 #include "frtmp/rtmp_send_channel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/time/tick.h"
@@ -35,7 +36,8 @@ avc_sample dissect(byte_span data) {
             return parts;
         }
     }
-    if (!units.complete()) JME_WARN("frtmp_send_channel_on_write(len[%zu]) meet invalid nal_len.", data.size());
+    if (!units.complete())
+        JME_WARN_REPEATED("frtmp_send_channel_on_write(len[%zu]) meet invalid nal_len.", data.size());
     return parts;
 }
 
@@ -45,6 +47,13 @@ int control_source(media_istream& istream, std::string_view name, media_params* 
     JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(%s).", istream.describe().c_str(),
             json_escape(name).c_str());
     return -1;
+}
+
+/// A rate is a target for a source that codes its media. One that reads a file takes it as the pace at which to send,
+/// and would play the file faster than its time to a player whose link could carry more.
+bool reads_a_file(const media_ostream& source) {
+    const std::optional<media_capability>& input = source.channel().channel_class().in_capability;
+    return input && input->protocol.starts_with("file.");
 }
 
 }  // namespace
@@ -59,7 +68,10 @@ int rtmp_send_channel::on_create(const ctx_event& event) {
 
 int rtmp_send_channel::on_link(const ctx_event& event) {
     media_istream* istream = event.target_as<media_istream>();
-    if (event.sub != "linked" || !istream) return 0;
+    if (!istream) return 0;
+    if (event.sub == "unlinked") release_source(event);
+    if (event.sub != "linked") return 0;
+    new_source_ = base_time_stamp_.has_value();
     const media_type_ref type = istream->type();
     if (type->content != media_content::video) return 0;
 
@@ -74,13 +86,24 @@ int rtmp_send_channel::on_write(media_istream& istream, const media_sample& samp
     if (!conn()) return 0;
     ready_ = ready_ || rtmp_conn_not_ready(*conn()) == 0;
     if (!base_time_stamp_) base_time_stamp_ = sample.time_stamp;
+    if (std::exchange(new_source_, false)) continue_time_of(sample);
     const auto timestamp = static_cast<uint32_t>(std::max(tick_diff(sample.time_stamp, *base_time_stamp_), 0));
+    last_time_stamp_ = timestamp;
+    last_write_tick_ = tick_ms32();
 
     const write call{istream, sample, timestamp, event};
     if (sample.type().content == media_content::video) return write_video(call);
     if (sample.type().content == media_content::audio) return write_audio(call);
     JME_ERR("frtmp_send_channel_on_write(%s) failed with un-supported sample-type.", sample.describe().c_str());
     return -1;
+}
+
+/// A source that replaces another, such as a publisher that has connected again, counts its time from its own start.
+/// The player's time goes on from where it was, by as much as has passed since.
+void rtmp_send_channel::continue_time_of(const media_sample& sample) {
+    if (tick_diff(sample.time_stamp, *base_time_stamp_) >= static_cast<int32_t>(last_time_stamp_)) return;
+    const uint32_t gap = std::max<uint32_t>(tick_ms32() - last_write_tick_, 1);
+    base_time_stamp_ = sample.time_stamp - (last_time_stamp_ + gap);
 }
 
 int rtmp_send_channel::write_video(const write& call) {
@@ -164,8 +187,8 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     // An overload notice comes back to this channel before the call returns.
     const media_event_gap gap(call.event);
     if (rtmp_send_media(*conn(), is_audio, body, call.timestamp) == 0) return 0;
-    JME_ERR("frtmp_send_channel_on_write() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
-            body.size());
+    JME_ERR_REPEATED("frtmp_send_channel_on_write() failed when rtmp_send_media(%s, %zu).",
+                     is_audio ? "audio" : "video", body.size());
     return -1;
 }
 
@@ -178,7 +201,8 @@ int rtmp_send_channel::send_tracked(const write& call, rtmp_payload body, bool& 
 }
 
 int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_event& event) {
-    if (request.sub_type == "overload_discard") ++discards_;
+    // The source and the page hear of the first discard of an overload, not of every message.
+    if (request.sub_type == "overload_discard" && discards_++ != 0) return 0;
     if (request.sub_type == "overload_remove") discards_ = samples_waited_ = 0;
     const auto istreams = channel().istreams();
     if (istreams.empty()) return 0;
@@ -190,10 +214,37 @@ int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_ev
     }
     const std::string_view control = control_for(request.sub_type);
     for (const auto& istream : istreams) {
-        if (istream->type()->content != media_content::video) continue;
+        if (istream->type()->content != media_content::video || !may_steer(*istream, control)) continue;
         if (control_source(*istream, control, params ? &*params : nullptr, event) != 0) return -1;
     }
     return 0;
+}
+
+/// A source that feeds other channels too is neither held back nor slowed down for this one, which drops for itself
+/// and resumes at a key picture. A "play" that ends a pause of ours always goes.
+bool rtmp_send_channel::may_steer(const media_istream& istream, std::string_view control) {
+    const bool steers = control == "pause" || control == "play" || control == "mbw";
+    const media_ref<media_ostream> source = istream.ostream();
+    if (!steers || !source) return true;
+    if (control == "mbw" && reads_a_file(*source)) return false;
+    if (control == "play" && held_source_ == source) {
+        held_source_ = nullptr;
+        return true;
+    }
+    if (source->istreams().size() > 1) return false;
+    if (control == "pause") held_source_ = source;
+    if (control == "play") held_source_ = nullptr;
+    return true;
+}
+
+/// What this channel held back must not stay held once the channel has gone.
+void rtmp_send_channel::release_source(const ctx_event& event) {
+    if (!held_source_ || event.source != held_source_.get()) return;
+    const media_ref<media_ostream> source = std::exchange(held_source_, nullptr);
+    if (!source->channel().alive()) return;
+    if (media_channel_ctrl(source->channel(), "play", source.get(), event.target, nullptr, &event) != 0) {
+        JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(play).", source->describe().c_str());
+    }
 }
 
 /// The source is to run only while neither the peer nor a full queue holds it back.

@@ -39,9 +39,16 @@ private:
     int send(const write& call, rtmp_payload body);
     int send_tracked(const write& call, rtmp_payload body, bool& sent);
     std::string_view control_for(std::string_view request);
+    bool may_steer(const media_istream& istream, std::string_view control);
+    void release_source(const ctx_event& event);
+
+    void continue_time_of(const media_sample& sample);
 
     bool ready_ = false;
     std::optional<uint32_t> base_time_stamp_;
+    bool new_source_ = false;  ///< linked since the last sample
+    uint32_t last_time_stamp_ = 0;
+    uint32_t last_write_tick_ = 0;
     std::optional<flv_video_codec> video_codec_;
 
     h264_refer sets_;
@@ -53,7 +60,8 @@ private:
 
     bool paused_ = false;
     bool overloaded_ = false;
-    uint32_t discards_ = 0;  ///< in the present overload
+    uint32_t discards_ = 0;                 ///< in the present overload
+    media_ref<media_ostream> held_source_;  ///< the source that this channel has paused
 };
 
 }  // namespace jme

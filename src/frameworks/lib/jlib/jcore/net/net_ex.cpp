@@ -119,4 +119,12 @@ std::string netx_sock_text(const os::socket& socket) {
     return peer ? local + "<->" + endpoint_text(*peer) : local;
 }
 
+size_t netx_connection_share(size_t wanted, std::optional<size_t> descriptor_limit) {
+    if (!descriptor_limit) return std::max<size_t>(wanted, 1);
+    // A process with very few descriptors still keeps half of them for itself.
+    const size_t limit = *descriptor_limit;
+    const size_t for_servers = limit > 2 * netx_reserved_descriptors ? limit - netx_reserved_descriptors : limit / 2;
+    return std::max<size_t>(std::min(wanted, for_servers / netx_servers), 1);
+}
+
 }  // namespace jme

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platforms/api/socket.h"
+#include "platforms/api/system.h"
 
 namespace jme {
 
@@ -29,6 +30,16 @@ os::socket netx_accept(os::socket& listener, endpoint* peer = nullptr, os::io_st
 
 /// Turns TCP keep-alive on. A time of 0 is the default: two hours idle, five seconds between probes. 0 or -1.
 int netx_set_keepalive(os::socket& socket, uint32_t idle_ms, uint32_t interval_ms);
+
+/// Descriptors that no server may take: for files, clients, devices and the engine's own.
+inline constexpr size_t netx_reserved_descriptors = 128;
+
+/// The servers of a process that share what is left: RTMP and RTSP.
+inline constexpr size_t netx_servers = 2;
+
+/// How many connections one server may hold: `wanted`, but no more than its share of the descriptors that the process
+/// may open, so that strangers who fill one server leave the rest of the process working. At least 1.
+size_t netx_connection_share(size_t wanted, std::optional<size_t> descriptor_limit = os::descriptor_limit());
 
 /// The address by which other machines are most likely to reach this one; loopback as the last resort.
 std::optional<uint32_t> netx_get_local_ip();
