@@ -30,13 +30,18 @@ size_t poll_size(size_t sessions) {
     return std::min(2 * sockets_per_session * std::min(sessions, most) + module_socket_counts, most);
 }
 
+/// As many as were asked for, but no more than the server's share of the process's descriptors allows.
+size_t session_limit(size_t wanted) {
+    return std::max<size_t>(netx_connection_share(wanted * sockets_per_session) / sockets_per_session, 1);
+}
+
 }  // namespace
 
 rtsp_mod::rtsp_mod(rtsp_mod_params given)
     : params(std::move(given)),
       ports(params.udp_min, params.udp_max),
       datagram_buffer(max_datagram_size),
-      max_sessions_(params.max_counts > 0 ? params.max_counts : default_max_sessions),
+      max_sessions_(session_limit(params.max_counts > 0 ? params.max_counts : default_max_sessions)),
       events_(poll_size(max_sessions_)) {}
 
 std::shared_ptr<rtsp_mod> rtsp_mod_create(rtsp_mod_params params) {
