@@ -172,9 +172,16 @@ TEST(sockets, count_what_the_system_holds_for_a_peer_that_does_not_read) {
     ASSERT_TRUE(test::wait_until([&] { return static_cast<bool>(server = netx_accept(listener)); }));
     EXPECT_EQ(server.unsent_bytes(), 0u);
     const byte_vector block(64 << 10);
+#ifdef _WIN32
+    // Windows tells nobody what it holds: its share is kept small instead.
+    EXPECT_TRUE(server.bound_unseen_backlog());
+    EXPECT_TRUE(server.send(block).ok());
+    EXPECT_EQ(server.unsent_bytes(), 0u);
+#else
     size_t sent = 0;
     while (sent < (16u << 20) && server.send(block).ok()) sent += block.size();
     EXPECT_GT(server.unsent_bytes(), block.size()) << "of " << sent << " bytes, none read";
+#endif
 }
 
 TEST(sockets, a_server_takes_no_more_than_its_share_of_the_descriptors) {

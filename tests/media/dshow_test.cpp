@@ -217,8 +217,9 @@ TEST_F(directshow, reports_a_stalled_source_and_still_stops) {
     std::atomic<int> frames = 0, failures = 0;
     std::string error;
     ASSERT_EQ(
-        camera->start(3, {[&](std::span<const uint8_t>, uint32_t) { ++frames; }, [&](std::string_view) { ++failures; }},
-                      error),
+        camera->start(
+            3, {[&](std::span<const uint8_t>, uint32_t) { ++frames; }, [&](std::string_view, bool) { ++failures; }},
+            error),
         0)
         << error;
     // Frames that follow a silence are delivered, and the next silence is reported again; the camera stops in one.

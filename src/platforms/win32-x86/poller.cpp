@@ -48,8 +48,15 @@ public:
 
         timeval timeout{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000 * 1000)};
         if (select(0, &sets_[0].sockets, &sets_[1].sockets, &sets_[2].sockets, &timeout) == SOCKET_ERROR) {
-            // A socket that was closed meanwhile is no failure of the wait.
-            return WSAGetLastError() == WSAENOTSOCK || WSAGetLastError() == WSAEINTR;
+            // A socket that was closed meanwhile is no failure of the wait, but it is named, or every later wait
+            // would fail at once in the same way.
+            if (WSAGetLastError() == WSAENOTSOCK) {
+                for (poll_entry& entry : entries) {
+                    if (!is_socket(entry.handle)) entry.ready = poll_invalid;
+                }
+                return true;
+            }
+            return WSAGetLastError() == WSAEINTR;
         }
 
         for (socket_set& set : sets_) {
@@ -65,6 +72,14 @@ public:
     void wake() override { alarm_.send(std::array<uint8_t, 1>{}); }
 
 private:
+    static bool is_socket(socket_handle handle) {
+        int type = 0;
+        int size = sizeof type;
+        return getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &size) ==
+                   0 ||
+               WSAGetLastError() != WSAENOTSOCK;
+    }
+
     void silence_alarm() {
         std::array<uint8_t, 1> ring;
         while (alarm_.receive(ring).ok()) continue;
