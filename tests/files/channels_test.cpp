@@ -190,16 +190,12 @@ TEST_F(file_channels, a_kill_loses_only_the_open_segment_and_the_next_recording_
     EXPECT_EQ(data_of(pictures_of(sink)), expected);
 }
 
-TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_format_and_a_full_disk) {
+TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_format) {
     const coded_clip clip({.seconds = 0.4});
     const auto writer = graph.create("mp4_write", "name=in\nsrc=" + list);
     const clip_sources sources(graph, clip);
     EXPECT_EQ(sources.video.write(clip.video.pictures[1].data), 0);
     EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 1u);
-    {
-        const full_disk disk(1000);
-        EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
-    }
     const media_type_ref sound = sources.audio.ostream().type();
     media_ostream_set_format(sources.audio.ostream(), byte_vector(audio_aac_fmt::size, 0xff));
     EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
@@ -212,6 +208,86 @@ TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_for
     EXPECT_EQ(picture_hashes(segments[0]), picture_hashes(clip.h264_file()));
     const auto day = std::filesystem::path(segments[0]).parent_path();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(day), {}), 2);
+}
+
+TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
+    const coded_clip clip({.seconds = 1});
+    write_file(scratch / "plain", "");
+    const std::tuple<std::string, rlim_t, std::string> cases[] = {
+        {scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
+        {scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
+        {file, mp4_limits().reserve + 20'000, "file.write.failed"}};
+    for (const auto& [path, room, reason] : cases) {
+        SCOPED_TRACE(path);
+        const size_t ended_before = graph.events("mp4_write", "destroy").size();
+        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + path);
+        ASSERT_TRUE(writer);
+        {
+            const full_disk disk(room);
+            clip_sources(graph, clip).write_all();
+        }
+        EXPECT_FALSE(writer->alive());
+        const auto ended = graph.events("mp4_write", "destroy");
+        ASSERT_EQ(ended.size(), ended_before + 1);
+        EXPECT_EQ(ended.back().param("destroy.info"), reason);
+    }
+    // What was written before the disk filled up plays.
+    const std::vector<std::string> kept = picture_hashes(file);
+    EXPECT_GT(kept.size(), 2u);
+    EXPECT_TRUE(is_run_of(kept, picture_hashes(coded_clip({.seconds = 1}).h264_file())));
+}
+
+TEST_F(file_channels, sound_frames_with_a_checksum_are_recorded_without_their_header) {
+    const coded_clip clip({.seconds = 1});
+    const auto writer = graph.create("mp4_write", "name=in\nsrc=" + file);
+    const clip_sources sources(graph, clip);
+    for (size_t i = 0; i < clip.audio.size(); ++i) {
+        byte_vector frame = clip.audio[i];
+        frame[1] &= 0xfe;  // protection_absent: 0
+        const uint32_t length = (frame[3] & 3u) << 11 | frame[4] << 3 | frame[5] >> 5;
+        const uint32_t longer = length + 2;
+        frame[3] = static_cast<uint8_t>((frame[3] & 0xfc) | longer >> 11);
+        frame[4] = static_cast<uint8_t>(longer >> 3);
+        frame[5] = static_cast<uint8_t>((frame[5] & 0x1f) | (longer & 7) << 5);
+        frame.insert(frame.begin() + 7, {0xc1, 0xc2});
+        EXPECT_EQ(sources.audio.write(frame, static_cast<uint32_t>(i * sound_ms)), 0);
+    }
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(aac_frame_hashes(file), aac_frame_hashes(clip.aac_file()));
+    EXPECT_EQ(judge_by_other_readers(file).sounds, clip.audio.size() - gstreamer_sound_delay);
+}
+
+TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) {
+    const coded_clip large({.seconds = 1, .audio = false});
+    const coded_clip small({.seconds = 0.4, .width = 160, .height = 90, .audio = false});
+    byte_vector sets;
+    for (const byte_vector& set : {small.video.sps, small.video.pps}) byte_writer(sets).be32(set.size()).put(set);
+    std::vector<std::string> expected = picture_hashes(large.h264_file());
+    for (const std::string& hash : picture_hashes(small.h264_file())) expected.push_back(hash);
+
+    // An encoder that restarts tells of its new sets in the format block, or in front of its first picture.
+    for (const bool in_band : {false, true}) {
+        SCOPED_TRACE(in_band ? "in band" : "in the format block");
+        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + file);
+        const clip_sources sources(graph, large);
+        uint32_t ms = 0;
+        for (const h264_picture& picture : large.video.pictures)
+            sources.video.write(picture.data, ms += 40, picture.key);
+        if (!in_band) {
+            media_ostream_set_format(sources.video.ostream(),
+                                     *video_h264_fmt{.sps = small.video.sps, .pps = small.video.pps}.write());
+        }
+        for (size_t i = 0; i < small.video.pictures.size(); ++i) {
+            byte_vector picture = i == 0 && in_band ? sets : byte_vector();
+            byte_writer(picture).put(small.video.pictures[i].data);
+            sources.video.write(picture, ms += 40, small.video.pictures[i].key);
+        }
+        media_channel_destroy(*writer, nullptr);
+
+        EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
+        EXPECT_EQ(picture_hashes(file), expected);
+        EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size() - gstreamer_loss_at_a_new_size);
+    }
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {
