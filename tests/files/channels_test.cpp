@@ -172,6 +172,44 @@ TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     EXPECT_THAT(notices("whole.finished", "whole.path"), ElementsAre(list));
 }
 
+TEST_F(file_channels, segments_join_where_the_one_before_ended_and_end_without_a_word) {
+    const coded_clip clip({.seconds = 3});
+    record_through("mp4_write", list, clip);
+    ASSERT_EQ(listed_segments(list).size(), 3u);
+    std::vector<uint32_t> expected;
+    for (size_t p = 0; p < clip.video.pictures.size(); ++p) expected.push_back(static_cast<uint32_t>(p * picture_ms));
+
+    // By the byte rate and by the clock, a list plays as one recording.
+    for (const bool by_clock : {false, true}) {
+        SCOPED_TRACE(by_clock ? "by the clock" : "by the byte rate");
+        std::optional<test_clock> clock;
+        if (by_clock) clock.emplace();
+        const size_t before = pictures_of(sink).size(), sounds_before = sink.samples("audio").size();
+        play(list, by_clock ? "" : at_full_speed);
+        ASSERT_TRUE(wait_for_pictures(before + 1));
+        for (size_t p = 1; by_clock && p < expected.size(); ++p) {
+            clock->advance_ms(picture_ms);
+            ASSERT_TRUE(wait_for_pictures(before + p + 1));
+        }
+        if (by_clock) clock->advance_ms(1000);
+        ASSERT_TRUE(wait_for_end(by_clock ? 2 : 1));
+
+        std::vector<uint32_t> stamps;
+        for (const sample_ref& picture : pictures_of(sink)) stamps.push_back(picture->time_stamp);
+        EXPECT_EQ(std::vector(stamps.begin() + static_cast<ptrdiff_t>(before), stamps.end()), expected);
+        const std::vector<sample_ref> sounds = sink.samples("audio");
+        ASSERT_EQ(sounds.size() - sounds_before, clip.audio.size());
+        for (size_t s = 0; s < clip.audio.size(); ++s) {
+            // Each segment begins with a picture, and its first sound, which came up to a frame later, with it.
+            const int64_t lead = static_cast<int64_t>(s * sound_ms) - sounds[sounds_before + s]->time_stamp;
+            EXPECT_TRUE(lead >= 0 && lead < sound_ms) << s << ": " << lead;
+        }
+        testing::internal::CaptureStdout();
+        media_channel_destroy(*player, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
 TEST_F(file_channels, a_kill_loses_only_the_open_segment_and_the_next_recording_overwrites_nothing) {
     const coded_clip clip({.seconds = 3});
     const auto record_and_die = [&] {
@@ -410,6 +448,8 @@ TEST_F(file_channels, seeks_cross_segments_stay_paused_and_reopen_a_finished_lis
     play(scratch / "x.m3u8", at_full_speed);
     ASSERT_TRUE(wait_for_end());
     ask("pause");
+    // The sound resumes with the key picture at 800 ms, not at the whole second before it.
+    EXPECT_EQ(ask("seek", "pos=1999", "seg.audio.time_ms"), 12 * sound_ms);
 
     const std::tuple<std::string, int, std::string, int> cases[] = {
         {"pos=8999", 0, "b.mp4", 51}, {"pos=1999", 0, "a.mp4", 21},           {"pos=1999\ntype=3", 0, "a.mp4", 26},

@@ -101,7 +101,6 @@ bool mp4_read_channel::open_file(const std::string& path) {
     attach(video_, file_->video());
     attach(audio_, file_->audio());
     play_pos_ms_ = 0;
-    pacer_.anchor(0);
     return true;
 }
 
@@ -137,20 +136,37 @@ void mp4_read_channel::end_file(const ctx_event& event) {
     notify("notify.seg.finished", event);
     if (!alive() || jumps != jumps_) return;
 
+    const uint32_t end_ms = end_of_file();
     close_file();
     if (!stepping_) open_paused_ = false;
-    next_file(event);
+    next_file(event, end_ms);
 }
 
-void mp4_read_channel::next_file(const ctx_event& event) {
+/// Where the file's leading track ended: that of the picture, which a segment begins with, if it has one.
+uint32_t mp4_read_channel::end_of_file() {
+    track_block& leader = video_.track ? video_ : audio_;
+    if (leader.state == track_state::ended) {
+        if (const std::optional<uint32_t> end = mp4_track_end_ms(*leader.track)) return *end;
+    }
+    return std::max(video_.info.time_ms, audio_.info.time_ms);
+}
+
+/// A list plays as one recording: each segment begins where the one before it ended, by the clock and in the stamps.
+void mp4_read_channel::next_file(const ctx_event& event, std::optional<uint32_t> joined_at_ms) {
     while (const std::optional<m3u8_place> next = m3u8_list_next(*list_, place_)) {
         if (!alive()) return;
         place_ = *next;
         if (open_file(place_.segment->full_path)) {
-            // A list gives whole seconds, ours rounded down, and the sound may outlast the picture; by the clock the
-            // next segment may begin in the same millisecond. Either way it begins after all that has been sent.
+            if (joined_at_ms) {
+                pacer_.continue_at(*joined_at_ms);
+                rate_base_ms_ += *joined_at_ms;
+            } else {
+                pacer_.anchor(0);
+                rate_base_ms_ = place_.pos * 1000;
+            }
+            // The sound may outlast the picture; either way the segment begins after all that has been sent.
             join_floor_ms_ = latest_ ? *latest_ + 1 : 0;
-            rate_base_ms_ = std::max(place_.pos * 1000, join_floor_ms_);
+            rate_base_ms_ = std::max(rate_base_ms_, join_floor_ms_);
             create_streams(event);
             return notify("notify.seg.start", event);
         }

@@ -59,7 +59,8 @@ private:
     void close_file();
     bool create_streams(const ctx_event& event);
     void end_file(const ctx_event& event);
-    void next_file(const ctx_event& event);
+    uint32_t end_of_file();
+    void next_file(const ctx_event& event, std::optional<uint32_t> joined_at_ms = std::nullopt);
     void finish(const ctx_event& event);
 
     // The read thread.
