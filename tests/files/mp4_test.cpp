@@ -268,6 +268,23 @@ TEST(mp4_reader, finds_the_same_samples_in_ffmpegs_files_as_ffprobe) {
     }
 }
 
+TEST(mp4_reader, reads_quicktime_sound_keeps_the_picture_of_sound_it_cannot_read_and_refuses_fragments) {
+    const temp_dir scratch;
+    make_clip(scratch / "a.mov", {.seconds = 1});
+    expect_same_packets_as_ffprobe(scratch / "a.mov");
+
+    std::string bytes = read_file(scratch / "a.mov");
+    bytes.replace(bytes.find("esds"), 4, "xsds");
+    write_file(scratch / "b.mov", bytes);
+    const mp4_file_ptr picture_alone = mp4_file_create(scratch / "b.mov", "rb");
+    ASSERT_TRUE(picture_alone);
+    EXPECT_TRUE(picture_alone->aac.empty());
+    EXPECT_THAT(picture_alone->h264.sps, testing::SizeIs(1));
+
+    make_clip(scratch / "f.mp4", {.seconds = 1, .extra = "-movflags +frag_keyframe+empty_moov"});
+    EXPECT_FALSE(mp4_file_create(scratch / "f.mp4", "rb"));
+}
+
 class mp4_recorded : public testing::Test {
 protected:
     void SetUp() override {
@@ -339,7 +356,7 @@ TEST_F(mp4_recorded, damage_gives_an_error_at_the_step_that_meets_it) {
     };
     const std::tuple<std::string, int, uint32_t, std::string> cases[] = {
         {"moov", -4, 0xffffffff, "open"}, {"moov", -4, 4, "open"},           {"stts", -4, 8, "open"},
-        {"trak", -4, 0, "open"},          {"avcC", 8, 0xffe1ffff, "open"},   {"esds", 8, 0x03130000, "open"},
+        {"trak", -4, 0, "open"},          {"avcC", 8, 0xffe1ffff, "open"},   {"esds", 8, 0x03130000, "plays"},
         {"mdhd", 16, 0, "query"},         {"stsz", 12, 0xffffffff, "query"}, {"stts", 8, 0x20000001, "query"},
         {"stsc", 12, 0, "query"},         {"stsc", 16, 0, "query"},          {"stco", 8, 5, "query"},
         {"stss", 8, 0, "query"},          {"stsz", 8, 0xfffffff0, "read"},   {"mdat", -4, 0, "plays"},
