@@ -20,7 +20,7 @@ pcm every_other(const pcm& sound, size_t first) {
     return picked;
 }
 
-TEST(aac_encode, codes_all_of_the_sound_however_it_is_cut_and_stamps_each_frame_with_its_start) {
+TEST(aac_encode, codes_all_of_the_sound_however_it_is_cut_and_stamps_each_frame_with_the_time_of_its_sound) {
     const pcm sound = busy_sound(16 * frame_values, 1, 16000);
     std::optional<byte_vector> first_stream;
     for (const size_t cut : {1024, 2048, 1008, 160}) {
@@ -33,7 +33,8 @@ TEST(aac_encode, codes_all_of_the_sound_however_it_is_cut_and_stamps_each_frame_
         }
 
         ASSERT_EQ(rig.outputs.size(), 16U);
-        for (size_t i = 0; i < rig.outputs.size(); ++i) EXPECT_EQ(rig.outputs[i]->time_stamp, 5000 + 64 * i);
+        // The first frame holds the 100 ms of silence before the sound.
+        for (size_t i = 0; i < rig.outputs.size(); ++i) EXPECT_EQ(rig.outputs[i]->time_stamp, 4900 + 64 * i);
         EXPECT_EQ(audio_aac_fmt::read(rig.outputs[0]->type().format), (audio_aac_fmt{16000, 16, hex("14 08")}));
         if (!first_stream) first_stream = rig.joined();
         EXPECT_TRUE(rig.joined() == first_stream);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
 #include "fh264file/annex_b_ring.h"
 #include "fh264file/fh264file_init.h"
@@ -14,6 +15,7 @@
 #include "jmedia_format/video_h264.h"
 #include "platforms/api/clock.h"
 #include "recordings.h"
+#include "support/peer.h"
 
 namespace jme::test {
 namespace {
@@ -653,6 +655,66 @@ TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
         EXPECT_EQ(picture_hashes(scratch / "got.h264"), picture_hashes(name)) << name;
         EXPECT_EQ(aac_frame_hashes(scratch / "got.aac"), aac_frame_hashes(name)) << name;
     }
+}
+
+/// When the first picture brighter than grey appears, and the first sound louder than a whisper, in ms.
+std::pair<double, double> flash_and_beep(const std::string& mp4_file, const temp_dir& scratch) {
+    const auto probe = [&](const char* entries) {
+        return run("ffprobe -v error -select_streams " + std::string(entries) + " -of csv=p=0 " + mp4_file);
+    };
+    ffmpeg("-i " + mp4_file + " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt gray " + scratch / "v.gray");
+    const std::string pictures = read_file(scratch / "v.gray");
+    const auto times = split(probe("v -show_entries frame=pts_time"), "\n");
+    const auto [width, height] = std::pair(320, 180);
+    double flash = -1;
+    for (size_t i = 0; i < times.size() && flash < 0; ++i) {
+        const std::string_view picture = std::string_view(pictures).substr(i * width * height, width * height);
+        if (!picture.empty() && static_cast<uint8_t>(picture[picture.size() / 2]) > 128)
+            flash = std::stod(std::string(times[i]));
+    }
+
+    ffmpeg("-i " + mp4_file + " -map 0:a -f s16le -ac 1 " + scratch / "a.raw");
+    const std::string sound = read_file(scratch / "a.raw");
+    const double start = std::stod(probe("a -show_entries stream=start_time"));
+    double beep = -1;
+    for (byte_reader in(bytes_of(sound)); !in.empty() && beep < 0;) {
+        const auto value = static_cast<int16_t>(in.le16());
+        if (std::abs(value) > 3000) beep = start + static_cast<double>(in.position() / 2 - 1) / 16000;
+    }
+    return {flash * 1000, beep * 1000};
+}
+
+TEST(file_urls, a_camera_and_microphone_recording_keeps_lips_in_sync) {
+    const temp_dir scratch;
+    const std::string name = scratch / "cam.mp4";
+    {
+        test_clock clock;  // the camera's frame rate holds back pictures that come faster
+        test_engine engine;
+        const int32_t recorder = engine.create(raw_source, stream_of("file://" + name));
+        // Dark pictures and silence, and then at once a white picture and a beep.
+        constexpr uint32_t flash_ms = 1000, block_ms = 20;
+        for (uint32_t ms = 0; ms < 2 * flash_ms; ms += block_ms) {
+            if (ms % picture_ms == 0) {
+                const byte_vector picture = flat_picture(320, 180, ms >= flash_ms ? 235 : 16);
+                ASSERT_EQ(mec_write(*engine, picture_pack(recorder, picture, 320, 180, 7000 + ms)), 0);
+            }
+            const byte_vector pcm = ms >= flash_ms ? tone(16 * block_ms, 0, 16000, 1000) : byte_vector(32 * block_ms);
+            ASSERT_EQ(mec_write(*engine, pcm_pack(recorder, pcm, 7000 + ms)), 0);
+            clock.advance_ms(block_ms);
+        }
+        engine.destroy(recorder);
+    }
+    const auto [flash, beep] = flash_and_beep(name, scratch);
+    ASSERT_GE(flash, 0);
+    ASSERT_GE(beep, 0);
+    EXPECT_LT(std::abs(beep - flash), sound_ms) << "flash at " << flash << " ms, beep at " << beep << " ms";
+
+    // The sound starts with the silence before its first value, so the picture is the longer track.
+    const other_readers_verdict verdict = judge_by_other_readers(name);
+    EXPECT_EQ(verdict.pictures, 50u);
+    EXPECT_TRUE(verdict.none_unselected);
+    EXPECT_EQ(verdict.streams, "video,320,180,1 audio,1");
+    EXPECT_DOUBLE_EQ(verdict.duration_s, 2.1);
 }
 
 }  // namespace
