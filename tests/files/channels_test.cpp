@@ -664,7 +664,8 @@ std::pair<double, double> flash_and_beep(const std::string& mp4_file, const temp
     };
     ffmpeg("-i " + mp4_file + " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt gray " + scratch / "v.gray");
     const std::string pictures = read_file(scratch / "v.gray");
-    const auto times = split(probe("v -show_entries frame=pts_time"), "\n");
+    const std::string time_lines = probe("v -show_entries frame=pts_time");
+    const auto times = split(time_lines, "\n");
     const auto [width, height] = std::pair(320, 180);
     double flash = -1;
     for (size_t i = 0; i < times.size() && flash < 0; ++i) {
