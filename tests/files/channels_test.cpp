@@ -328,6 +328,14 @@ TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) 
         EXPECT_EQ(picture_hashes(file), expected);
         EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size() - gstreamer_loss_at_a_new_size);
     }
+
+    // Each key picture goes out after the parameter sets of its own sample description.
+    play(file, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    h264_stream played;
+    for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
+    write_h264(raw, played);
+    EXPECT_EQ(picture_hashes(raw), expected);
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {

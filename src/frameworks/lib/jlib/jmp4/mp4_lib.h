@@ -92,9 +92,10 @@ struct mp4_file {
     // Reading.
     uint64_t size = 0;
     mp4_box root;
-    mp4_h264_config h264;  ///< of the first H.264 track
-    mp4_aac_config aac;    ///< the first two bytes of each AAC track's
-    bool large = false;    ///< has 64-bit offsets
+    mp4_h264_config h264;                            ///< of the first H.264 track
+    std::vector<mp4_h264_config> h264_descriptions;  ///< of its every sample entry, the first being the above
+    mp4_aac_config aac;                              ///< the first two bytes of each AAC track's
+    bool large = false;                              ///< has 64-bit offsets
 };
 
 using mp4_file_ptr = std::unique_ptr<mp4_file>;

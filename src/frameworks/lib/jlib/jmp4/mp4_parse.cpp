@@ -224,6 +224,17 @@ int mp4_get_h264_configure(const mp4_box& root, mp4_h264_config& config) {
     return read_avc1(take_box(entries).content, config);
 }
 
+int mp4_get_h264_descriptions(const mp4_box& root, std::vector<mp4_h264_config>& descriptions) {
+    const mp4_box* trak = mp4_find_trak_by_format(root, "avc1");
+    if (!trak) return mp4_no_h264_track;
+    for (byte_reader entries = sample_entries(*trak); !entries.empty();) {
+        const raw_box entry = take_box(entries);
+        if (!entries.ok() || entry.type != "avc1") break;
+        if (const int result = read_avc1(entry.content, descriptions.emplace_back()); result != 0) return result;
+    }
+    return 0;
+}
+
 int mp4_get_aac_configure(const mp4_box& root, mp4_aac_config& config) {
     for (const mp4_box& trak : movie_children(root)) {
         if (handler_type(trak) != "soun") continue;
