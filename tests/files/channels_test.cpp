@@ -212,6 +212,23 @@ TEST_F(file_channels, segments_join_where_the_one_before_ended_and_end_without_a
     }
 }
 
+TEST_F(file_channels, the_sound_of_a_segment_that_outlasts_its_picture_is_followed_by_the_next_one) {
+    for (const char* name : {"a.mp4", "b.mp4"}) make_clip(scratch / name, {.seconds = 1});
+    write_file(scratch / "x.m3u8", "#EXTM3U\n#EXTINF:1,\na.mp4\n#EXTINF:1,\nb.mp4\n");
+    const mp4_file_ptr first = mp4_file_create(scratch / "a.mp4", "rb");
+    ASSERT_GT(mp4_track_end_ms(*mp4_file_open_track(*first, "aac")), 1000u) << "without its edit list";
+    play(scratch / "x.m3u8", at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    std::vector<uint32_t> stamps;
+    for (const sample_ref& sample : sink.samples("video")) {
+        const int type = h264_nal_type(sample->data().subspan(4));
+        if (type != h264_nal_sps && type != h264_nal_pps) stamps.push_back(sample->time_stamp);
+    }
+    ASSERT_EQ(stamps.size(), 50u);
+    for (size_t p = 0; p < stamps.size(); ++p) EXPECT_EQ(stamps[p], p * picture_ms) << p;
+    EXPECT_TRUE(rises(sink.samples("audio")));
+}
+
 TEST_F(file_channels, a_kill_loses_only_the_open_segment_and_the_next_recording_overwrites_nothing) {
     const coded_clip clip({.seconds = 3});
     const auto record_and_die = [&] {

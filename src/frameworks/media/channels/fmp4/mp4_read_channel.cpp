@@ -164,9 +164,8 @@ void mp4_read_channel::next_file(const ctx_event& event, std::optional<uint32_t>
                 pacer_.anchor(0);
                 rate_base_ms_ = place_.pos * 1000;
             }
-            // The sound may outlast the picture; either way the segment begins after all that has been sent.
-            join_floor_ms_ = latest_ ? *latest_ + 1 : 0;
-            rate_base_ms_ = std::max(rate_base_ms_, join_floor_ms_);
+            // The sound may outlast the picture, and then its first frames here come right after its last ones.
+            for (track_block* block : blocks()) block->stamp_floor = block->last_stamp ? *block->last_stamp + 1 : 0;
             create_streams(event);
             return notify("notify.seg.start", event);
         }
@@ -229,10 +228,10 @@ std::optional<uint32_t> mp4_read_channel::stamp_of_next(track_block& block) {
     } else if (!mp4_file_holds(file_->file(), block.info)) {
         stop_track(block, "mp4_track_sample_read");
     } else if (pacer_.paces_by_rate()) {
-        return rate_base_ms_ + block.info.time_ms;
+        return std::max(rate_base_ms_ + block.info.time_ms, block.stamp_floor);
     } else {
         const std::optional<uint32_t> due = pacer_.stamp_if_due(block.info.time_ms);
-        return due ? std::optional(std::max(*due, join_floor_ms_)) : std::nullopt;
+        return due ? std::optional(std::max(*due, block.stamp_floor)) : std::nullopt;
     }
     return std::nullopt;
 }
@@ -248,7 +247,7 @@ void mp4_read_channel::send_next(track_block& block, uint32_t stamp, const ctx_e
     if (samples.empty()) return stop_track(block, "mp4_track_sample_read");
     advance(block);
 
-    latest_ = std::max(stamp, latest_.value_or(0));
+    block.last_stamp = std::max(stamp, block.last_stamp.value_or(0));
     for (const media_ref<media_sample>& sample : samples) {
         sample->time_stamp = stamp;
         if (video) pacer_.count(sample->size());

@@ -132,7 +132,7 @@ int mp4_read_channel::enter_segment(std::optional<int64_t> time_ms, int64_t pos_
     }
     place_ = *found;
     rate_base_ms_ = found->pos * 1000;
-    join_floor_ms_ = 0;
+    for (track_block* block : blocks()) block->stamp_floor = 0;
     whole_pos_ = found->pos;
     whole_time_ = found->time;
 
