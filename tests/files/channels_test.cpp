@@ -661,6 +661,18 @@ TEST(annex_b_ring, junk_empty_and_oversized_units_are_skipped_however_the_bytes_
     }
 }
 
+TEST(file_urls, a_page_is_told_once_that_its_recording_cannot_be_written) {
+    const temp_dir scratch;
+    write_file(scratch / "plain", "");
+    const coded_clip clip({.seconds = 0.4});
+    test_engine engine;
+    const int32_t recorder = engine.create(coded_source, stream_of("file://" + scratch / "plain/a.mp4"));
+    // The channel ends at the first sample, and the engine refuses the rest.
+    EXPECT_ANY_THROW(feed(*engine, recorder, clip));
+    EXPECT_EQ(engine.wait_for_event("close", {}, recorder).code, "file.create.failed");
+    EXPECT_EQ(engine.events("close").size(), 1u);
+}
+
 TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
     const temp_dir scratch;
     const coded_clip clip({.seconds = 1});
