@@ -747,12 +747,12 @@ TEST(file_urls, a_camera_and_microphone_recording_keeps_lips_in_sync) {
     ASSERT_GE(beep, 0);
     EXPECT_LT(std::abs(beep - flash), sound_ms) << "flash at " << flash << " ms, beep at " << beep << " ms";
 
-    // The sound starts with the silence before its first value, so the picture is the longer track.
+    // The movie lasts as long as the picture, the longer track.
     const other_readers_verdict verdict = judge_by_other_readers(name);
     EXPECT_EQ(verdict.pictures, 50u);
     EXPECT_TRUE(verdict.none_unselected);
     EXPECT_EQ(verdict.streams, "video,320,180,1 audio,1");
-    EXPECT_DOUBLE_EQ(verdict.duration_s, 2.1);
+    EXPECT_DOUBLE_EQ(verdict.duration_s, 2.0);
 }
 
 }  // namespace
