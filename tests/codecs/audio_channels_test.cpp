@@ -24,7 +24,7 @@ pcm every_other(const pcm& sound, size_t first) {
     return picked;
 }
 
-TEST(aac_encode, codes_all_of_the_sound_however_it_is_cut_and_stamps_each_frame_with_its_start) {
+TEST(aac_encode, codes_all_of_the_sound_however_it_is_cut_and_stamps_each_frame_with_the_time_of_its_sound) {
     const pcm sound = busy_sound(16 * frame_values, 1, 16000);
     std::optional<byte_vector> first_stream;
     for (const size_t cut : {1024, 2048, 1008, 160}) {
@@ -36,18 +36,22 @@ TEST(aac_encode, codes_all_of_the_sound_however_it_is_cut_and_stamps_each_frame_
             ASSERT_EQ(rig.write(bytes_of_pcm(part), 5000 + at / 16), 0);
         }
 
-        ASSERT_EQ(rig.outputs.size(), 16U);
-        for (size_t i = 0; i < rig.outputs.size(); ++i) EXPECT_EQ(rig.outputs[i]->time_stamp, 5000 + 64 * i);
+        // The sound comes out 1600 values late. The two frames that begin before the first value are left out.
+        ASSERT_EQ(rig.outputs.size(), 14U);
+        for (size_t i = 0; i < rig.outputs.size(); ++i) EXPECT_EQ(rig.outputs[i]->time_stamp, 5000 + 28 + 64 * i);
         EXPECT_EQ(audio_aac_fmt::read(rig.outputs[0]->type().format), (audio_aac_fmt{16000, 16, hex("14 08")}));
         if (!first_stream) first_stream = rig.joined();
         EXPECT_TRUE(rig.joined() == first_stream);
     }
 
-    // The encoder delays the sound by 1600 values.
+    // What is decoded begins with the value of the first frame's stamp, after the frame that a decoder needs first.
     const pcm heard = ffmpeg_decode_sound(*first_stream);
-    ASSERT_EQ(heard.size(), sound.size());
-    pcm error(sound.size() - 1600);
-    for (size_t i = 0; i < error.size(); ++i) error[i] = static_cast<int16_t>(heard[i + 1600] - sound[i]);
+    ASSERT_EQ(heard.size(), 14 * frame_values);
+    constexpr size_t first = 2 * frame_values - 1600;
+    pcm error(heard.size() - frame_values);
+    for (size_t i = 0; i < error.size(); ++i) {
+        error[i] = static_cast<int16_t>(heard[frame_values + i] - sound[first + frame_values + i]);
+    }
     EXPECT_LT(energy(error), energy(sound) / 10);
 }
 
@@ -59,7 +63,7 @@ TEST(aac_encode, refuses_sound_until_it_has_a_rate_that_it_can_code) {
     rig.set_format(audio_pcm_fmt{7350}.write());
     EXPECT_EQ(rig.write(silence), -2);
     rig.set_format(audio_pcm_fmt{44100}.write());
-    EXPECT_EQ(rig.write(silence), 0);
+    for (int frame = 0; frame < 3; ++frame) EXPECT_EQ(rig.write(silence), 0);
     EXPECT_EQ(rig.outputs.size(), 1U);
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
 #include "fh264file/annex_b_ring.h"
 #include "fh264file/fh264file_init.h"
@@ -173,6 +174,61 @@ TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     EXPECT_THAT(notices("whole.finished", "whole.path"), ElementsAre(list));
 }
 
+TEST_F(file_channels, segments_join_where_the_one_before_ended_and_end_without_a_word) {
+    const coded_clip clip({.seconds = 3});
+    record_through("mp4_write", list, clip);
+    ASSERT_EQ(listed_segments(list).size(), 3u);
+    std::vector<uint32_t> expected;
+    for (size_t p = 0; p < clip.video.pictures.size(); ++p) expected.push_back(static_cast<uint32_t>(p * picture_ms));
+
+    // By the byte rate and by the clock, a list plays as one recording.
+    for (const bool by_clock : {false, true}) {
+        SCOPED_TRACE(by_clock ? "by the clock" : "by the byte rate");
+        std::optional<test_clock> clock;
+        if (by_clock) clock.emplace();
+        const size_t before = pictures_of(sink).size(), sounds_before = sink.samples("audio").size();
+        play(list, by_clock ? "" : at_full_speed);
+        ASSERT_TRUE(wait_for_pictures(before + 1));
+        for (size_t p = 1; by_clock && p < expected.size(); ++p) {
+            clock->advance_ms(picture_ms);
+            ASSERT_TRUE(wait_for_pictures(before + p + 1));
+        }
+        if (by_clock) clock->advance_ms(1000);
+        ASSERT_TRUE(wait_for_end(by_clock ? 2 : 1));
+
+        std::vector<uint32_t> stamps;
+        for (const sample_ref& picture : pictures_of(sink)) stamps.push_back(picture->time_stamp);
+        EXPECT_EQ(std::vector(stamps.begin() + static_cast<ptrdiff_t>(before), stamps.end()), expected);
+        const std::vector<sample_ref> sounds = sink.samples("audio");
+        ASSERT_EQ(sounds.size() - sounds_before, clip.audio.size());
+        for (size_t s = 0; s < clip.audio.size(); ++s) {
+            // Each segment begins with a picture, and its first sound, which came up to a frame later, with it.
+            const int64_t lead = static_cast<int64_t>(s * sound_ms) - sounds[sounds_before + s]->time_stamp;
+            EXPECT_TRUE(lead >= 0 && lead < sound_ms) << s << ": " << lead;
+        }
+        testing::internal::CaptureStdout();
+        media_channel_destroy(*player, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+TEST_F(file_channels, the_sound_of_a_segment_that_outlasts_its_picture_is_followed_by_the_next_one) {
+    for (const char* name : {"a.mp4", "b.mp4"}) make_clip(scratch / name, {.seconds = 1});
+    write_file(scratch / "x.m3u8", "#EXTM3U\n#EXTINF:1,\na.mp4\n#EXTINF:1,\nb.mp4\n");
+    const mp4_file_ptr first = mp4_file_create(scratch / "a.mp4", "rb");
+    ASSERT_GT(mp4_track_end_ms(*mp4_file_open_track(*first, "aac")), 1000u) << "without its edit list";
+    play(scratch / "x.m3u8", at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    std::vector<uint32_t> stamps;
+    for (const sample_ref& sample : sink.samples("video")) {
+        const int type = h264_nal_type(sample->data().subspan(4));
+        if (type != h264_nal_sps && type != h264_nal_pps) stamps.push_back(sample->time_stamp);
+    }
+    ASSERT_EQ(stamps.size(), 50u);
+    for (size_t p = 0; p < stamps.size(); ++p) EXPECT_EQ(stamps[p], p * picture_ms) << p;
+    EXPECT_TRUE(rises(sink.samples("audio")));
+}
+
 TEST_F(file_channels, a_kill_loses_only_the_open_segment_and_the_next_recording_overwrites_nothing) {
     const coded_clip clip({.seconds = 3});
     const auto record_and_die = [&] {
@@ -191,16 +247,12 @@ TEST_F(file_channels, a_kill_loses_only_the_open_segment_and_the_next_recording_
     EXPECT_EQ(data_of(pictures_of(sink)), expected);
 }
 
-TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_format_and_a_full_disk) {
+TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_format) {
     const coded_clip clip({.seconds = 0.4});
     const auto writer = graph.create("mp4_write", "name=in\nsrc=" + list);
     const clip_sources sources(graph, clip);
     EXPECT_EQ(sources.video.write(clip.video.pictures[1].data), 0);
     EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 1u);
-    {
-        const full_disk disk(1000);
-        EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
-    }
     const media_type_ref sound = sources.audio.ostream().type();
     media_ostream_set_format(sources.audio.ostream(), byte_vector(audio_aac_fmt::size, 0xff));
     EXPECT_EQ(sources.audio.write(clip.audio[0]), -2);
@@ -213,6 +265,94 @@ TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_for
     EXPECT_EQ(picture_hashes(segments[0]), picture_hashes(clip.h264_file()));
     const auto day = std::filesystem::path(segments[0]).parent_path();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(day), {}), 2);
+}
+
+TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
+    const coded_clip clip({.seconds = 1});
+    write_file(scratch / "plain", "");
+    const std::tuple<std::string, rlim_t, std::string> cases[] = {
+        {scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
+        {scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
+        {file, mp4_limits().reserve + 20'000, "file.write.failed"}};
+    for (const auto& [path, room, reason] : cases) {
+        SCOPED_TRACE(path);
+        const size_t ended_before = graph.events("mp4_write", "destroy").size();
+        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + path);
+        ASSERT_TRUE(writer);
+        {
+            const full_disk disk(room);
+            clip_sources(graph, clip).write_all();
+        }
+        EXPECT_FALSE(writer->alive());
+        const auto ended = graph.events("mp4_write", "destroy");
+        ASSERT_EQ(ended.size(), ended_before + 1);
+        EXPECT_EQ(ended.back().param("destroy.info"), reason);
+    }
+    // What was written before the disk filled up plays.
+    const std::vector<std::string> kept = picture_hashes(file);
+    EXPECT_GT(kept.size(), 2u);
+    EXPECT_TRUE(is_run_of(kept, picture_hashes(coded_clip({.seconds = 1}).h264_file())));
+}
+
+TEST_F(file_channels, sound_frames_with_a_checksum_are_recorded_without_their_header) {
+    const coded_clip clip({.seconds = 1});
+    const auto writer = graph.create("mp4_write", "name=in\nsrc=" + file);
+    const clip_sources sources(graph, clip);
+    for (size_t i = 0; i < clip.audio.size(); ++i) {
+        byte_vector frame = clip.audio[i];
+        frame[1] &= 0xfe;  // protection_absent: 0
+        const uint32_t length = (frame[3] & 3u) << 11 | frame[4] << 3 | frame[5] >> 5;
+        const uint32_t longer = length + 2;
+        frame[3] = static_cast<uint8_t>((frame[3] & 0xfc) | longer >> 11);
+        frame[4] = static_cast<uint8_t>(longer >> 3);
+        frame[5] = static_cast<uint8_t>((frame[5] & 0x1f) | (longer & 7) << 5);
+        frame.insert(frame.begin() + 7, {0xc1, 0xc2});
+        EXPECT_EQ(sources.audio.write(frame, static_cast<uint32_t>(i * sound_ms)), 0);
+    }
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(aac_frame_hashes(file), aac_frame_hashes(clip.aac_file()));
+    EXPECT_EQ(judge_by_other_readers(file).sounds, clip.audio.size() - gstreamer_sound_delay);
+}
+
+TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) {
+    const coded_clip large({.seconds = 1, .audio = false});
+    const coded_clip small({.seconds = 0.4, .width = 160, .height = 90, .audio = false});
+    byte_vector sets;
+    for (const byte_vector& set : {small.video.sps, small.video.pps}) byte_writer(sets).be32(set.size()).put(set);
+    std::vector<std::string> expected = picture_hashes(large.h264_file());
+    for (const std::string& hash : picture_hashes(small.h264_file())) expected.push_back(hash);
+
+    // An encoder that restarts tells of its new sets in the format block, or in front of its first picture.
+    for (const bool in_band : {false, true}) {
+        SCOPED_TRACE(in_band ? "in band" : "in the format block");
+        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + file);
+        const clip_sources sources(graph, large);
+        uint32_t ms = 0;
+        for (const h264_picture& picture : large.video.pictures)
+            sources.video.write(picture.data, ms += 40, picture.key);
+        if (!in_band) {
+            media_ostream_set_format(sources.video.ostream(),
+                                     *video_h264_fmt{.sps = small.video.sps, .pps = small.video.pps}.write());
+        }
+        for (size_t i = 0; i < small.video.pictures.size(); ++i) {
+            byte_vector picture = i == 0 && in_band ? sets : byte_vector();
+            byte_writer(picture).put(small.video.pictures[i].data);
+            sources.video.write(picture, ms += 40, small.video.pictures[i].key);
+        }
+        media_channel_destroy(*writer, nullptr);
+
+        EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
+        EXPECT_EQ(picture_hashes(file), expected);
+        EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size() - gstreamer_loss_at_a_new_size);
+    }
+
+    // Each key picture goes out after the parameter sets of its own sample description.
+    play(file, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    h264_stream played;
+    for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
+    write_h264(raw, played);
+    EXPECT_EQ(picture_hashes(raw), expected);
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {
@@ -335,6 +475,8 @@ TEST_F(file_channels, seeks_cross_segments_stay_paused_and_reopen_a_finished_lis
     play(scratch / "x.m3u8", at_full_speed);
     ASSERT_TRUE(wait_for_end());
     ask("pause");
+    // The sound resumes with the key picture at 800 ms, not at the whole second before it.
+    EXPECT_EQ(ask("seek", "pos=1999", "seg.audio.time_ms"), 12 * sound_ms);
 
     const std::tuple<std::string, int, std::string, int> cases[] = {
         {"pos=8999", 0, "b.mp4", 51}, {"pos=1999", 0, "a.mp4", 21},           {"pos=1999\ntype=3", 0, "a.mp4", 26},
@@ -525,6 +667,18 @@ TEST(annex_b_ring, junk_empty_and_oversized_units_are_skipped_however_the_bytes_
     }
 }
 
+TEST(file_urls, a_page_is_told_once_that_its_recording_cannot_be_written) {
+    const temp_dir scratch;
+    write_file(scratch / "plain", "");
+    const coded_clip clip({.seconds = 0.4});
+    test_engine engine;
+    const int32_t recorder = engine.create(coded_source, stream_of("file://" + scratch / "plain/a.mp4"));
+    // The channel ends at the first sample, and the engine refuses the rest.
+    EXPECT_ANY_THROW(feed(*engine, recorder, clip));
+    EXPECT_EQ(engine.wait_for_event("close", {}, recorder).code, "file.create.failed");
+    EXPECT_EQ(engine.events("close").size(), 1u);
+}
+
 TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
     const temp_dir scratch;
     const coded_clip clip({.seconds = 1});
@@ -544,6 +698,67 @@ TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
         EXPECT_EQ(picture_hashes(scratch / "got.h264"), picture_hashes(name)) << name;
         EXPECT_EQ(aac_frame_hashes(scratch / "got.aac"), aac_frame_hashes(name)) << name;
     }
+}
+
+/// When the first picture brighter than grey appears, and the first sound louder than a whisper, in ms.
+std::pair<double, double> flash_and_beep(const std::string& mp4_file, const temp_dir& scratch) {
+    const auto probe = [&](const char* entries) {
+        return run("ffprobe -v error -select_streams " + std::string(entries) + " -of csv=p=0 " + mp4_file);
+    };
+    ffmpeg("-i " + mp4_file + " -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt gray " + scratch / "v.gray");
+    const std::string pictures = read_file(scratch / "v.gray");
+    const std::string time_lines = probe("v -show_entries frame=pts_time");
+    const auto times = split(time_lines, "\n");
+    const auto [width, height] = std::pair(320, 180);
+    double flash = -1;
+    for (size_t i = 0; i < times.size() && flash < 0; ++i) {
+        const std::string_view picture = std::string_view(pictures).substr(i * width * height, width * height);
+        if (!picture.empty() && static_cast<uint8_t>(picture[picture.size() / 2]) > 128)
+            flash = std::stod(std::string(times[i]));
+    }
+
+    ffmpeg("-i " + mp4_file + " -map 0:a -f s16le -ac 1 " + scratch / "a.raw");
+    const std::string sound = read_file(scratch / "a.raw");
+    const double start = std::stod(probe("a -show_entries stream=start_time"));
+    double beep = -1;
+    for (byte_reader in(bytes_of(sound)); !in.empty() && beep < 0;) {
+        const auto value = static_cast<int16_t>(in.le16());
+        if (std::abs(value) > 3000) beep = start + static_cast<double>(in.position() / 2 - 1) / 16000;
+    }
+    return {flash * 1000, beep * 1000};
+}
+
+TEST(file_urls, a_camera_and_microphone_recording_keeps_lips_in_sync) {
+    const temp_dir scratch;
+    const std::string name = scratch / "cam.mp4";
+    {
+        test_clock clock;  // the camera's frame rate holds back pictures that come faster
+        test_engine engine;
+        const int32_t recorder = engine.create(raw_source, stream_of("file://" + name));
+        // Dark pictures and silence, and then at once a white picture and a beep.
+        constexpr uint32_t flash_ms = 1000, block_ms = 20;
+        for (uint32_t ms = 0; ms < 2 * flash_ms; ms += block_ms) {
+            if (ms % picture_ms == 0) {
+                const byte_vector picture = flat_picture(320, 180, ms >= flash_ms ? 235 : 16);
+                ASSERT_EQ(mec_write(*engine, picture_pack(recorder, picture, 320, 180, 7000 + ms)), 0);
+            }
+            const byte_vector pcm = ms >= flash_ms ? tone(16 * block_ms, 0, 16000, 1000) : byte_vector(32 * block_ms);
+            ASSERT_EQ(mec_write(*engine, pcm_pack(recorder, pcm, 7000 + ms)), 0);
+            clock.advance_ms(block_ms);
+        }
+        engine.destroy(recorder);
+    }
+    const auto [flash, beep] = flash_and_beep(name, scratch);
+    ASSERT_GE(flash, 0);
+    ASSERT_GE(beep, 0);
+    EXPECT_LT(std::abs(beep - flash), sound_ms) << "flash at " << flash << " ms, beep at " << beep << " ms";
+
+    // The movie lasts as long as the picture, the longer track.
+    const other_readers_verdict verdict = judge_by_other_readers(name);
+    EXPECT_EQ(verdict.pictures, 50u);
+    EXPECT_TRUE(verdict.none_unselected);
+    EXPECT_EQ(verdict.streams, "video,320,180,1 audio,1");
+    EXPECT_DOUBLE_EQ(verdict.duration_s, 2.0);
 }
 
 }  // namespace

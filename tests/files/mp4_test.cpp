@@ -131,6 +131,50 @@ TEST(mp4_writer, a_late_picture_stays_in_step_with_the_sound) {
     EXPECT_TRUE(created.starts_with(year_to_day) || created.find("T23:5") != std::string::npos) << created;
 }
 
+TEST(mp4_writer, other_readers_play_every_track_whole_to_the_end_of_the_longest) {
+    const temp_dir scratch;
+    const coded_clip clip;
+    // The picture starts 1.5 s after the sound and ends after it, but the sound is the last track in the head.
+    ASSERT_EQ(mp4_file_destroy(record(scratch / "a.mp4", clip, {}, 1500)), 0);
+    const other_readers_verdict verdict = judge_by_other_readers(scratch / "a.mp4");
+    EXPECT_EQ(verdict.pictures, clip.video.pictures.size());
+    EXPECT_EQ(verdict.sounds, clip.audio.size() - gstreamer_sound_delay);
+    EXPECT_TRUE(verdict.none_unselected);
+    EXPECT_EQ(verdict.streams, "video,320,180,1 audio,1");
+    EXPECT_DOUBLE_EQ(verdict.duration_s, 1.5 + 2);
+}
+
+TEST(mp4_writer, new_parameter_sets_before_a_key_picture_describe_the_pictures_from_there_on) {
+    const temp_dir scratch;
+    const std::string name = scratch / "a.mp4";
+    const coded_clip large({.seconds = 1, .audio = false});
+    const coded_clip small({.seconds = 0.4, .width = 160, .height = 90, .audio = false});
+    byte_vector sets;
+    for (const byte_vector& set : {small.video.sps, small.video.pps}) byte_writer(sets).be32(set.size()).put(set);
+
+    mp4_file_ptr file = mp4_file_create(name, "wb+");
+    mp4_track& video = add_video_track(*file, large);
+    uint32_t ms = 0;
+    for (const h264_picture& picture : large.video.pictures) {
+        ASSERT_EQ(mp4_file_write_sample(video, {picture.data, picture.key, ms += picture_ms}), 0);
+    }
+    // The sets come alone and again in front of the key picture, as some sources send them.
+    ASSERT_EQ(mp4_file_write_sample(video, {sets, false, ms}), 0);
+    byte_vector first = sets;
+    byte_writer(first).put(small.video.pictures[0].data);
+    ASSERT_EQ(mp4_file_write_sample(video, {first, true, ms += picture_ms}), 0);
+    for (size_t i = 1; i < small.video.pictures.size(); ++i) {
+        ASSERT_EQ(mp4_file_write_sample(video, {small.video.pictures[i].data, false, ms += picture_ms}), 0);
+    }
+    ASSERT_EQ(mp4_file_destroy(std::move(file)), 0);
+
+    std::vector<std::string> expected = picture_hashes(large.h264_file());
+    for (const std::string& hash : picture_hashes(small.h264_file())) expected.push_back(hash);
+    EXPECT_EQ(ffmpeg("-i " + name + " -f null -"), "");
+    EXPECT_EQ(picture_hashes(name), expected);
+    EXPECT_EQ(judge_by_other_readers(name).pictures, expected.size() - gstreamer_loss_at_a_new_size);
+}
+
 TEST(mp4_writer, stamps_that_go_back_neither_drift_nor_stall) {
     mp4_track_clock clock;
     std::vector<uint32_t> steps;
@@ -224,6 +268,23 @@ TEST(mp4_reader, finds_the_same_samples_in_ffmpegs_files_as_ffprobe) {
     }
 }
 
+TEST(mp4_reader, reads_quicktime_sound_keeps_the_picture_of_sound_it_cannot_read_and_refuses_fragments) {
+    const temp_dir scratch;
+    make_clip(scratch / "a.mov", {.seconds = 1});
+    expect_same_packets_as_ffprobe(scratch / "a.mov");
+
+    std::string bytes = read_file(scratch / "a.mov");
+    bytes.replace(bytes.find("esds"), 4, "xsds");
+    write_file(scratch / "b.mov", bytes);
+    const mp4_file_ptr picture_alone = mp4_file_create(scratch / "b.mov", "rb");
+    ASSERT_TRUE(picture_alone);
+    EXPECT_TRUE(picture_alone->aac.empty());
+    EXPECT_THAT(picture_alone->h264.sps, testing::SizeIs(1));
+
+    make_clip(scratch / "f.mp4", {.seconds = 1, .extra = "-movflags +frag_keyframe+empty_moov"});
+    EXPECT_FALSE(mp4_file_create(scratch / "f.mp4", "rb"));
+}
+
 class mp4_recorded : public testing::Test {
 protected:
     void SetUp() override {
@@ -295,7 +356,7 @@ TEST_F(mp4_recorded, damage_gives_an_error_at_the_step_that_meets_it) {
     };
     const std::tuple<std::string, int, uint32_t, std::string> cases[] = {
         {"moov", -4, 0xffffffff, "open"}, {"moov", -4, 4, "open"},           {"stts", -4, 8, "open"},
-        {"trak", -4, 0, "open"},          {"avcC", 8, 0xffe1ffff, "open"},   {"esds", 8, 0x03130000, "open"},
+        {"trak", -4, 0, "open"},          {"avcC", 8, 0xffe1ffff, "open"},   {"esds", 8, 0x03130000, "plays"},
         {"mdhd", 16, 0, "query"},         {"stsz", 12, 0xffffffff, "query"}, {"stts", 8, 0x20000001, "query"},
         {"stsc", 12, 0, "query"},         {"stsc", 16, 0, "query"},          {"stco", 8, 5, "query"},
         {"stss", 8, 0, "query"},          {"stsz", 8, 0xfffffff0, "read"},   {"mdat", -4, 0, "plays"},

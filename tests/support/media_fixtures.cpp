@@ -103,6 +103,39 @@ std::vector<std::string> aac_frame_hashes(const std::string& name) {
     return frame_hashes(name, "-map 0:a:0 -c copy -bsf:a aac_adtstoasc");
 }
 
+other_readers_verdict judge_by_other_readers(const std::string& mp4_file) {
+    const std::string name = shell_quoted(mp4_file);
+    other_readers_verdict verdict;
+    const auto decode = [&](const char* pad, const char* decoders) {
+        const std::string log =
+            run("timeout 60 gst-launch-1.0 -v filesrc location=" + name + " ! qtdemux name=d d." + pad +
+                " ! identity silent=false ! " + decoders + " ! fakesink silent=false 2>&1 || true");
+        size_t buffers = 0;
+        for (const std::string_view line : split(log, "\n")) {
+            if (line.find("chain ") != std::string_view::npos &&
+                line.find("(fakesink0:sink)") != std::string_view::npos) {
+                ++buffers;
+            }
+            if (line.find("stream-start") != std::string_view::npos &&
+                line.find("GST_STREAM_FLAG_UNSELECT") != std::string_view::npos) {
+                verdict.none_unselected = false;
+            }
+        }
+        return buffers;
+    };
+    verdict.pictures = decode("video_0", "h264parse ! openh264dec");
+    verdict.sounds = decode("audio_0", "aacparse ! faad");
+
+    const auto probe = [&](const char* entries) {
+        std::string text = run("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 " + name);
+        std::ranges::replace(text, '\n', ' ');
+        return std::string(trim_right(text, " "));
+    };
+    verdict.streams = probe("stream=codec_type,width,height:stream_disposition=default");
+    verdict.duration_s = std::stod("0" + probe("format=duration"));
+    return verdict;
+}
+
 bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
     return !std::ranges::search(whole, part).empty();
 }

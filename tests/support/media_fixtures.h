@@ -49,6 +49,22 @@ std::vector<byte_vector> read_adts(const std::string& name);
 std::vector<std::string> picture_hashes(const std::string& name);
 std::vector<std::string> aac_frame_hashes(const std::string& name);
 
+/// What readers less forgiving than ffmpeg's decoder make of an MP4 file: GStreamer's demuxer and decoders, and
+/// ffprobe's reading of the head.
+struct other_readers_verdict {
+    size_t pictures = 0;          ///< that GStreamer demuxes and decodes
+    size_t sounds = 0;            ///< likewise, decoded AAC frames
+    bool none_unselected = true;  ///< whether GStreamer offers every stream for playing
+    std::string streams;          ///< ffprobe's "video,320,180,1 audio,1": type, size, and 1 for a default track
+    double duration_s = 0;        ///< the movie's, as ffprobe reads it
+};
+other_readers_verdict judge_by_other_readers(const std::string& mp4_file);
+
+// What GStreamer's decoders lose of any stream, a raw one too: the frame that its AAC decoder holds back at the start,
+// and the picture that its H.264 decoder drops when it reopens for a new picture size.
+inline constexpr size_t gstreamer_sound_delay = 1;
+inline constexpr size_t gstreamer_loss_at_a_new_size = 1;
+
 /// Whether `part` is an unbroken, non-empty run of `whole`: what a receiver that joined late must have.
 bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole);
 

@@ -103,6 +103,25 @@ stream_verdict judge(const std::vector<std::string>& files, const char* stream) 
     return verdict;
 }
 
+/// GStreamer decodes every picture and offers every stream, and the movie lasts as long as its longest stream.
+void expect_other_readers_to_play_whole(const std::string& file) {
+    const other_readers_verdict verdict = judge_by_other_readers(file);
+    const auto probe = [&](const char* entries) {
+        return run("ffprobe -v error " + std::string(entries) + " -of csv=p=0 " + shell_quoted(file));
+    };
+    EXPECT_EQ(std::to_string(verdict.pictures) + '\n',
+              probe("-select_streams v -count_packets -show_entries stream=nb_read_packets"))
+        << file;
+    EXPECT_TRUE(verdict.none_unselected) << file;
+    for (const std::string_view stream : split(verdict.streams, " ")) EXPECT_TRUE(stream.ends_with(",1")) << file;
+    double longest = 0;
+    const std::string durations = probe("-show_entries stream=duration");
+    for (const std::string_view line : split(durations, "\n")) {
+        if (!line.empty()) longest = std::max(longest, std::stod(std::string(line)));
+    }
+    EXPECT_NEAR(verdict.duration_s, longest, 0.0015) << file;
+}
+
 /// Colour bars or ffmpeg's test picture: several strong colours along a row in the upper half.
 bool is_colourful(const rgb_picture& picture) {
     std::set<rgb_picture::colour> seen;
@@ -244,6 +263,7 @@ TEST_P(together, sound_and_picture_arrive) {
     expect_duration("picture", picture.seconds);
     EXPECT_TRUE(is_colourful(rgb_picture(files.back())));
     if (to() == kind::h264) return;
+    for (const std::string& file : files) expect_other_readers_to_play_whole(file);
     const stream_verdict audio = judge(files, "a");
     if (!sound) {
         EXPECT_EQ(audio.seconds, 0);

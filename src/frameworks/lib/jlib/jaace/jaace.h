@@ -12,6 +12,10 @@ namespace jme {
 
 inline constexpr size_t jaace_frame_samples = 1024;
 
+/// How many values later a decoder gives back the sound that went into the encoder, at any rate: its look-ahead and
+/// the frame that a decoder needs before its first output.
+inline constexpr size_t jaace_delay_samples = 1600;
+
 /// None of the numbers may be 0.
 struct jaace_desc {
     uint32_t kbps = 0;

@@ -249,14 +249,11 @@ int media_channel_destroy(media_channel& channel, const ctx_event* event) {
 int media_channel_call(media_channel& channel, media_routine routine, const ctx_event* event) {
     const graph_call call(event);
     const media_ref node(&node_of(channel));
-    const auto refuse = [&] {
-        JME_ERR("media_channel_call(%s) failed with invalid param.", channel.describe().c_str());
-        return -1;
-    };
-    // A dead channel's lock is not waited for: its "destroy" may be holding it, and waiting for this very thread.
-    if (!channel.alive()) return refuse();
+    // A plug-in's thread learns this way that its channel has ended, which is no fault: nothing is logged. A dead
+    // channel's lock is not waited for: its "destroy" may be holding it, and waiting for this very thread.
+    if (!channel.alive()) return -1;
     return run_callback({.name = "call", .target = &channel, .lock = &node->event_lock},
-                        [&](const ctx_event& running) { return channel.alive() ? routine(running) : refuse(); });
+                        [&](const ctx_event& running) { return channel.alive() ? routine(running) : -1; });
 }
 
 int media_channel_ctrl(media_channel& channel, std::string_view name, media_object* target, media_object* source,

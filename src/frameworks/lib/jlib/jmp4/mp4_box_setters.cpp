@@ -21,9 +21,9 @@ byte_writer full_box_fields(mp4_box& box, uint32_t flags = 0) {
 }
 
 /// The fields of a header box, which begin with its creation and modification times.
-byte_writer dated_fields(mp4_box& box) {
+byte_writer dated_fields(mp4_box& box, uint32_t flags = 0) {
     const uint32_t now = mp4_get_time();
-    return full_box_fields(box).be32(now).be32(now);
+    return full_box_fields(box, flags).be32(now).be32(now);
 }
 
 /// The fields of a sample entry, which begin with the number of its data reference.
@@ -98,7 +98,9 @@ void set_mvhd_box(mp4_box& box, uint32_t time_scale, uint32_t duration, uint32_t
 }
 
 void set_tkhd_box(mp4_box& box, uint32_t track_id, uint32_t duration, bool audible, uint32_t width, uint32_t height) {
-    byte_writer out = dated_fields(box);
+    // Players leave a track that is not enabled unselected, or show nothing at all.
+    constexpr uint32_t enabled_in_movie_and_preview = 0x7;
+    byte_writer out = dated_fields(box, enabled_in_movie_and_preview);
     out.be32(track_id).zeros(4).be32(duration).zeros(12).be16(audible ? mp4_full_volume : 0).zeros(2);
     write_unity_matrix(out);
     out.be32(fixed_16_16(width)).be32(fixed_16_16(height));

@@ -38,8 +38,16 @@ failure open_for_reading(mp4_file& file) {
     const mp4_box* audio = mp4_find_trak_by_format(file.root, "mp4a");
     const mp4_box* video = mp4_find_trak_by_format(file.root, "avc1");
     if (!audio && !video) return "without an avc1 or mp4a track";
-    if (audio && mp4_get_aac_configure(file.root, file.aac) != 0) return "when mp4_get_aac_configure()";
-    if (video && mp4_get_h264_configure(file.root, file.h264) != 0) return "when mp4_get_h264_configure()";
+    if (video && (mp4_get_h264_configure(file.root, file.h264) != 0 ||
+                  mp4_get_h264_descriptions(file.root, file.h264_descriptions) != 0)) {
+        return "when mp4_get_h264_configure()";
+    }
+    if (audio && mp4_get_aac_configure(file.root, file.aac) != 0) {
+        if (!video) return "when mp4_get_aac_configure()";
+        JME_WARN("mp4_file_create(file_name[%s]) plays the picture alone: its sound description is not understood.",
+                 file.name.c_str());
+        file.aac.clear();
+    }
     file.large = mp4_file_size_mode(file.root);
     return std::nullopt;
 }

@@ -36,8 +36,16 @@ struct mp4_track_recording {
         uint32_t delta;  ///< milliseconds since the sample before
     };
 
-    mp4_h264_config h264;
-    std::optional<mp4_aac_data> aac;  ///< makes it an audio track
+    /// Parameter sets that describe the pictures from a sample on (0-based), when they differ from those before.
+    struct h264_change {
+        uint32_t first_sample;
+        mp4_h264_config config;
+    };
+
+    mp4_h264_config h264;  ///< describes the first pictures
+    std::vector<h264_change> h264_changes;
+    std::optional<mp4_h264_config> next_h264;  ///< sets met since, for the next key picture
+    std::optional<mp4_aac_data> aac;           ///< makes it an audio track
     std::vector<entry> samples;
     std::vector<uint32_t> key_samples;
     mp4_track_clock clock;
@@ -84,9 +92,10 @@ struct mp4_file {
     // Reading.
     uint64_t size = 0;
     mp4_box root;
-    mp4_h264_config h264;  ///< of the first H.264 track
-    mp4_aac_config aac;    ///< the first two bytes of each AAC track's
-    bool large = false;    ///< has 64-bit offsets
+    mp4_h264_config h264;                            ///< of the first H.264 track
+    std::vector<mp4_h264_config> h264_descriptions;  ///< of its every sample entry, the first being the above
+    mp4_aac_config aac;                              ///< the first two bytes of each AAC track's
+    bool large = false;                              ///< has 64-bit offsets
 };
 
 using mp4_file_ptr = std::unique_ptr<mp4_file>;
@@ -102,10 +111,15 @@ int mp4_file_destroy(mp4_file_ptr file);
 mp4_track* mp4_file_create_track(mp4_file& file, mp4_h264_config config);
 mp4_track* mp4_file_create_track(mp4_file& file, const mp4_aac_config& config);
 
-/// 0 also for a sample that is left out: parameter sets, and pictures while a key sample is awaited. `mp4_bad_sample`
-/// for one that is too short. After the system's error number the recording is whole without the sample, and video
-/// resumes at the next key sample.
+/// 0 also for a sample that is left out: parameter sets, and pictures while a key sample is awaited. Parameter sets
+/// other than those in use, in front of a key picture of the main track, describe the pictures from there on: a camera
+/// that changes its mode or an encoder that restarts. `mp4_bad_sample` for one that is too short. After the system's
+/// error number the recording is whole without the sample, and video resumes at the next key sample.
 int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample);
+
+/// Parameter sets for the pictures from the next key picture on. False, with nothing changed, for sets that cannot be
+/// stored.
+bool mp4_track_change_h264_config(mp4_track& track, mp4_h264_config config);
 
 /// Appends bytes as they are, `delta` milliseconds after the sample before. 0 or the system's error number.
 int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data);
@@ -126,6 +140,13 @@ enum class mp4_seek_type : uint32_t {
 /// 0; -2 for broken tables; -3 for a time beyond the track; -4 for an unknown type; -5 when there is no key sample;
 /// -6 when there is no such sample.
 int mp4_track_sample_query(mp4_track& track, mp4_seek_type type, uint32_t value, mp4_sample_info& info);
+
+/// The sample that plays at a time, to the millisecond: how a second track follows the first. 0; -2 for broken tables;
+/// -3 for a time beyond the track; -6 when there is no such sample.
+int mp4_track_sample_at_ms(mp4_track& track, uint32_t time_ms, mp4_sample_info& info);
+
+/// When the last sample of a track ends; nothing for broken tables.
+std::optional<uint32_t> mp4_track_end_ms(mp4_track& track);
 
 /// 0; -1 for sample 0 or no buffer; -2 for broken tables; -3 when there is no such sample; -4 when it does not fit;
 /// -5 when the file does not hold it.

@@ -47,6 +47,8 @@ void add_description(mp4_box& stbl, const mp4_track_recording& track) {
         set_aac_audio_sample_desc(set_stsd_box(stsd, "mp4a"), *track.aac);
     } else {
         set_h264_visual_sample_desc(set_stsd_box(stsd, "avc1"), track.h264);
+        for (const auto& change : track.h264_changes)
+            set_h264_visual_sample_desc(set_stsd_box(stsd, "avc1"), change.config);
     }
 }
 
@@ -59,9 +61,12 @@ void add_times(mp4_box& stbl, const std::vector<uint32_t>& durations) {
     }
 }
 
-/// Every sample is a chunk of its own.
+/// Every sample is a chunk of its own, which names its sample description.
 void add_places(mp4_box& stbl, const mp4_track_recording& track, mp4_data_place data) {
-    set_stsc_box(mp4_new_box(stbl, "stsc"), 1, 1, 1);
+    mp4_box& stsc = mp4_new_box(stbl, "stsc");
+    set_stsc_box(stsc, 1, 1, 1);
+    uint32_t description = 1;
+    for (const auto& change : track.h264_changes) set_stsc_box(stsc, change.first_sample + 1, 1, ++description);
     mp4_box& sizes = mp4_new_box(stbl, "stsz");
     mp4_box& offsets = mp4_new_box(stbl, data.large ? "co64" : "stco");
     for (const mp4_track_recording::entry& sample : track.samples) {
@@ -108,19 +113,20 @@ mp4_box mp4_build_movie(const std::list<mp4_track>& tracks, mp4_data_place data)
     mp4_box moov{.type = "moov"};
     mp4_box& mvhd = mp4_new_box(moov, "mvhd");
     uint32_t next_id = 1;
-    uint32_t duration = 0;
+    uint32_t longest = 0;
     for (const mp4_track& track : tracks) {
         const mp4_track_recording& recording = track.recording;
         if (recording.samples.empty()) continue;
         const std::vector<uint32_t> durations = sample_durations(recording, start_offset(recording, tracks));
-        duration = total_of(durations);
+        const uint32_t duration = total_of(durations);
+        longest = std::max(longest, duration);
         mp4_box& stbl = add_trak(moov, recording, next_id++, duration);
         add_description(stbl, recording);
         add_times(stbl, durations);
         add_places(stbl, recording, data);
         add_key_samples(stbl, recording);
     }
-    set_mvhd_box(mvhd, time_scale, duration, next_id);
+    set_mvhd_box(mvhd, time_scale, longest, next_id);
     return moov;
 }
 

@@ -153,10 +153,28 @@ int read_esds(byte_span content, mp4_aac_config& config) {
     return 0;
 }
 
+/// The "esds" among the boxes, or inside a "wave" among them, as QuickTime files have it.
+std::optional<byte_span> find_esds(byte_span boxes) {
+    for (byte_reader in(boxes); !in.empty();) {
+        const raw_box box = take_box(in);
+        if (!in.ok()) break;
+        if (box.type == "esds") return box.content;
+        if (box.type == "wave") return find_esds(box.content);
+    }
+    return std::nullopt;
+}
+
 int read_mp4a(byte_span entry, mp4_aac_config& config) {
+    // QuickTime's sound descriptions of version 1 and 2 have more fields before their boxes.
+    constexpr size_t fields_size = 28;
+    constexpr size_t more_fields[] = {0, 16, 36};
     byte_reader fields(entry);
-    fields.skip(28);
-    if (const raw_box esds = take_box(fields); esds.type == "esds") return read_esds(esds.content, config);
+    fields.skip(8);
+    const uint16_t version = fields.be16();
+    fields.skip(fields_size - 10 + (version < std::size(more_fields) ? more_fields[version] : 0));
+    if (const std::optional<byte_span> esds = fields.ok() ? find_esds(fields.rest()) : std::nullopt) {
+        return read_esds(*esds, config);
+    }
     JME_ERR("mp4_get_aac_configure() failed when search type 'esds'.");
     return mp4_unexpected_box;
 }
@@ -171,6 +189,10 @@ int mp4_parse_file(const os::file& stream, mp4_box& root) {
         uint64_t size = in.be32();
         const std::string_view type = in.take_text(4);
         if (type == "mdat" && size == 0) break;  // runs to the end
+        if (type == "moof") {
+            return refuse_box(offset, "the file is fragmented, and only samples listed in moov are played",
+                              mp4_unexpected_box);
+        }
         if (type == "mdat" && size == 1) size = in.be64();
         if (!in.ok()) return refuse_box(offset, "read data from file error", mp4_short_io);
         if (size < in.position()) return refuse_box(offset, "box size is not correct", mp4_bad_box);
@@ -200,6 +222,17 @@ int mp4_get_h264_configure(const mp4_box& root, mp4_h264_config& config) {
     if (!trak) return mp4_no_h264_track;
     byte_reader entries = sample_entries(*trak);
     return read_avc1(take_box(entries).content, config);
+}
+
+int mp4_get_h264_descriptions(const mp4_box& root, std::vector<mp4_h264_config>& descriptions) {
+    const mp4_box* trak = mp4_find_trak_by_format(root, "avc1");
+    if (!trak) return mp4_no_h264_track;
+    for (byte_reader entries = sample_entries(*trak); !entries.empty();) {
+        const raw_box entry = take_box(entries);
+        if (!entries.ok() || entry.type != "avc1") break;
+        if (const int result = read_avc1(entry.content, descriptions.emplace_back()); result != 0) return result;
+    }
+    return 0;
 }
 
 int mp4_get_aac_configure(const mp4_box& root, mp4_aac_config& config) {

@@ -17,6 +17,9 @@ const mp4_box* mp4_find_trak_by_format(const mp4_box& root, std::string_view for
 
 /// These return 0 or an `mp4_error`.
 int mp4_get_h264_configure(const mp4_box& root, mp4_h264_config& config);
+
+/// Those of every "avc1" entry of the first H.264 track, in order; the first is the above. 0 or an `mp4_error`.
+int mp4_get_h264_descriptions(const mp4_box& root, std::vector<mp4_h264_config>& descriptions);
 int mp4_get_aac_configure(const mp4_box& root, mp4_aac_config& config);
 
 /// Whether the first track with chunk offsets has 64-bit ones.

@@ -105,6 +105,27 @@ int mp4_track_sample_query(mp4_track& track, mp4_seek_type type, uint32_t value,
     return 0;
 }
 
+int mp4_track_sample_at_ms(mp4_track& track, uint32_t time_ms, mp4_sample_info& info) {
+    const auto fail = [&](int result, const char* reason) {
+        JME_ERR("mp4_track_sample_at_ms(file[%s], time_ms[%u]) failed %s.", track.file.name.c_str(), time_ms, reason);
+        return result;
+    };
+    mp4_sample_table* table = table_of(track);
+    if (!table) return fail(-2, "when mp4_track_read_ctx_prepare()");
+    const std::optional<uint64_t> sample_no = table->sample_at(uint64_t{time_ms} * table->timing().time_scale / 1000);
+    if (!sample_no) return fail(-3, "when mp4_stts_get_entry_by_time_stamp()");
+    const std::optional<mp4_sample_info> found = table->info(*sample_no);
+    if (!found) return fail(-6, "when mp4_track_get_sample_info_by_sample_no()");
+    info = *found;
+    return 0;
+}
+
+std::optional<uint32_t> mp4_track_end_ms(mp4_track& track) {
+    const mp4_sample_table* table = table_of(track);
+    const std::optional<uint64_t> end = table ? table->start_of(uint64_t{table->sample_count()} + 1) : std::nullopt;
+    return end ? std::optional(table->timing().to_ms(*end)) : std::nullopt;
+}
+
 int mp4_track_sample_read(mp4_track& track, uint32_t sample_no, std::span<uint8_t> buffer, mp4_sample_info& info) {
     const auto fail = [&](int result, const char* reason) {
         JME_ERR("mp4_track_sample_read(file[%s], sample_no[%u], buf_size[%zu]) failed %s.", track.file.name.c_str(),

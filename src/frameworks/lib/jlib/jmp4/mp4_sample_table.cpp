@@ -78,16 +78,17 @@ bool mp4_sample_table::read_times(const mp4_box& stts) {
 bool mp4_sample_table::read_chunk_runs(const mp4_box& stsc) {
     const auto entries = entries_of(stsc.body, 3 * word);
     if (!entries) return false;
-    chunk_run previous{.samples_before = 0, .first_chunk = 1, .samples_per_chunk = 0};
+    chunk_run previous{.samples_before = 0, .first_chunk = 1, .samples_per_chunk = 0, .description = 1};
     for (byte_reader in(*entries); !in.empty();) {
         const uint32_t first_chunk = in.be32();
         const uint32_t samples_per_chunk = in.be32();
-        in.skip(word);  // the sample description
+        const uint32_t description = in.be32();
         if (first_chunk < previous.first_chunk || samples_per_chunk == 0) return false;
         const uint64_t before =
             previous.samples_before + uint64_t{first_chunk - previous.first_chunk} * previous.samples_per_chunk;
         if (before >= sample_count_) break;
-        previous = chunk_runs_.emplace_back(chunk_run{static_cast<uint32_t>(before), first_chunk, samples_per_chunk});
+        previous = chunk_runs_.emplace_back(
+            chunk_run{static_cast<uint32_t>(before), first_chunk, samples_per_chunk, description});
     }
     return true;
 }
@@ -122,7 +123,8 @@ std::optional<mp4_sample_info> mp4_sample_table::info(uint64_t sample_no) {
              .size = size_of(number),
              .is_key = !key_samples_ || std::ranges::binary_search(*key_samples_, number),
              .is_last = number == sample_count_,
-             .offset = *offset};
+             .offset = *offset,
+             .description = chunk_run_of(number)->description};
     return last_;
 }
 
@@ -144,10 +146,15 @@ uint32_t mp4_sample_table::size_of(uint32_t sample_no) const {
     return common_size_ != 0 ? common_size_ : byte_reader(sizes_.subspan((sample_no - 1) * word)).be32();
 }
 
-std::optional<uint64_t> mp4_sample_table::offset_of(uint32_t sample_no) const {
+const mp4_sample_table::chunk_run* mp4_sample_table::chunk_run_of(uint32_t sample_no) const {
     const auto after = std::ranges::lower_bound(chunk_runs_, sample_no, {}, &chunk_run::samples_before);
-    if (after == chunk_runs_.begin()) return std::nullopt;
-    const chunk_run& run = after[-1];
+    return after == chunk_runs_.begin() ? nullptr : &after[-1];
+}
+
+std::optional<uint64_t> mp4_sample_table::offset_of(uint32_t sample_no) const {
+    const chunk_run* found = chunk_run_of(sample_no);
+    if (!found) return std::nullopt;
+    const chunk_run& run = *found;
     const uint32_t in_run = sample_no - 1 - run.samples_before;
     const uint32_t in_chunk = in_run % run.samples_per_chunk;
     if (in_chunk > 0 && sample_no == last_.sample_no + 1) return last_.offset + last_.size;

@@ -17,6 +17,7 @@ struct mp4_sample_info {
     bool is_key = false;
     bool is_last = false;
     uint64_t offset = 0;
+    uint32_t description = 1;  ///< the number of its sample entry in "stsd", from 1
 };
 
 /// An index over the tables of one "trak", which must outlive it. Sizes and offsets stay packed in their boxes. Any
@@ -59,6 +60,7 @@ private:
         uint32_t samples_before;
         uint32_t first_chunk;
         uint32_t samples_per_chunk;
+        uint32_t description;
     };
 
     mp4_sample_table() = default;
@@ -72,6 +74,7 @@ private:
 
     uint32_t size_of(uint32_t sample_no) const;
     std::optional<uint64_t> offset_of(uint32_t sample_no) const;
+    const chunk_run* chunk_run_of(uint32_t sample_no) const;
 
     mp4_timing timing_;
     uint32_t sample_count_ = 0;

@@ -1,5 +1,6 @@
 // Adding tracks and samples to a recording.
 #include <algorithm>
+#include <array>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/sys/file.h"
@@ -35,16 +36,74 @@ bool can_store(const std::vector<mp4_param_set>& sets, size_t max_count, size_t 
     return !sets.empty() && sets.size() <= max_count && std::ranges::all_of(sets, fits);
 }
 
-/// The parameter sets live in the head, so those in front of a picture are not stored again.
-byte_span without_parameter_sets(byte_span sample) {
+/// Fills in the picture size of each SPS. False for sets that "avcC" cannot hold or that do not decode.
+bool complete(mp4_h264_config& config) {
+    if (!can_store(config.sps, max_sps_count, min_sps_size) || !can_store(config.pps, max_pps_count, 1)) return false;
+    for (mp4_param_set& set : config.sps) {
+        jfmt_h264_sps sps;
+        if (jfmt_video_h264_decode_sps(set.data, sps) != 0) return false;
+        set.width = sps.width;
+        set.height = sps.height;
+    }
+    return true;
+}
+
+const mp4_h264_config& sets_in_use(const mp4_track_recording& recording) {
+    return recording.h264_changes.empty() ? recording.h264 : recording.h264_changes.back().config;
+}
+
+bool same_sets(const std::vector<mp4_param_set>& sets, std::span<const byte_span> units) {
+    return std::ranges::equal(
+        sets, units, [](const mp4_param_set& set, byte_span unit) { return std::ranges::equal(set.data, unit); });
+}
+
+/// The parameter sets live in the head, so those in front of a picture are not stored again. When they are other
+/// than those in use, they describe the pictures from the next key picture on.
+byte_span take_parameter_sets(mp4_track& track, byte_span sample) {
     constexpr int depth_parameter_set = 16;
+    constexpr size_t most_sets = 8;
+    std::array<byte_span, most_sets> sps, pps;
+    size_t sps_count = 0, pps_count = 0;
     byte_span rest = sample;
     for (const byte_span nal : h264_nal_units(sample)) {
         const int type = h264_nal_type(nal);
+        if (type == h264_nal_sps && sps_count < most_sets) sps[sps_count++] = nal;
+        if (type == h264_nal_pps && pps_count < most_sets) pps[pps_count++] = nal;
         if (type != h264_nal_sps && type != h264_nal_pps && type != depth_parameter_set) break;
         rest = sample.subspan(static_cast<size_t>(nal.data() - sample.data()) + nal.size());
     }
+    if (sps_count == 0 || pps_count == 0) return rest;
+
+    mp4_track_recording& recording = track.recording;
+    const mp4_h264_config& known = recording.next_h264 ? *recording.next_h264 : sets_in_use(recording);
+    const auto sps_units = std::span(sps).first(sps_count), pps_units = std::span(pps).first(pps_count);
+    if (same_sets(known.sps, sps_units) && same_sets(known.pps, pps_units)) return rest;
+
+    mp4_h264_config config;
+    for (const byte_span unit : sps_units) config.sps.push_back({to_vector(unit)});
+    for (const byte_span unit : pps_units) config.pps.push_back({to_vector(unit)});
+    if (!mp4_track_change_h264_config(track, std::move(config))) {
+        JME_WARN_REPEATED("mp4_file_write_sample(file[%s]) failed with unusable sps/pps, kept those before.",
+                          track.file.name.c_str());
+    }
     return rest;
+}
+
+bool same_sets(const mp4_h264_config& a, const mp4_h264_config& b) {
+    const auto same = [](const mp4_param_set& x, const mp4_param_set& y) { return x.data == y.data; };
+    return std::ranges::equal(a.sps, b.sps, same) && std::ranges::equal(a.pps, b.pps, same);
+}
+
+/// A key picture after new parameter sets starts a sample description of its own, unless it is the first picture.
+void describe_from_here(mp4_track_recording& recording) {
+    if (!recording.next_h264) return;
+    mp4_h264_config config = std::move(*recording.next_h264);
+    recording.next_h264.reset();
+    if (recording.samples.empty()) {
+        recording.h264 = std::move(config);
+    } else if (!same_sets(config, sets_in_use(recording))) {
+        recording.h264_changes.push_back({static_cast<uint32_t>(recording.samples.size()), std::move(config)});
+    }
 }
 
 /// A key sample is one that the caller says is one, or that holds an IDR picture.
@@ -67,10 +126,11 @@ int append(mp4_track& track, uint32_t tick, byte_span data) {
 
 int append_picture(mp4_track& track, const mp4_sample& sample) {
     mp4_track_recording& recording = track.recording;
-    const byte_span data = track.main_track ? without_parameter_sets(sample.data) : sample.data;
+    const byte_span data = track.main_track ? take_parameter_sets(track, sample.data) : sample.data;
     if (data.size() <= h264_length_size) return 0;
     const bool key = is_key_picture(track, sample);
     if (recording.waits_for_key && !key) return 0;
+    if (key) describe_from_here(recording);
 
     const int result = append(track, sample.tick, data);
     recording.waits_for_key = result != 0;
@@ -81,18 +141,10 @@ int append_picture(mp4_track& track, const mp4_sample& sample) {
 }  // namespace
 
 mp4_track* mp4_file_create_track(mp4_file& file, mp4_h264_config config) {
-    if (!can_store(config.sps, max_sps_count, min_sps_size) || !can_store(config.pps, max_pps_count, 1)) {
+    if (!complete(config)) {
         JME_ERR("mp4_file_create_track(file[%s]) failed when create track with param sps_count[%zu], pps_count[%zu].",
                 file.name.c_str(), config.sps.size(), config.pps.size());
         return nullptr;
-    }
-    for (mp4_param_set& set : config.sps) {
-        jfmt_h264_sps sps;
-        if (jfmt_video_h264_decode_sps(set.data, sps) != 0) {
-            return refuse_track(file, "when jfmt_video_h264_decode_sps()");
-        }
-        set.width = sps.width;
-        set.height = sps.height;
     }
     return add_track(file, {.h264 = std::move(config), .waits_for_key = true});
 }
@@ -109,6 +161,12 @@ mp4_track* mp4_file_create_track(mp4_file& file, const mp4_aac_config& config) {
     }
     return add_track(file,
                      {.aac = mp4_aac_data{data, aac.object_type, aac.frequency_index, aac.channels, aac.sample_rate}});
+}
+
+bool mp4_track_change_h264_config(mp4_track& track, mp4_h264_config config) {
+    if (track.recording.aac || !complete(config)) return false;
+    track.recording.next_h264 = std::move(config);
+    return true;
 }
 
 int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample) {

@@ -71,12 +71,18 @@ int aac_encode_channel::encode_frame(const ctx_event& event) {
         JME_ERR("%s(%s) encode failed.", write_name, channel().describe().c_str());
         return not_encoded;
     }
+    // The first frames begin before the first value, with the encoder's lead-in. Sent, they would be stamped before
+    // the stream's start, which receivers cannot place.
+    if (frames_coded_++ * jaace_frame_samples < jaace_delay_samples) return 0;
     const auto frame = make_sample(write_name, coded.size(), *origin);
     if (!frame) return no_output;
     std::ranges::copy(coded, frame->data().begin());
 
-    const auto offset_ms = static_cast<uint32_t>(uint64_t{1000} * origin_offset_ / sample_rate_);
-    frame->time_stamp += offset_ms;
+    // A frame is stamped with the time of the sound that a decoder makes of it, which the encoder's delay puts before
+    // the first value that went in with it.
+    const int64_t sound_start = static_cast<int64_t>(origin_offset_) - static_cast<int64_t>(jaace_delay_samples);
+    const auto offset_ms = static_cast<int32_t>(sound_start * 1000 / static_cast<int64_t>(sample_rate_));
+    frame->time_stamp += static_cast<uint32_t>(offset_ms);
     if (frame->wall_clock != 0) frame->wall_clock += offset_ms;
     write_sample(write_name, *frame, event);
     return 0;

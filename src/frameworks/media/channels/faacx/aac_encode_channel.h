@@ -27,6 +27,7 @@ private:
     size_t filled_ = 0;
     media_ref<const media_sample> origin_;
     size_t origin_offset_ = 0;
+    uint64_t frames_coded_ = 0;
 
     std::array<uint8_t, 4096> coded_{};
 };

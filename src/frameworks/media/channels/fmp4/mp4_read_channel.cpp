@@ -101,7 +101,6 @@ bool mp4_read_channel::open_file(const std::string& path) {
     attach(video_, file_->video());
     attach(audio_, file_->audio());
     play_pos_ms_ = 0;
-    pacer_.anchor(0);
     return true;
 }
 
@@ -137,20 +136,36 @@ void mp4_read_channel::end_file(const ctx_event& event) {
     notify("notify.seg.finished", event);
     if (!alive() || jumps != jumps_) return;
 
+    const uint32_t end_ms = end_of_file();
     close_file();
     if (!stepping_) open_paused_ = false;
-    next_file(event);
+    next_file(event, end_ms);
 }
 
-void mp4_read_channel::next_file(const ctx_event& event) {
+/// Where the file's leading track ended: that of the picture, which a segment begins with, if it has one.
+uint32_t mp4_read_channel::end_of_file() {
+    track_block& leader = video_.track ? video_ : audio_;
+    if (leader.state == track_state::ended) {
+        if (const std::optional<uint32_t> end = mp4_track_end_ms(*leader.track)) return *end;
+    }
+    return std::max(video_.info.time_ms, audio_.info.time_ms);
+}
+
+/// A list plays as one recording: each segment begins where the one before it ended, by the clock and in the stamps.
+void mp4_read_channel::next_file(const ctx_event& event, std::optional<uint32_t> joined_at_ms) {
     while (const std::optional<m3u8_place> next = m3u8_list_next(*list_, place_)) {
         if (!alive()) return;
         place_ = *next;
         if (open_file(place_.segment->full_path)) {
-            // A list gives whole seconds, ours rounded down, and the sound may outlast the picture; by the clock the
-            // next segment may begin in the same millisecond. Either way it begins after all that has been sent.
-            join_floor_ms_ = latest_ ? *latest_ + 1 : 0;
-            rate_base_ms_ = std::max(place_.pos * 1000, join_floor_ms_);
+            if (joined_at_ms) {
+                pacer_.continue_at(*joined_at_ms);
+                rate_base_ms_ += *joined_at_ms;
+            } else {
+                pacer_.anchor(0);
+                rate_base_ms_ = place_.pos * 1000;
+            }
+            // The sound may outlast the picture, and then its first frames here come right after its last ones.
+            for (track_block* block : blocks()) block->stamp_floor = block->last_stamp ? *block->last_stamp + 1 : 0;
             create_streams(event);
             return notify("notify.seg.start", event);
         }
@@ -213,10 +228,10 @@ std::optional<uint32_t> mp4_read_channel::stamp_of_next(track_block& block) {
     } else if (!mp4_file_holds(file_->file(), block.info)) {
         stop_track(block, "mp4_track_sample_read");
     } else if (pacer_.paces_by_rate()) {
-        return rate_base_ms_ + block.info.time_ms;
+        return std::max(rate_base_ms_ + block.info.time_ms, block.stamp_floor);
     } else {
         const std::optional<uint32_t> due = pacer_.stamp_if_due(block.info.time_ms);
-        return due ? std::optional(std::max(*due, join_floor_ms_)) : std::nullopt;
+        return due ? std::optional(std::max(*due, block.stamp_floor)) : std::nullopt;
     }
     return std::nullopt;
 }
@@ -232,7 +247,7 @@ void mp4_read_channel::send_next(track_block& block, uint32_t stamp, const ctx_e
     if (samples.empty()) return stop_track(block, "mp4_track_sample_read");
     advance(block);
 
-    latest_ = std::max(stamp, latest_.value_or(0));
+    block.last_stamp = std::max(stamp, block.last_stamp.value_or(0));
     for (const media_ref<media_sample>& sample : samples) {
         sample->time_stamp = stamp;
         if (video) pacer_.count(sample->size());

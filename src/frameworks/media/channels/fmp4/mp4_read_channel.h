@@ -31,6 +31,8 @@ private:
         // These outlast the files: every segment must have the format of the first.
         byte_vector format;
         media_ref<media_ostream> stream;
+        std::optional<uint32_t> last_stamp;  ///< the highest that the stream has sent
+        uint32_t stamp_floor = 0;            ///< no stamp of the open segment is lower
 
         // These belong to the open file.
         mp4_track* track = nullptr;
@@ -59,7 +61,8 @@ private:
     void close_file();
     bool create_streams(const ctx_event& event);
     void end_file(const ctx_event& event);
-    void next_file(const ctx_event& event);
+    uint32_t end_of_file();
+    void next_file(const ctx_event& event, std::optional<uint32_t> joined_at_ms = std::nullopt);
     void finish(const ctx_event& event);
 
     // The read thread.
@@ -96,9 +99,7 @@ private:
     uint32_t height_ = 0;
 
     play_pacer pacer_;
-    uint32_t rate_base_ms_ = 0;       ///< under a byte rate, the stamp at the open segment's start
-    uint32_t join_floor_ms_ = 0;      ///< no stamp of the open segment is lower
-    std::optional<uint32_t> latest_;  ///< the highest stamp sent
+    uint32_t rate_base_ms_ = 0;  ///< under a byte rate, the stamp at the open segment's start
     uint32_t play_pos_ms_ = 0;
     uint32_t jumps_ = 0;  ///< seeks and steps so far
     bool open_paused_ = false;

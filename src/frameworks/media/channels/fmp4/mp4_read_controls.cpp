@@ -27,6 +27,12 @@ std::optional<mp4_sample_info> find_sample(mp4_track& track, mp4_seek_type type,
     return mp4_track_sample_query(track, type, value, info) == 0 ? std::optional(info) : std::nullopt;
 }
 
+/// The sound that plays with a picture, so that neither starts before the other.
+std::optional<mp4_sample_info> sound_at(mp4_track& track, uint32_t time_ms) {
+    mp4_sample_info info;
+    return mp4_track_sample_at_ms(track, time_ms, info) == 0 ? std::optional(info) : std::nullopt;
+}
+
 void describe(media_params& answer, const std::string& prefix, const mp4_sample_info& sample) {
     set_number(answer, prefix + "sample_no", sample.sample_no);
     set_number(answer, prefix + "time_ms", sample.time_ms);
@@ -82,7 +88,7 @@ int mp4_read_channel::step(bool forward) {
                                      static_cast<uint32_t>(target));
     if (!picture) return -1;
     if (audio_.track) {
-        const auto sound = find_sample(*audio_.track, mp4_seek_type::time, picture->time_ms);
+        const auto sound = sound_at(*audio_.track, picture->time_ms);
         if (!sound) return -1;
         audio_.move_to(*sound);
     }
@@ -121,11 +127,12 @@ int mp4_read_channel::enter_segment(std::optional<int64_t> time_ms, int64_t pos_
                     found->segment->full_path.c_str());
             return -2;
         }
+        pacer_.anchor(0);
         ++jumps_;
     }
     place_ = *found;
     rate_base_ms_ = found->pos * 1000;
-    join_floor_ms_ = 0;
+    for (track_block* block : blocks()) block->stamp_floor = 0;
     whole_pos_ = found->pos;
     whole_time_ = found->time;
 
@@ -147,7 +154,7 @@ int mp4_read_channel::seek_tracks(mp4_seek_type type, uint32_t target, bool move
     }
     leader.move_to(*found);
     if (video_.track && audio_.track) {
-        if (const auto sound = find_sample(*audio_.track, mp4_seek_type::time, found->time_ms)) {
+        if (const auto sound = sound_at(*audio_.track, found->time_ms)) {
             audio_.move_to(*sound);
         } else {
             JME_WARN("mp4_read_channel_on_ctrl() failed when mp4_track_sample_query(%s) audio.seek[%u]ms.",

@@ -17,6 +17,7 @@ namespace jme {
 namespace {
 
 constexpr int32_t default_target_duration = 300;
+constexpr int lost_disk = -6;
 
 std::string dated_file_name() {
     const std::tm now = os::local_calendar(wall_clock_ms() / 1000).value_or(std::tm{});
@@ -47,6 +48,13 @@ mp4_track* create_aac_track(mp4_file& file, byte_span block) {
     const auto audio = audio_aac_fmt::read(block);
     if (!audio || block.size() != audio_aac_fmt::size) return nullptr;
     return mp4_file_create_track(file, mp4_aac_config{{audio->dec_spec}});
+}
+
+/// The ADTS header in front of a frame, with its CRC when it has one.
+size_t adts_header_size(byte_span frame) {
+    jfmt_aac_adts_header header;
+    const bool starts_with_header = jfmt_audio_aac_adts_header_decode(frame, header) == 0 && header.header_start == 0;
+    return starts_with_header ? header.header_length : aac_adts_header_size;
 }
 
 int refuse_sample(const std::string& path, const char* reason, int result) {
@@ -85,11 +93,24 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
     const bool segment_is_due = segment_ && recorded_ms() > target_ms_;
     std::optional<media_params> finished = segment_is_due && idr ? close_file() : std::nullopt;
 
-    const int result =
-        file_ || create_file() ? store(input_of(istream), sample) : refuse_sample(path_, "when create mp4 file", -2);
+    if (!file_ && !create_file()) {
+        refuse_sample(path_, "when create mp4 file", -2);
+        return end("file.create.failed", event, -2);
+    }
+    const int result = store(input_of(istream), sample);
+    if (result == lost_disk) return end("file.write.failed", event, result);
 
     if (finished) announce(*finished, event);
     if (segment_is_due && video && !idr) request_idr(istream, event);
+    return result;
+}
+
+/// Without its file a recording has nothing left to do, and a retry per sample would only fill the log.
+int mp4_write_channel::end(const char* reason, const ctx_event& event, int result) {
+    media_params_set(channel().params, "destroy.info", reason);
+    if (media_channel_destroy(channel(), &event) != 0) {
+        JME_WARN("mp4_write_channel_on_write(%s) failed when media_channel_destroy().", path_.c_str());
+    }
     return result;
 }
 
@@ -138,13 +159,23 @@ int mp4_write_channel::store(input& source, const media_sample& sample) {
     if (!source.clock.first_tick()) source.clock.advance(sample.time_stamp);
     if (const int result = source.track ? 0 : create_track(source, sample.type()); result != 0) return result;
 
-    const size_t header_size = source.video ? 0 : aac_adts_header_size;
+    const size_t header_size = source.video ? 0 : adts_header_size(sample.data());
     if (sample.size() <= header_size) return 0;
+    if (source.video) follow_parameter_sets(source, sample.type().format);
     const mp4_sample payload{sample.data().subspan(header_size), sample.is_key(), sample.time_stamp};
-    if (mp4_file_write_sample(*source.track, payload) != 0) {
-        return refuse_sample(path_, "when mp4_file_write_sample()", -5);
+    if (const int result = mp4_file_write_sample(*source.track, payload); result != 0) {
+        // The writer gives the system's error number when the disk, not the sample, is at fault.
+        return refuse_sample(path_, "when mp4_file_write_sample()", result > 0 ? lost_disk : -5);
     }
     return 0;
+}
+
+/// A source whose encoder restarts may give new parameter sets in its format block alone.
+void mp4_write_channel::follow_parameter_sets(input& source, byte_span block) {
+    if (std::ranges::equal(block, source.format)) return;
+    source.format = to_vector(block);
+    const auto video = video_h264_fmt::read(block);
+    if (video) mp4_track_change_h264_config(*source.track, {.sps = {{video->sps}}, .pps = {{video->pps}}});
 }
 
 int mp4_write_channel::create_track(input& source, const media_type& type) {
@@ -152,6 +183,7 @@ int mp4_write_channel::create_track(input& source, const media_type& type) {
         case media_content::video:
             if (type.sub != "h264/nal") return refuse_sample(path_, "with un support video type", -2);
             source.track = create_h264_track(*file_, type.format);
+            source.format = to_vector(type.format);
             break;
         case media_content::audio:
             if (type.sub != "aac/adts") return refuse_sample(path_, "with un support audio type", -2);

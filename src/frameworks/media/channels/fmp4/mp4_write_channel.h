@@ -25,6 +25,7 @@ private:
         bool video = false;
         mp4_track* track = nullptr;
         mp4_track_clock clock;
+        byte_vector format;  ///< the format block that the track's parameter sets last came from
     };
 
     int on_create(const ctx_event& event) override;
@@ -40,6 +41,8 @@ private:
     uint64_t recorded_ms() const;
     int store(input& source, const media_sample& sample);
     int create_track(input& source, const media_type& type);
+    void follow_parameter_sets(input& source, byte_span block);
+    int end(const char* reason, const ctx_event& event, int result);
 
     void request_idr(media_istream& istream, const ctx_event& event);
     void announce(media_params& finished, const ctx_event& event);

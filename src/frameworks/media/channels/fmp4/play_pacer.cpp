@@ -37,6 +37,12 @@ void play_pacer::anchor(uint32_t media_ms) {
     media_base_ = media_ms;
 }
 
+void play_pacer::continue_at(uint32_t end_ms) {
+    const uint64_t ahead = std::max(end_ms, media_base_) - media_base_;
+    tick_base_ += ahead * normal_speed / speed_;
+    media_base_ = 0;
+}
+
 std::optional<uint32_t> play_pacer::stamp_if_due(uint32_t media_ms) const {
     const uint64_t ahead = std::max(media_ms, media_base_) - media_base_;
     const uint64_t due = tick_base_ + ahead * normal_speed / speed_;

@@ -22,6 +22,9 @@ public:
     /// Makes the sample at `media_ms` due now.
     void anchor(uint32_t media_ms);
 
+    /// Makes the sample at 0 due when the one at `end_ms` became due or would have: the next segment follows on.
+    void continue_at(uint32_t end_ms);
+
     /// The time stamp of a sample that is due: when it became so, counted from the first pass.
     std::optional<uint32_t> stamp_if_due(uint32_t media_ms) const;
 

@@ -74,8 +74,13 @@ std::vector<media_ref<media_sample>> playback_file::read_picture(const media_typ
     const bool starts_with_idr = h264_nal_type(*h264_nal_units(picture->data()).begin()) == h264_nal_idr;
     if (info.sample_no != 1 && !info.is_key && !starts_with_idr) return {picture};
 
-    const media_ref<media_sample> first = unit_sample(type, sps().data);
-    const media_ref<media_sample> second = unit_sample(type, file_->h264.pps.front().data);
+    // A file whose pictures change their size has a sample description for each size.
+    const std::vector<mp4_h264_config>& descriptions = file_->h264_descriptions;
+    const bool described = info.description >= 1 && info.description <= descriptions.size();
+    const mp4_h264_config& sets = described ? descriptions[info.description - 1] : file_->h264;
+    if (sets.sps.empty() || sets.pps.empty()) return {};
+    const media_ref<media_sample> first = unit_sample(type, sets.sps.front().data);
+    const media_ref<media_sample> second = unit_sample(type, sets.pps.front().data);
     if (!first || !second) return {};
     return {first, second, picture};
 }
