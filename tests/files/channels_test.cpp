@@ -759,6 +759,8 @@ TEST(file_urls, a_camera_and_microphone_recording_keeps_lips_in_sync) {
     EXPECT_TRUE(verdict.none_unselected);
     EXPECT_EQ(verdict.streams, "video,320,180,1 audio,1");
     EXPECT_DOUBLE_EQ(verdict.duration_s, 2.0);
+    EXPECT_EQ(verdict.mediainfo_disabled, 0u);
+    EXPECT_DOUBLE_EQ(verdict.mediainfo_duration_s, 2.0);
 }
 
 }  // namespace

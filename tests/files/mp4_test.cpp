@@ -142,6 +142,8 @@ TEST(mp4_writer, other_readers_play_every_track_whole_to_the_end_of_the_longest)
     EXPECT_TRUE(verdict.none_unselected);
     EXPECT_EQ(verdict.streams, "video,320,180,1 audio,1");
     EXPECT_DOUBLE_EQ(verdict.duration_s, 1.5 + 2);
+    EXPECT_EQ(verdict.mediainfo_disabled, 0u);
+    EXPECT_DOUBLE_EQ(verdict.mediainfo_duration_s, 1.5 + 2);
 }
 
 TEST(mp4_writer, new_parameter_sets_before_a_key_picture_describe_the_pictures_from_there_on) {

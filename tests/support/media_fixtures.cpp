@@ -133,6 +133,12 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file) {
     };
     verdict.streams = probe("stream=codec_type,width,height:stream_disposition=default");
     verdict.duration_s = std::stod("0" + probe("format=duration"));
+
+    verdict.mediainfo_duration_s = std::stod("0" + run("mediainfo '--Output=General;%Duration%' " + name)) / 1000;
+    const std::string tracks = run("mediainfo --Output=JSON " + name);
+    for (size_t at = 0; (at = tracks.find(R"("Default": "No")", at)) != std::string::npos; ++at) {
+        ++verdict.mediainfo_disabled;
+    }
     return verdict;
 }
 

@@ -50,13 +50,15 @@ std::vector<std::string> picture_hashes(const std::string& name);
 std::vector<std::string> aac_frame_hashes(const std::string& name);
 
 /// What readers less forgiving than ffmpeg's decoder make of an MP4 file: GStreamer's demuxer and decoders, and
-/// ffprobe's reading of the head.
+/// ffprobe's and mediainfo's reading of the head.
 struct other_readers_verdict {
-    size_t pictures = 0;          ///< that GStreamer demuxes and decodes
-    size_t sounds = 0;            ///< likewise, decoded AAC frames
-    bool none_unselected = true;  ///< whether GStreamer offers every stream for playing
-    std::string streams;          ///< ffprobe's "video,320,180,1 audio,1": type, size, and 1 for a default track
-    double duration_s = 0;        ///< the movie's, as ffprobe reads it
+    size_t pictures = 0;              ///< that GStreamer demuxes and decodes
+    size_t sounds = 0;                ///< likewise, decoded AAC frames
+    bool none_unselected = true;      ///< whether GStreamer offers every stream for playing
+    std::string streams;              ///< ffprobe's "video,320,180,1 audio,1": type, size, and 1 for a default track
+    double duration_s = 0;            ///< the movie's, as ffprobe reads it
+    double mediainfo_duration_s = 0;  ///< the same, as mediainfo reads it
+    size_t mediainfo_disabled = 0;    ///< the tracks that mediainfo calls no default one
 };
 other_readers_verdict judge_by_other_readers(const std::string& mp4_file);
 

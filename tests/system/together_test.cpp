@@ -113,6 +113,7 @@ void expect_other_readers_to_play_whole(const std::string& file) {
               probe("-select_streams v -count_packets -show_entries stream=nb_read_packets"))
         << file;
     EXPECT_TRUE(verdict.none_unselected) << file;
+    EXPECT_EQ(verdict.mediainfo_disabled, 0u) << file;
     for (const std::string_view stream : split(verdict.streams, " ")) EXPECT_TRUE(stream.ends_with(",1")) << file;
     double longest = 0;
     const std::string durations = probe("-show_entries stream=duration");
@@ -120,6 +121,7 @@ void expect_other_readers_to_play_whole(const std::string& file) {
         if (!line.empty()) longest = std::max(longest, std::stod(std::string(line)));
     }
     EXPECT_NEAR(verdict.duration_s, longest, 0.0015) << file;
+    EXPECT_NEAR(verdict.mediainfo_duration_s, longest, 0.0015) << file;
 }
 
 /// Colour bars or ffmpeg's test picture: several strong colours along a row in the upper half.
