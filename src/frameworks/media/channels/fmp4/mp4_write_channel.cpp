@@ -140,7 +140,8 @@ int mp4_write_channel::store(input& source, const media_sample& sample) {
 
     const size_t header_size = source.video ? 0 : aac_adts_header_size;
     if (sample.size() <= header_size) return 0;
-    const mp4_sample payload{sample.data().subspan(header_size), sample.is_key(), sample.time_stamp};
+    const mp4_sample payload{sample.data().subspan(header_size), sample.is_key(), sample.time_stamp,
+                             sample.composition_offset};
     if (mp4_file_write_sample(*source.track, payload) != 0) {
         return refuse_sample(path_, "when mp4_file_write_sample()", -5);
     }

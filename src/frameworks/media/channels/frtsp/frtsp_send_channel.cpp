@@ -106,7 +106,9 @@ int frtsp_send_channel::send(const media_sample& sample, const ctx_event& event)
     key_frame_sent_ |= video;
 
     const rtsp_media media = video ? rtsp_media::video : rtsp_media::audio;
-    if (rtsp_session_send_media_data(*session_, sample.data(), sample.time_stamp, media) == 0) return 0;
+    // RTP carries the time at which a picture shows.
+    const uint32_t shows_at = sample.time_stamp + static_cast<uint32_t>(sample.composition_offset);
+    if (rtsp_session_send_media_data(*session_, sample.data(), shows_at, media) == 0) return 0;
     JME_ERR("frtsp_send_channel_on_media_data(%s) failed when rtsp_send_media_data().", channel().describe().c_str());
     return -1;
 }
