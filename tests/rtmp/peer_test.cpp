@@ -203,5 +203,31 @@ TEST_F(rtmp_peers, b_pictures_keep_their_display_times_through_our_server) {
     }
 }
 
+/// Our client both ways: it plays from nginx what ffmpeg publishes there, and publishes that to nginx again.
+TEST_F(rtmp_peers, b_pictures_keep_their_display_times_through_our_client) {
+    const std::string clip = scratch / "b_pictures.flv";
+    make_clip(clip, {.seconds = 3, .width = 160, .height = 96, .b_pictures = 3});
+    const std::vector<int64_t> shown = presentation_times(clip);
+
+    nginx_rtmp nginx;
+    graph.create("rtmp_client_play", "name=/live/cam\nsrc=" + nginx.url("live/in"));
+    graph.create("rtmp_client_publish", "name=/live/cam\nsrc=" + nginx.url("kept/out"));
+    nginx.wait_for("play", "in");
+    nginx.wait_for("publish", "out");
+    ffmpeg("-re -i " + clip + " -c copy -f flv " + nginx.url("live/in"));
+    graph.wait_for("rtmp_client_play", "destroy");
+
+    // The last pictures may still be on their way to nginx's recording.
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            return presentation_times(nginx.recording("out")).size() >= pictures_checked;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const std::vector<int64_t> got = presentation_times(nginx.recording("out"));
+    for (size_t i = 0; i < pictures_checked; ++i) EXPECT_EQ(got[i] - got[0], shown[i] - shown[0]) << i;
+}
+
 }  // namespace
 }  // namespace jme::test
