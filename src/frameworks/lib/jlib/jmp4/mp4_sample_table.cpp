@@ -35,18 +35,19 @@ std::optional<mp4_sample_table> mp4_sample_table::prepare(const mp4_box& trak) {
     };
     const char* offsets = trak.find("mdia/minf/stbl/stco") ? "mdia/minf/stbl/stco" : "mdia/minf/stbl/co64";
     const char* keys = "mdia/minf/stbl/stss";
-    const char* offsets_to_show = "mdia/minf/stbl/ctts";
 
     // The sizes come before the runs: their count bounds them.
-    const bool sound =
-        find("mdia/hdlr") && read("mdia/mdhd", &mp4_sample_table::read_timing) &&
-        read("mdia/minf/stbl/stsz", &mp4_sample_table::read_sizes) &&
-        read("mdia/minf/stbl/stts", &mp4_sample_table::read_times) &&
-        read("mdia/minf/stbl/stsc", &mp4_sample_table::read_chunk_runs) &&
-        read(offsets, &mp4_sample_table::read_chunk_offsets) &&
-        (!trak.find(keys) || read(keys, &mp4_sample_table::read_key_samples)) &&
-        (!trak.find(offsets_to_show) || read(offsets_to_show, &mp4_sample_table::read_composition_offsets));
-    return sound ? std::optional(std::move(table)) : std::nullopt;
+    const bool sound = find("mdia/hdlr") && read("mdia/mdhd", &mp4_sample_table::read_timing) &&
+                       read("mdia/minf/stbl/stsz", &mp4_sample_table::read_sizes) &&
+                       read("mdia/minf/stbl/stts", &mp4_sample_table::read_times) &&
+                       read("mdia/minf/stbl/stsc", &mp4_sample_table::read_chunk_runs) &&
+                       read(offsets, &mp4_sample_table::read_chunk_offsets) &&
+                       (!trak.find(keys) || read(keys, &mp4_sample_table::read_key_samples));
+    // Without composition offsets, every picture shows when it is decoded.
+    const char* composition = "mdia/minf/stbl/ctts";
+    const bool shown =
+        sound && (!trak.find(composition) || read(composition, &mp4_sample_table::read_composition_offsets));
+    return shown ? std::optional(std::move(table)) : std::nullopt;
 }
 
 bool mp4_sample_table::read_timing(const mp4_box& mdhd) {
