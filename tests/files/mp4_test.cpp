@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "jcore/text/string_ex.h"
 #include "recordings.h"
 #include "support/peer.h"
 
@@ -31,6 +32,22 @@ std::vector<std::string> probe_packets(const std::string& name, const std::strin
     std::istringstream lines(run("ffprobe -v warning -ignore_editlist 1 -select_streams " + stream +
                                  " -show_entries packet=" + fields + " -of csv=p=0 " + name));
     return {std::istream_iterator<std::string>(lines), {}};
+}
+
+/// The decode and presentation times of each picture, in milliseconds, as ffprobe reads them without edits.
+std::vector<std::pair<int64_t, int64_t>> picture_times(const std::string& name) {
+    const std::string listing =
+        run("ffprobe -v error -ignore_editlist 1 -select_streams v -show_entries "
+            "packet=pts_time,dts_time -of csv=p=0 " +
+            name);
+    const auto ms = [](std::string_view seconds) { return std::llround(std::stod(std::string(seconds)) * 1000); };
+    std::vector<std::pair<int64_t, int64_t>> times;
+    for (const std::string_view packet : split(listing, "\n")) {
+        if (packet.empty()) continue;
+        const auto fields = split(packet, ",");  // ffprobe keeps its own order of fields
+        times.emplace_back(ms(fields.at(1)), ms(fields.at(0)));
+    }
+    return times;
 }
 
 std::vector<std::string> our_packets(mp4_file& file, std::string_view type) {
@@ -257,6 +274,25 @@ TEST(mp4_reader, finds_the_same_samples_in_ffmpegs_files_as_ffprobe) {
         make_clip(scratch / "a.mp4", {.sample_rate = 44100, .channels = 2, .extra = extra});
         expect_same_packets_as_ffprobe(scratch / "a.mp4");
     }
+    // With B pictures, stored with offsets that are all positive and with some that are negative.
+    for (const char* extra : {"", "-movflags +negative_cts_offsets"}) {
+        SCOPED_TRACE(extra);
+        make_clip(scratch / "b.mp4", {.b_pictures = 3, .audio = false, .extra = extra});
+        const mp4_file_ptr file = mp4_file_create(scratch / "b.mp4", "rb");
+        mp4_track& video = *mp4_file_open_track(*file, "h264");
+        std::vector<int64_t> shown;
+        int32_t least_offset = 0;
+        for (mp4_sample_info info; !info.is_last;) {
+            ASSERT_EQ(mp4_track_sample_query(video, mp4_seek_type::sample, info.sample_no + 1, info), 0);
+            shown.push_back(int64_t{info.time_ms} + info.composition_offset_ms);
+            least_offset = std::min(least_offset, info.composition_offset_ms);
+        }
+        EXPECT_EQ(least_offset < 0, *extra != 0);
+        const auto probed = picture_times(scratch / "b.mp4");
+        ASSERT_EQ(shown.size(), probed.size());
+        for (size_t i = 0; i < shown.size(); ++i)
+            EXPECT_EQ(shown[i] - shown[0], probed[i].second - probed[0].second) << i;
+    }
     const mp4_file_ptr file = mp4_file_create(scratch / "a.mp4", "rb");
     EXPECT_THAT(file->aac, ElementsAre(testing::FieldsAre(hex("12 10"), 2, 4, 2, 0)));
 
@@ -285,6 +321,54 @@ TEST(mp4_reader, reads_quicktime_sound_keeps_the_picture_of_sound_it_cannot_read
 
     make_clip(scratch / "f.mp4", {.seconds = 1, .extra = "-movflags +frag_keyframe+empty_moov"});
     EXPECT_FALSE(mp4_file_create(scratch / "f.mp4", "rb"));
+}
+
+/// x264 with B pictures, as most publishers use it: pictures are stored in another order than they show, and with
+/// the times shifted back, the first ones show before they are decoded.
+TEST(mp4_writer, b_pictures_show_when_their_source_shows_them) {
+    const temp_dir scratch;
+    const std::string source = scratch / "b.flv";
+    make_clip(source, {.b_pictures = 3, .audio = false});
+    ffmpeg("-i " + source + " -c copy " + scratch / "b.h264");
+    const h264_stream video = read_h264(scratch / "b.h264");
+    const auto shown = picture_times(source);
+    ASSERT_EQ(shown.size(), video.pictures.size());
+
+    for (const int32_t shift : {0, -120}) {
+        SCOPED_TRACE(shift);
+        const std::string name = scratch / "b.mp4";
+        mp4_file_ptr file = mp4_file_create(name, "wb+");
+        mp4_track& track = *mp4_file_create_track(*file, mp4_h264_config{{{video.sps}}, {{video.pps}}});
+        track.main_track = true;
+        std::vector<int32_t> offsets;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const auto [dts, pts] = shown[i];
+            offsets.push_back(static_cast<int32_t>(pts - dts) + shift);
+            const mp4_sample sample{video.pictures[i].data, video.pictures[i].key, static_cast<uint32_t>(dts),
+                                    offsets.back()};
+            ASSERT_EQ(mp4_file_write_sample(track, sample), 0);
+        }
+        ASSERT_EQ(mp4_file_destroy(std::move(file)), 0);
+
+        const std::string bytes = read_file(name);
+        const size_t ctts = bytes.find("ctts");
+        ASSERT_NE(ctts, std::string::npos);
+        EXPECT_EQ(bytes[ctts + 4], shift < 0 ? 1 : 0) << "the version";
+        const auto recorded = picture_times(name);
+        ASSERT_EQ(recorded.size(), shown.size());
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(recorded[i].second - recorded[0].second, shown[i].second - shown[0].second) << i;
+        }
+        EXPECT_EQ(picture_hashes(name), picture_hashes(source));
+
+        file = mp4_file_create(name, "rb");
+        mp4_track& reading = *mp4_file_open_track(*file, "h264");
+        mp4_sample sample;
+        for (const int32_t offset : offsets) {
+            ASSERT_EQ(mp4_file_read_sample(reading, sample), 0);
+            EXPECT_EQ(sample.composition_offset, offset);
+        }
+    }
 }
 
 class mp4_recorded : public testing::Test {

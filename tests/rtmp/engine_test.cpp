@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include <ranges>
+
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
 #include "jcore/text/string_ex.h"
@@ -114,6 +116,45 @@ TEST(rtmp_strangers, who_hold_a_thousand_idle_connections_leave_rtsp_and_recordi
     server.destroy(recorder);
     EXPECT_EQ(picture_hashes(scratch / "recorded.mp4"), picture_hashes(clip.h264_file()));
     EXPECT_LT(open_descriptors(), limit.rlim_cur);
+}
+
+/// A recording of a stream with B pictures, and the stream that plays it, show each picture when its source does.
+TEST_F(rtmp_engines, b_pictures_keep_their_display_times_into_a_recording_and_out_of_it) {
+    const temp_dir scratch;
+    const std::string clip = scratch / "b_pictures.flv", recording = scratch / "b_pictures.mp4";
+    make_clip(clip, {.seconds = 2, .width = 160, .height = 96, .b_pictures = 3});
+    const auto relative = [](std::vector<int64_t> times) {
+        for (int64_t& time : std::views::reverse(times)) time -= times.front();
+        return times;
+    };
+    const std::vector<int64_t> shown = relative(presentation_times(clip));
+    ASSERT_FALSE(std::ranges::is_sorted(shown)) << "the clip needs B pictures";
+
+    const int32_t recorder = server.create("", stream_of("file://" + recording), served_name);
+    ffmpeg("-re -i " + clip + " -c copy -f flv " + local_rtmp_url(port));
+    server.wait_for_event("notify", "destroy", recorder);  // of the publisher's channel, when it has left
+    server.destroy(recorder);
+    const auto recorded = relative(presentation_times(recording));
+    EXPECT_EQ(recorded.size(), shown.size());
+    EXPECT_EQ(recorded, shown);
+    EXPECT_EQ(picture_hashes(recording), picture_hashes(clip));
+
+    // The player holds back the end of the stream until it leaves.
+    const std::string played = scratch / "played.flv";
+    const size_t checked = shown.size() - 10;
+    // Held until the player is there, so that it gets every picture.
+    const int32_t playback = server.create(stream_of("file://" + recording), "", "name: '/live/rec', keep: 1");
+    ASSERT_EQ(server.ctrl(playback, "pause").status, mec_succeed);
+    peer player(
+        format("rtmpdump --live --realtime -r %s | (ffmpeg -v warning -nostdin -analyzeduration 100000 "
+               "-fpsprobesize 0 -i - -copyts -c copy -frames:v %zu %s && echo saved)",
+               local_rtmp_url(port, "live/rec").c_str(), checked, played.c_str()));
+    ASSERT_TRUE(player.wait_for_output("Starting Live Stream")) << player.output();
+    ASSERT_EQ(server.ctrl(playback, "play").status, mec_succeed);
+    ASSERT_TRUE(player.wait_for_output("saved\n")) << player.output();
+    const std::vector<int64_t> got = relative(presentation_times(played));
+    ASSERT_GE(got.size(), checked);
+    EXPECT_TRUE(std::ranges::equal(std::span(got).first(checked), std::span(shown).first(checked)));
 }
 
 }  // namespace

@@ -188,5 +188,67 @@ TEST_F(rtmp_peers, rtmpdump_plays_from_us) {
     expect_clip_in(saved, std::nullopt);
 }
 
+/// Publishers send pictures in the order in which they decode, and tell each how much later it shows.
+TEST_F(rtmp_peers, b_pictures_keep_their_display_times_through_our_server) {
+    const std::string clip = scratch / "b_pictures.flv";
+    make_clip(clip, {.seconds = 3, .width = 160, .height = 96, .b_pictures = 3});
+    const std::vector<int64_t> shown = presentation_times(clip);
+    ASSERT_FALSE(std::ranges::is_sorted(first(shown, pictures_checked))) << "the clip needs B pictures";
+
+    const std::string url = local_rtmp_url(graph.port);
+    const std::string by_gstreamer = scratch / "gstreamer.ts";
+    peer rtmpdump("rtmpdump --live --realtime -r " + url + " | (" + ffmpeg_saving("-i -") + " && echo saved)");
+    peer gstreamer(
+        "exec gst-launch-1.0 -q rtmp2src location=" + url +
+        " ! flvdemux name=d d.video ! queue ! h264parse ! mpegtsmux ! filesink buffer-mode=unbuffered location=" +
+        by_gstreamer);
+    graph.wait_for("rtmp_server_play", "create", 2);
+    ffmpeg("-re -i " + clip + " -c copy -f flv " + url);
+    ASSERT_TRUE(rtmpdump.wait_for_output("saved\n")) << rtmpdump.output();
+    graph.wait_for("rtmp_server_publish", "destroy");
+    // What GStreamer has written can be read as it is: its container needs no end.
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            return presentation_times(by_gstreamer).size() >= pictures_checked;
+        } catch (const std::exception&) {
+            return false;  // not even its first packet yet
+        }
+    }));
+
+    for (const std::string& played : {saved, by_gstreamer}) {
+        SCOPED_TRACE(played);
+        const std::vector<int64_t> got = presentation_times(played);
+        ASSERT_GE(got.size(), pictures_checked);
+        for (size_t i = 0; i < pictures_checked; ++i) EXPECT_EQ(got[i] - got[0], shown[i] - shown[0]) << i;
+        EXPECT_EQ(first(picture_hashes(played), pictures_checked), first(picture_hashes(clip), pictures_checked));
+    }
+}
+
+/// Our client both ways: it plays from nginx what ffmpeg publishes there, and publishes that to nginx again.
+TEST_F(rtmp_peers, b_pictures_keep_their_display_times_through_our_client) {
+    const std::string clip = scratch / "b_pictures.flv";
+    make_clip(clip, {.seconds = 3, .width = 160, .height = 96, .b_pictures = 3});
+    const std::vector<int64_t> shown = presentation_times(clip);
+
+    nginx_rtmp nginx;
+    graph.create("rtmp_client_play", "name=/live/cam\nsrc=" + nginx.url("live/in"));
+    graph.create("rtmp_client_publish", "name=/live/cam\nsrc=" + nginx.url("kept/out"));
+    nginx.wait_for("play", "in");
+    nginx.wait_for("publish", "out");
+    ffmpeg("-re -i " + clip + " -c copy -f flv " + nginx.url("live/in"));
+    graph.wait_for("rtmp_client_play", "destroy");
+
+    // The last pictures may still be on their way to nginx's recording.
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            return presentation_times(nginx.recording("out")).size() >= pictures_checked;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const std::vector<int64_t> got = presentation_times(nginx.recording("out"));
+    for (size_t i = 0; i < pictures_checked; ++i) EXPECT_EQ(got[i] - got[0], shown[i] - shown[0]) << i;
+}
+
 }  // namespace
 }  // namespace jme::test

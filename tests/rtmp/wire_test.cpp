@@ -234,6 +234,21 @@ TEST(avc_sequence_header, gives_its_first_sets_or_leaves_the_old_ones) {
     EXPECT_EQ(flv_avc_sequence_header(sets), hex("17 00 000000 01 64001f ff e1 0004 6764001f 01 0002 68ee"));
 }
 
+TEST(avc_frame_head, carries_a_signed_24_bit_composition_time) {
+    struct row {
+        int32_t written;
+        const char* bytes;
+        int32_t read;
+    };
+    for (const row& row : {row{0, "27 01 000000", 0}, row{80, "27 01 000050", 80}, row{-40, "27 01 ffffd8", -40},
+                           row{1 << 23, "27 01 7fffff", (1 << 23) - 1}, row{-(1 << 24), "27 01 800000", -(1 << 23)}}) {
+        const auto head = flv_avc_head(flv_packet::frame, false, row.written);
+        EXPECT_EQ(to_vector(head), hex(row.bytes)) << row.written;
+        EXPECT_EQ(flv_avc_composition_time(head), row.read) << row.written;
+    }
+    EXPECT_EQ(flv_avc_composition_time(hex("27 01 ffff")), 0);
+}
+
 /// A sender whose clock is about to wrap.
 struct paced_sender {
     explicit paced_sender(const rtmp_params& params = {}) : rate(params) { rate.admit(queue, 1); }

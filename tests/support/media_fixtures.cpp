@@ -1,6 +1,7 @@
 #include "support/media_fixtures.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "jcore/container/bits.h"
@@ -36,8 +37,8 @@ void make_clip(const std::string& name, clip_options options) {
     std::string coding;
     if (options.video && !name.ends_with(".aac")) {
         inputs += format("-f lavfi -i testsrc2=size=%dx%d:rate=%d ", options.width, options.height, options.fps);
-        coding += format("-c:v libx264 -preset veryfast -threads 1 -pix_fmt yuv420p -bf 0 -g %d -sc_threshold 0 ",
-                         options.key_interval);
+        coding += format("-c:v libx264 -preset veryfast -threads 1 -pix_fmt yuv420p -bf %d -g %d -sc_threshold 0 ",
+                         options.b_pictures, options.key_interval);
     }
     if (options.audio && !name.ends_with(".h264")) {
         inputs += format("-f lavfi -i 'aevalsrc=0.4*sin(2*PI*(300+37*t)*t):s=%d' ", options.sample_rate);
@@ -140,6 +141,16 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file) {
         ++verdict.mediainfo_disabled;
     }
     return verdict;
+}
+
+std::vector<int64_t> presentation_times(const std::string& name) {
+    const std::string listing =
+        run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + shell_quoted(name));
+    std::vector<int64_t> times;
+    for (const std::string_view line : split(listing, "\n")) {
+        if (!line.empty()) times.push_back(std::llround(std::stod(std::string(line)) * 1000));
+    }
+    return times;
 }
 
 bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole) {

@@ -19,14 +19,15 @@ struct clip_options {
     int height = 180;
     int fps = 25;
     int key_interval = 10;
+    int b_pictures = 0;  ///< at most this many in a row
     bool audio = true;
     int sample_rate = 16000;
     int channels = 1;
     std::string extra;  ///< further output options, such as "-x264-params slices=4"
 };
 
-/// Writes a moving picture as H.264 without B pictures and a sweeping tone as AAC-LC. The name's ending picks the
-/// container; ".h264" takes only the picture and ".aac" only the sound.
+/// Writes a moving picture as H.264, by default without B pictures, and a sweeping tone as AAC-LC. The name's ending
+/// picks the container; ".h264" takes only the picture and ".aac" only the sound.
 void make_clip(const std::string& name, clip_options options = {});
 
 struct h264_picture {
@@ -66,6 +67,10 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file);
 // and the picture that its H.264 decoder drops when it reopens for a new picture size.
 inline constexpr size_t gstreamer_sound_delay = 1;
 inline constexpr size_t gstreamer_loss_at_a_new_size = 1;
+
+/// When each picture of a file shows, in milliseconds and in the order in which the pictures are stored, as ffprobe
+/// reads them.
+std::vector<int64_t> presentation_times(const std::string& name);
 
 /// Whether `part` is an unbroken, non-empty run of `whole`: what a receiver that joined late must have.
 bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole);

@@ -53,6 +53,7 @@ void media_sample::inherit(const media_sample& input) {
     flags = (flags & ~media_sample_producer_flag) | (input.flags & media_sample_producer_flag);
     producer_bytes = input.producer_bytes;
     time_stamp = input.time_stamp;
+    composition_offset = input.composition_offset;
     sequence = input.sequence;
     wall_clock = input.wall_clock;
 }

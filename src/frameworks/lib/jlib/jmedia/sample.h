@@ -42,7 +42,8 @@ public:
     bool is_key() const { return (flags & media_sample_key) != 0; }
     void set_key(bool key) { flags = (flags & ~media_sample_key) | (key ? media_sample_key : 0); }
 
-    /// Takes what a converter carries over: the times, the sequence number, and the producer's flag and bytes.
+    /// Takes what a converter carries over: the times and composition offset, the sequence number, and the producer's
+    /// flag and bytes.
     void inherit(const media_sample& input);
 
     /// "sample[{video/h264/nal, size[..], time_stamp[..]}]"
@@ -51,6 +52,9 @@ public:
     uint8_t flags = media_sample_initial_flags;
     std::array<uint8_t, 3> producer_bytes{};
     uint32_t time_stamp = 0;  ///< milliseconds on the producer's clock; it wraps, so compare through `tick_diff`
+    /// Milliseconds from `time_stamp` to when the picture shows. Samples go in decoding order, and with B pictures
+    /// that is not the order in which they show; 0 for everything else.
+    int32_t composition_offset = 0;
     uint32_t sequence = 0;
     int64_t wall_clock = 0;  ///< milliseconds
 

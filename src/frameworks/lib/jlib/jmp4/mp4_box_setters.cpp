@@ -179,6 +179,11 @@ void set_stts_box(mp4_box& box, uint32_t sample_count, uint32_t delta) {
     next_entry(box).be32(sample_count).be32(delta);
 }
 
+void set_ctts_box(mp4_box& box, uint32_t sample_count, int32_t offset) {
+    next_entry(box).be32(sample_count).be32(static_cast<uint32_t>(offset));
+    if (offset < 0) box.version_flags = uint32_t{1} << 24;
+}
+
 void set_stsc_box(mp4_box& box, uint32_t first_chunk, uint32_t samples_per_chunk, uint32_t description_index) {
     next_entry(box).be32(first_chunk).be32(samples_per_chunk).be32(description_index);
 }

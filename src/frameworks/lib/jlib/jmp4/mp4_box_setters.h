@@ -36,6 +36,8 @@ mp4_box& set_stsd_box(mp4_box& box, std::string_view entry_type);
 
 /// These add a row to a table and count it.
 void set_stts_box(mp4_box& box, uint32_t sample_count, uint32_t delta);
+/// A negative offset makes the box one of version 1, in which offsets are signed.
+void set_ctts_box(mp4_box& box, uint32_t sample_count, int32_t offset);
 void set_stsc_box(mp4_box& box, uint32_t first_chunk, uint32_t samples_per_chunk, uint32_t description_index);
 void set_stsz_box(mp4_box& box, uint32_t sample_size);
 void set_stco_box(mp4_box& box, uint32_t offset);

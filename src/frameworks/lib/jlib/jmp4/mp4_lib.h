@@ -25,7 +25,8 @@ struct mp4_file;
 struct mp4_sample {
     byte_span data;
     bool key = false;
-    uint32_t tick = 0;  ///< milliseconds
+    uint32_t tick = 0;               ///< milliseconds
+    int32_t composition_offset = 0;  ///< milliseconds from `tick` to when the picture shows
 };
 
 /// What a track that is being written will tell the file's head.
@@ -33,7 +34,8 @@ struct mp4_track_recording {
     struct entry {
         uint64_t position;  ///< from the start of the data
         uint32_t size;
-        uint32_t delta;  ///< milliseconds since the sample before
+        uint32_t delta;                  ///< milliseconds since the sample before
+        int32_t composition_offset = 0;  ///< milliseconds
     };
 
     /// Parameter sets that describe the pictures from a sample on (0-based), when they differ from those before.
@@ -122,7 +124,7 @@ int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample);
 bool mp4_track_change_h264_config(mp4_track& track, mp4_h264_config config);
 
 /// Appends bytes as they are, `delta` milliseconds after the sample before. 0 or the system's error number.
-int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data);
+int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data, int32_t composition_offset = 0);
 
 /// The first track of type "h264" or "aac", or null.
 mp4_track* mp4_file_open_track(mp4_file& file, std::string_view media_type);

@@ -61,6 +61,20 @@ void add_times(mp4_box& stbl, const std::vector<uint32_t>& durations) {
     }
 }
 
+/// Only where a picture shows at another time than it is decoded.
+void add_composition_offsets(mp4_box& stbl, const std::vector<mp4_track_recording::entry>& samples) {
+    const auto offset_other_than = [](int32_t offset) {
+        return [offset](const mp4_track_recording::entry& sample) { return sample.composition_offset != offset; };
+    };
+    if (std::ranges::none_of(samples, offset_other_than(0))) return;
+    mp4_box& ctts = mp4_new_box(stbl, "ctts");
+    for (auto run = samples.begin(); run != samples.end();) {
+        const auto end = std::find_if(run, samples.end(), offset_other_than(run->composition_offset));
+        set_ctts_box(ctts, static_cast<uint32_t>(end - run), run->composition_offset);
+        run = end;
+    }
+}
+
 /// Every sample is a chunk of its own, which names its sample description.
 void add_places(mp4_box& stbl, const mp4_track_recording& track, mp4_data_place data) {
     mp4_box& stsc = mp4_new_box(stbl, "stsc");
@@ -123,6 +137,7 @@ mp4_box mp4_build_movie(const std::list<mp4_track>& tracks, mp4_data_place data)
         mp4_box& stbl = add_trak(moov, recording, next_id++, duration);
         add_description(stbl, recording);
         add_times(stbl, durations);
+        add_composition_offsets(stbl, recording.samples);
         add_places(stbl, recording, data);
         add_key_samples(stbl, recording);
     }

@@ -187,6 +187,7 @@ int mp4_file_read_sample(mp4_track& track, mp4_sample& sample) {
     place_cursor(track, sample_no, cursor.time_ms + table->timing().to_ms(end - info->dts));
     sample.data = cursor.buffer;
     sample.tick = cursor.time_ms;
+    sample.composition_offset = info->composition_offset_ms;
     return 0;
 }
 

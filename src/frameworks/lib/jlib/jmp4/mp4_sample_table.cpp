@@ -43,7 +43,11 @@ std::optional<mp4_sample_table> mp4_sample_table::prepare(const mp4_box& trak) {
                        read("mdia/minf/stbl/stsc", &mp4_sample_table::read_chunk_runs) &&
                        read(offsets, &mp4_sample_table::read_chunk_offsets) &&
                        (!trak.find(keys) || read(keys, &mp4_sample_table::read_key_samples));
-    return sound ? std::optional(std::move(table)) : std::nullopt;
+    // Without composition offsets, every picture shows when it is decoded.
+    const char* composition = "mdia/minf/stbl/ctts";
+    const bool shown =
+        sound && (!trak.find(composition) || read(composition, &mp4_sample_table::read_composition_offsets));
+    return shown ? std::optional(std::move(table)) : std::nullopt;
 }
 
 bool mp4_sample_table::read_timing(const mp4_box& mdhd) {
@@ -109,6 +113,23 @@ bool mp4_sample_table::read_key_samples(const mp4_box& stss) {
     return true;
 }
 
+/// Version 0 counts the offsets unsigned, but writers have stored negative ones in it too: beyond 2^31 they can only
+/// be meant as such.
+bool mp4_sample_table::read_composition_offsets(const mp4_box& ctts) {
+    const auto entries = entries_of(ctts.body, 2 * word);
+    if (!entries) return false;
+    uint32_t samples = 0;
+    for (byte_reader in(*entries); !in.empty() && samples < sample_count_;) {
+        const uint32_t count = std::min(in.be32(), sample_count_ - samples);
+        const auto offset = static_cast<int32_t>(in.be32());
+        if (count == 0) continue;
+        offset_runs_.push_back({samples, offset});
+        samples += count;
+    }
+    if (samples < sample_count_) offset_runs_.push_back({samples, 0});
+    return true;
+}
+
 std::optional<mp4_sample_info> mp4_sample_table::info(uint64_t sample_no) {
     if (sample_no == 0 || sample_no > sample_count_) return std::nullopt;
     if (sample_no == last_.sample_no) return last_;
@@ -120,6 +141,7 @@ std::optional<mp4_sample_info> mp4_sample_table::info(uint64_t sample_no) {
     last_ = {.sample_no = number,
              .dts = *dts,
              .time_ms = timing_.to_ms(*dts),
+             .composition_offset_ms = composition_offset_ms(number),
              .size = size_of(number),
              .is_key = !key_samples_ || std::ranges::binary_search(*key_samples_, number),
              .is_last = number == sample_count_,
@@ -140,6 +162,14 @@ std::optional<uint64_t> mp4_sample_table::sample_at(uint64_t time) const {
     const auto run = std::ranges::lower_bound(time_runs_, time, {}, &time_run::end);
     if (run == time_runs_.end()) return std::nullopt;
     return uint64_t{1} + run->samples_before + (run->delta == 0 ? 0 : (time - run->start) / run->delta);
+}
+
+int32_t mp4_sample_table::composition_offset_ms(uint32_t sample_no) const {
+    const auto after = std::ranges::lower_bound(offset_runs_, sample_no, {}, &offset_run::samples_before);
+    if (after == offset_runs_.begin()) return 0;
+    const int32_t offset = after[-1].offset;
+    const auto ms = static_cast<int64_t>(timing_.to_ms(static_cast<uint64_t>(offset < 0 ? -int64_t{offset} : offset)));
+    return static_cast<int32_t>(offset < 0 ? -ms : ms);
 }
 
 uint32_t mp4_sample_table::size_of(uint32_t sample_no) const {

@@ -13,6 +13,7 @@ struct mp4_sample_info {
     uint32_t sample_no = 0;  ///< from 1
     uint64_t dts = 0;        ///< in the track's time scale
     uint32_t time_ms = 0;
+    int32_t composition_offset_ms = 0;  ///< from the decode time to when the picture shows
     uint32_t size = 0;
     bool is_key = false;
     bool is_last = false;
@@ -55,6 +56,12 @@ private:
         uint64_t end() const { return start + uint64_t{count} * delta; }
     };
 
+    /// Samples that show equally long after they are decoded.
+    struct offset_run {
+        uint32_t samples_before;
+        int32_t offset;
+    };
+
     /// Chunks of equal sample count.
     struct chunk_run {
         uint32_t samples_before;
@@ -71,10 +78,12 @@ private:
     bool read_chunk_runs(const mp4_box& stsc);
     bool read_chunk_offsets(const mp4_box& stco_or_co64);
     bool read_key_samples(const mp4_box& stss);
+    bool read_composition_offsets(const mp4_box& ctts);
 
     uint32_t size_of(uint32_t sample_no) const;
     std::optional<uint64_t> offset_of(uint32_t sample_no) const;
     const chunk_run* chunk_run_of(uint32_t sample_no) const;
+    int32_t composition_offset_ms(uint32_t sample_no) const;
 
     mp4_timing timing_;
     uint32_t sample_count_ = 0;
@@ -84,6 +93,7 @@ private:
     size_t offset_width_ = 4;
     std::vector<time_run> time_runs_;
     std::vector<chunk_run> chunk_runs_;
+    std::vector<offset_run> offset_runs_;  ///< empty when every picture shows as it is decoded
     std::optional<std::vector<uint32_t>> key_samples_;
     mp4_sample_info last_;
 };

@@ -117,9 +117,9 @@ bool is_key_picture(const mp4_track& track, const mp4_sample& sample) {
 }
 
 /// The clock moves only for a sample that reached the file, so the time of a lost one falls to its neighbour.
-int append(mp4_track& track, uint32_t tick, byte_span data) {
+int append(mp4_track& track, uint32_t tick, byte_span data, int32_t composition_offset = 0) {
     mp4_track_clock clock = track.recording.clock;
-    const int result = mp4_write_trak(track, clock.advance(tick), data);
+    const int result = mp4_write_trak(track, clock.advance(tick), data, composition_offset);
     if (result == 0) track.recording.clock = clock;
     return result;
 }
@@ -132,7 +132,7 @@ int append_picture(mp4_track& track, const mp4_sample& sample) {
     if (recording.waits_for_key && !key) return 0;
     if (key) describe_from_here(recording);
 
-    const int result = append(track, sample.tick, data);
+    const int result = append(track, sample.tick, data, sample.composition_offset);
     recording.waits_for_key = result != 0;
     if (result == 0 && key) recording.key_samples.push_back(static_cast<uint32_t>(recording.samples.size()));
     return result;
@@ -179,7 +179,7 @@ int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample) {
     return audio ? append(track, sample.tick, sample.data) : append_picture(track, sample);
 }
 
-int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data) {
+int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data, int32_t composition_offset) {
     mp4_file& file = track.file;
     if (!file.stream.write_at(file.limits.reserve + file.data_size, data)) {
         const int error = os::last_error();
@@ -187,7 +187,7 @@ int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data) {
                 sys_error_text(error).c_str());
         return error;
     }
-    track.recording.samples.push_back({file.data_size, static_cast<uint32_t>(data.size()), delta});
+    track.recording.samples.push_back({file.data_size, static_cast<uint32_t>(data.size()), delta, composition_offset});
     file.data_size += data.size();
     return 0;
 }

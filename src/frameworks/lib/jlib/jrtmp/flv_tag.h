@@ -1,6 +1,7 @@
 // The bodies of FLV audio and video tags, which are what RTMP's media messages carry. Any thread may call these.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -37,12 +38,28 @@ constexpr uint8_t flv_video_flags(flv_video_codec codec, bool key) {
     return static_cast<uint8_t>((key ? 0x10 : 0x20) | static_cast<uint8_t>(codec));
 }
 
-/// What stands before the NAL units of a frame, with a composition time of 0, and before the bytes of AAC.
-constexpr std::array<uint8_t, flv_avc_head_size> flv_avc_head(flv_packet packet, bool key) {
-    return {flv_video_flags(flv_video_codec::avc, key), static_cast<uint8_t>(packet)};
+/// How many milliseconds after its time stamp a picture shows: signed, in 24 bits.
+inline constexpr int32_t flv_max_composition_time = (1 << 23) - 1;
+inline constexpr int32_t flv_min_composition_time = -(1 << 23);
+
+/// What stands before the NAL units of a frame, and before the bytes of AAC. A composition time beyond 24 bits is
+/// clamped to their range.
+constexpr std::array<uint8_t, flv_avc_head_size> flv_avc_head(flv_packet packet, bool key,
+                                                              int32_t composition_time = 0) {
+    const auto time =
+        static_cast<uint32_t>(std::clamp(composition_time, flv_min_composition_time, flv_max_composition_time));
+    return {flv_video_flags(flv_video_codec::avc, key), static_cast<uint8_t>(packet), static_cast<uint8_t>(time >> 16),
+            static_cast<uint8_t>(time >> 8), static_cast<uint8_t>(time)};
 }
 constexpr std::array<uint8_t, flv_aac_head_size> flv_aac_head(flv_packet packet) {
     return {flv_aac_flags, static_cast<uint8_t>(packet)};
+}
+
+/// The composition time of an AVC body; 0 when the body is too short to hold one.
+constexpr int32_t flv_avc_composition_time(byte_span body) {
+    if (body.size() < flv_avc_head_size) return 0;
+    const uint32_t time = uint32_t{body[2]} << 16 | uint32_t{body[3]} << 8 | body[4];
+    return static_cast<int32_t>(time << 8) >> 8;
 }
 
 const char* flv_sound_format_name(flv_sound_format format);

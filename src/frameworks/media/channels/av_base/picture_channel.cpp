@@ -49,6 +49,8 @@ bool picture_channel::write_picture(const char* caller, const AVFrame& frame, co
     set_output_format(size.write());
     const auto picture = make_sample(caller, size.picture_bytes(), input);
     if (!picture) return false;
+    // Pictures leave the decoder in the order in which they show.
+    picture->composition_offset = 0;
 
     uint8_t* out = picture->data().data();
     for (int plane = 0; plane < 3; ++plane) out = copy_plane(frame, plane, size, out);

@@ -162,7 +162,8 @@ int mp4_write_channel::store(input& source, const media_sample& sample) {
     const size_t header_size = source.video ? 0 : adts_header_size(sample.data());
     if (sample.size() <= header_size) return 0;
     if (source.video) follow_parameter_sets(source, sample.type().format);
-    const mp4_sample payload{sample.data().subspan(header_size), sample.is_key(), sample.time_stamp};
+    const mp4_sample payload{sample.data().subspan(header_size), sample.is_key(), sample.time_stamp,
+                             sample.composition_offset};
     if (const int result = mp4_file_write_sample(*source.track, payload); result != 0) {
         // The writer gives the system's error number when the disk, not the sample, is at fault.
         return refuse_sample(path_, "when mp4_file_write_sample()", result > 0 ? lost_disk : -5);

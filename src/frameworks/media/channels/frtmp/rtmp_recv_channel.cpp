@@ -90,7 +90,9 @@ int rtmp_recv_channel::on_avc(media_ostream& stream, const rtmp_recv_msg& msg, c
     // A consumer may join at any key frame, and needs the parameter sets when it does.
     const bool key = flv_is_key_frame(msg.data[0]);
     if (key && deliver(stream, parameter_sets_, msg.timestamp, false, event) != 0) return -1;
-    return deliver(stream, msg.data.subspan(flv_avc_head_size), msg.timestamp, key, event);
+    const auto sample = media_sample_create(stream.type(), msg.data.subspan(flv_avc_head_size));
+    if (sample) sample->composition_offset = flv_avc_composition_time(msg.data);
+    return deliver(stream, sample, msg.timestamp, key, event);
 }
 
 int rtmp_recv_channel::on_avc_sequence_header(media_ostream& stream, const rtmp_recv_msg& msg, const ctx_event& event) {

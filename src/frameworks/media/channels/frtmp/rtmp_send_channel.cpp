@@ -131,7 +131,9 @@ int rtmp_send_channel::write_avc(const write& call) {
     if (!key_frame_seen_) return wait_for_key_frame(call);
     if (parts.picture.empty()) return 0;
     // After a picture that was discarded, those up to the next key frame would only show as garbage.
-    return send_tracked(call, {flv_avc_head(flv_packet::frame, parts.idr), parts.picture}, key_frame_seen_);
+    return send_tracked(call,
+                        {flv_avc_head(flv_packet::frame, parts.idr, call.sample.composition_offset), parts.picture},
+                        key_frame_seen_);
 }
 
 void rtmp_send_channel::read_format_block(const byte_vector& block) {

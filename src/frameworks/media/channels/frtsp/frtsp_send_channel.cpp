@@ -106,7 +106,9 @@ int frtsp_send_channel::send(const media_sample& sample, const ctx_event& event)
     key_frame_sent_ |= video;
 
     const rtsp_media media = video ? rtsp_media::video : rtsp_media::audio;
-    const int sent = rtsp_session_send_media_data(*session_, sample.data(), sample.time_stamp, media);
+    // RTP carries the time at which a picture shows.
+    const uint32_t shows_at = sample.time_stamp + static_cast<uint32_t>(sample.composition_offset);
+    const int sent = rtsp_session_send_media_data(*session_, sample.data(), shows_at, media);
     // The pictures after one that was dropped would only show as garbage: video waits for the next key picture.
     if (sent == 1 && video) {
         key_frame_sent_ = false;
