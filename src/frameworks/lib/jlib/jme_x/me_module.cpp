@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <optional>
 #include <thread>
 
 #include "jcam/cam_base.h"
@@ -177,7 +176,8 @@ private:
 
     void mic_routine() {
         using clock = std::chrono::steady_clock;
-        std::optional<clock::time_point> failing_since;
+        constexpr clock::time_point delivering{};
+        clock::time_point failing_since = delivering;  ///< of the reads that have failed in a row
         const jdsp_desc& settings = device_->desc();
         byte_vector block(settings.frame_samples * sizeof(int16_t));
         mec_pack pack{.format = {.major = "audio",
@@ -188,14 +188,14 @@ private:
                       .data = block};
         while (running_) {
             if (jdsp_read(*device_, block, &pack.time_stamp) == jdsp_ok) {
-                failing_since.reset();
+                failing_since = delivering;
                 pack.wall_time = wall_clock_ms();
                 write(pack);
             } else if (!running_) {
                 break;
-            } else if (!failing_since) {
+            } else if (failing_since == delivering) {
                 failing_since = clock::now();
-            } else if (clock::now() - *failing_since >= lost_after) {
+            } else if (clock::now() - failing_since >= lost_after) {
                 return lose("the microphone");
             } else {
                 std::this_thread::sleep_for(pause_after_failure);

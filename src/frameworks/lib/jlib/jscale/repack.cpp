@@ -58,29 +58,32 @@ void copy_any(source_grid from, target_grid to) {
 /// Sixteen samples, in a register of their own where the processor has one.
 using sixteen = uint8_t __attribute__((vector_size(16)));
 
+// Vectors go by reference: a 32-bit processor without SSE would pass them in another way than one with it.
+
 /// Sixteen samples of a row, the leftmost first, read without going past the last of them.
 template <ptrdiff_t Step>
-sixteen load_sixteen(const uint8_t* first) {
+void load_sixteen(const uint8_t* first, sixteen& samples) {
     sixteen head;
     std::memcpy(&head, first, sizeof head);
     if constexpr (Step == 1) {
-        return head;
+        samples = head;
     } else {
         // The samples are the even bytes of 31; the second half is read from byte 15, so as to end with the last.
         sixteen tail;
         std::memcpy(&tail, first + 15, sizeof tail);
-        return __builtin_shufflevector(head, tail, 0, 2, 4, 6, 8, 10, 12, 14, 17, 19, 21, 23, 25, 27, 29, 31);
+        samples = __builtin_shufflevector(head, tail, 0, 2, 4, 6, 8, 10, 12, 14, 17, 19, 21, 23, 25, 27, 29, 31);
     }
 }
 
 /// The same, rightmost first: the sixteen samples that end at `last`.
 template <ptrdiff_t Step>
-sixteen load_sixteen_reversed(const uint8_t* last) {
-    const sixteen samples = load_sixteen<Step>(last - 15 * Step);
-    return __builtin_shufflevector(samples, samples, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+void load_sixteen_reversed(const uint8_t* last, sixteen& samples) {
+    sixteen ahead;
+    load_sixteen<Step>(last - 15 * Step, ahead);
+    samples = __builtin_shufflevector(ahead, ahead, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
-void store_sixteen(uint8_t* out, sixteen samples) {
+void store_sixteen(uint8_t* out, const sixteen& samples) {
     std::memcpy(out, &samples, sizeof samples);
 }
 
@@ -112,7 +115,7 @@ void turn_quarter(source_grid from, target_grid to, bool clockwise) {
         for (ptrdiff_t y = 0; y < tiled_height; y += 16) {
             for (ptrdiff_t x = 0; x < tiled_width; x += 16) {
                 // Row j of the tile: the samples of target column x + j, from the tile's first source column on.
-                for (int j = 0; j < 16; ++j) tile[j] = load_sixteen<Step>(source_of(x + j, clockwise ? y : y + 15));
+                for (int j = 0; j < 16; ++j) load_sixteen<Step>(source_of(x + j, clockwise ? y : y + 15), tile[j]);
                 transpose_sixteen(tile);
                 for (int i = 0; i < 16; ++i) store_sixteen(to.row(clockwise ? y + i : y + 15 - i) + x, tile[i]);
             }
@@ -131,7 +134,10 @@ void turn_half(source_grid from, target_grid to) {
             const uint8_t* const last = from.row(from.height - 1 - y) + (width - 1) * Step;
             uint8_t* const out = to.row(y);
             ptrdiff_t x = 0;
-            for (; x + 16 <= width; x += 16) store_sixteen(out + x, load_sixteen_reversed<Step>(last - x * Step));
+            for (sixteen samples; x + 16 <= width; x += 16) {
+                load_sixteen_reversed<Step>(last - x * Step, samples);
+                store_sixteen(out + x, samples);
+            }
             for (; x < width; ++x) out[x] = last[-x * Step];
         }
     });
