@@ -65,6 +65,13 @@ public:
                 if (set.holds(entry.handle)) entry.ready |= set.bit;
             }
         }
+        // A failed connect may show as readable too, depending on when the wait looks: it is an exception alone, as
+        // on other systems, unless a peer's last words wait to be read.
+        for (poll_entry& entry : entries) {
+            if (entry.ready & poll_exception) {
+                entry.ready = entry.ready & poll_read && has_unread_data(entry.handle) ? poll_read : poll_exception;
+            }
+        }
         if (sets_[0].holds(alarm_.handle())) silence_alarm();
         return true;
     }
@@ -72,6 +79,11 @@ public:
     void wake() override { alarm_.send(std::array<uint8_t, 1>{}); }
 
 private:
+    static bool has_unread_data(socket_handle handle) {
+        u_long count = 0;
+        return ioctlsocket(static_cast<SOCKET>(handle), FIONREAD, &count) == 0 && count > 0;
+    }
+
     static bool is_socket(socket_handle handle) {
         int type = 0;
         int size = sizeof type;
