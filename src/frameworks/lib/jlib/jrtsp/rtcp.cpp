@@ -1,11 +1,11 @@
 #include "jrtsp/rtcp.h"
 
 #include "jcore/text/string_ex.h"
+#include "jrtsp/rtp_packet.h"
 
 namespace jme {
 namespace {
 
-constexpr uint8_t version_bits = 0x80;
 constexpr uint8_t sender_report = 200;
 constexpr uint8_t receiver_report = 201;
 constexpr uint8_t source_description = 202;
@@ -17,7 +17,7 @@ constexpr int64_t ntp_unix_offset_s = 2'208'988'800;
 
 /// A packet's length counts 32-bit words, less one.
 void write_header(byte_writer& out, uint8_t count, uint8_t type, size_t size) {
-    out.u8(version_bits | count).u8(type).be16(static_cast<uint16_t>(size / 4 - 1));
+    out.u8(rtp_version_2 | count).u8(type).be16(static_cast<uint16_t>(size / 4 - 1));
 }
 
 void write_name(byte_writer& out, uint32_t ssrc) {
@@ -83,7 +83,7 @@ rtcp_summary rtcp_parse(byte_span data) {
         const uint8_t first = in.u8();
         const uint8_t type = in.u8();
         byte_reader body(in.take(size_t{in.be16()} * 4));
-        if ((first & 0xc0) != version_bits || !in.ok()) break;
+        if (!rtp_is_version_2(first) || !in.ok()) break;
         summary.valid = true;
         if (type == goodbye) summary.bye = true;
         if (type != sender_report || summary.sender || body.remaining() < sender_info_size) continue;

@@ -3,8 +3,6 @@
 namespace jme {
 namespace {
 
-constexpr uint8_t version_mask = 0xc0;
-constexpr uint8_t version_2 = 0x80;
 constexpr uint8_t padding_bit = 0x20;
 constexpr uint8_t extension_bit = 0x10;
 constexpr uint8_t csrc_count_mask = 0x0f;
@@ -15,7 +13,7 @@ constexpr size_t word_size = 4;
 }  // namespace
 
 bool rtp_looks_like_packet(byte_span data) {
-    return !data.empty() && (data[0] & version_mask) == version_2;
+    return !data.empty() && rtp_is_version_2(data[0]);
 }
 
 std::optional<rtp_packet> rtp_parse(byte_span data) {
@@ -41,7 +39,7 @@ std::optional<rtp_packet> rtp_parse(byte_span data) {
 rtp_out_packet::rtp_out_packet(const rtp_header& header, std::initializer_list<uint8_t> prefix, byte_span body)
     : body_(body) {
     span_writer out(head_);
-    out.u8(version_2).u8(header.payload_type | (header.marker ? marker_bit : 0));
+    out.u8(rtp_version_2).u8(header.payload_type | (header.marker ? marker_bit : 0));
     out.be16(header.seq).be32(header.timestamp).be32(header.ssrc).put(prefix);
     head_size_ = out.size();
 }

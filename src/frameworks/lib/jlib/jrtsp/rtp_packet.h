@@ -26,6 +26,12 @@ struct rtp_packet {
     byte_span payload;  ///< never empty; without CSRC list, extension and padding
 };
 
+/// The top two bits of the first byte of every RTP and RTCP packet: version 2.
+inline constexpr uint8_t rtp_version_2 = 0x80;
+inline constexpr bool rtp_is_version_2(uint8_t first_byte) {
+    return (first_byte & 0xc0) == rtp_version_2;
+}
+
 /// Whether the first byte says "version 2". The length of a NAL unit never begins like that.
 bool rtp_looks_like_packet(byte_span data);
 
