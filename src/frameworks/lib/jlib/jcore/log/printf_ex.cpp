@@ -8,6 +8,7 @@
 #include <new>
 
 #include "jcore/log/log_writer.h"
+#include "jcore/log/utf8.h"
 #include "platforms/api/clock.h"
 #include "platforms/api/system.h"
 
@@ -64,23 +65,6 @@ int write_message(auto&& compose) {
     }
 }
 
-/// How many bytes the well-formed UTF-8 character at the start of `text` takes; 0 for a byte that starts none.
-size_t character_length(std::string_view text) {
-    const auto lead = static_cast<uint8_t>(text[0]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xc2 ? 0 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf5 ? 4 : 0;
-    if (length == 0 || length > text.size()) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((static_cast<uint8_t>(text[i]) & 0xc0) != 0x80) return 0;
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    const auto second = static_cast<uint8_t>(length > 1 ? text[1] : 0);
-    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second >= 0xa0) || (lead == 0xf0 && second < 0x90) ||
-        (lead == 0xf4 && second >= 0x90)) {
-        return 0;
-    }
-    return length;
-}
-
 /// A message whose text came from a peer could otherwise end its line and forge the next, or drive a terminal:
 /// control characters and bytes that are no UTF-8 become "\xNN".
 std::string printable(std::string text) {
@@ -88,7 +72,7 @@ std::string printable(std::string text) {
     if (std::ranges::all_of(text, [&](char c) { return is_plain(c) && static_cast<uint8_t>(c) < 0x80; })) return text;
     std::string escaped;
     for (std::string_view rest = text; !rest.empty();) {
-        const size_t length = character_length(rest);
+        const size_t length = utf8_length(rest);
         if (length == 0 || !is_plain(rest[0])) {
             constexpr char digits[] = "0123456789abcdef";
             const auto byte = static_cast<uint8_t>(rest[0]);

@@ -11,27 +11,6 @@
 namespace jme {
 namespace {
 
-constexpr char32_t replacement_character = 0xfffd;
-
-/// The character at the start of `text`, and how many bytes it takes; 0 bytes when it is malformed.
-std::pair<char32_t, size_t> peek_utf8(std::string_view text) {
-    const auto lead = static_cast<uint8_t>(text[0]);
-    if (lead < 0x80) return {lead, 1};
-
-    const auto following = static_cast<size_t>(std::countl_one(lead) - 1);
-    if (following < 1 || following > 3 || following >= text.size()) return {replacement_character, 0};
-    char32_t value = lead & (0x3f >> following);
-    for (const char c : text.substr(1, following)) {
-        if ((c & 0xc0) != 0x80) return {replacement_character, 0};
-        value = value << 6 | (c & 0x3f);
-    }
-    constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (value < least[following] || value > 0x10ffff || is_high_surrogate(value) || is_low_surrogate(value)) {
-        return {replacement_character, 0};
-    }
-    return {value, following + 1};
-}
-
 /// Takes one character off `text`. A malformed one costs a single byte, so it cannot swallow a quote behind it.
 char32_t take_utf8(std::string_view& text) {
     const auto [value, length] = peek_utf8(text);
@@ -85,10 +64,6 @@ std::string format(const char* pattern, ...) {
     std::string text = format_arguments(pattern, arguments);
     va_end(arguments);
     return text;
-}
-
-size_t utf8_length(std::string_view text) {
-    return text.empty() ? 0 : peek_utf8(text).second;
 }
 
 void append_utf8(std::string& out, char32_t code_point) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jcore/log/utf8.h"
 #include "platforms/api/compiler.h"
 
 namespace jme {
@@ -41,19 +42,9 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 /// `snprintf` into a string of the size it needs.
 JME_PRINTF_FORMAT(1, 2) std::string format(const char* pattern, ...);
 
-constexpr bool is_high_surrogate(char32_t c) {
-    return c >= 0xd800 && c < 0xdc00;
-}
-constexpr bool is_low_surrogate(char32_t c) {
-    return c >= 0xdc00 && c < 0xe000;
-}
-
 constexpr char32_t join_surrogates(char32_t high, char32_t low) {
     return 0x10000 + ((high & 0x3ff) << 10 | (low & 0x3ff));
 }
-
-/// The length in bytes of the well-formed UTF-8 character that `text` begins with; 0 when it begins with none.
-size_t utf8_length(std::string_view text);
 
 /// Appends a code point as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
