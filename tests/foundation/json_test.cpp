@@ -87,6 +87,13 @@ TEST(json, bad_text_gives_a_code_and_no_tree) {
         EXPECT_FALSE(json_decode(text, &error)) << text;
         EXPECT_EQ(error, code) << text;
     }
+
+    // Too deep is no bad character, and the log says which it was.
+    testing::internal::CaptureStdout();
+    json_decode(too_deep);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("nested deeper than " + std::to_string(json_max_depth)), std::string::npos) << said;
+    EXPECT_EQ(said.find("failed meet err"), std::string::npos) << said;
 }
 
 TEST(json, getters_convert_any_scalar) {
