@@ -118,6 +118,22 @@ TEST(rtmp_strangers, who_hold_a_thousand_idle_connections_leave_rtsp_and_recordi
     EXPECT_LT(open_descriptors(), limit.rlim_cur);
 }
 
+/// Sent at once, a file is all in the socket when the publisher hangs up; anything it left unread would reset the
+/// connection and lose the end. Which pictures went depended on timing, so there are several rounds.
+TEST_F(rtmp_engines, a_file_pushed_at_once_is_recorded_to_its_last_picture) {
+    const temp_dir scratch;
+    const std::string clip = scratch / "clip.flv";
+    make_clip(clip, {.seconds = 2, .width = 160, .height = 96, .b_pictures = 3});
+    for (int round = 0; round < 3; ++round) {
+        const std::string recording = scratch / format("recording%d.mp4", round);
+        const int32_t recorder = server.create("", stream_of("file://" + recording), served_name);
+        ffmpeg("-i " + clip + " -c copy -f flv " + local_rtmp_url(port));
+        server.wait_for_event("notify", "destroy", recorder);  // of the publisher's channel, when it has left
+        server.destroy(recorder);
+        EXPECT_EQ(picture_hashes(recording), picture_hashes(clip)) << "round " << round;
+    }
+}
+
 /// A recording of a stream with B pictures, and the stream that plays it, show each picture when its source does.
 TEST_F(rtmp_engines, b_pictures_keep_their_display_times_into_a_recording_and_out_of_it) {
     const temp_dir scratch;

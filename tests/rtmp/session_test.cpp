@@ -358,6 +358,8 @@ TEST(session, ends_when_a_peer_keeps_asking_and_never_reads) {
 
 TEST(session, ctrl_carries_strings_out_and_brings_a_bounded_rate_in) {
     conversation server(rtmp_conn_type::server, {.min_kbps = 64, .max_kbps = 1024});
+    server.say_all(
+        {{"connect", 1, amf_object({{"app", "live"}, {"tcUrl", "rtmp://host/live"}, {"developer", rtmp_developer}})}});
     const json_ptr params = json_decode("{a: 'x', n: 5}");
     EXPECT_EQ(server.session.send_ctrl({"ctrl", "idr", params.get()}), 0);
     json_create_string(params.get(), "long", std::string(4097, 'x'));
@@ -368,6 +370,26 @@ TEST(session, ctrl_carries_strings_out_and_brings_a_bounded_rate_in) {
                     ctrl("seek", {{"to", "9"}, {"empty", ""}, {"flag", true}})});
     EXPECT_THAT(server.told,
                 ElementsAre("ctrl mbw kbps=300", "ctrl mbw kbps=200", "ctrl mbw kbps=64", "ctrl seek to=9"));
+}
+
+/// Other software leaves the command unread, and a publisher that hangs up with input unread resets the connection,
+/// which loses the end of what it sent.
+TEST(session, ctrl_goes_only_to_a_peer_of_ours) {
+    const json_ptr params = json_decode("{a: 'x'}");
+    conversation server(rtmp_conn_type::server);
+    server.say_all({connect()});
+    EXPECT_EQ(server.session.send_ctrl({"ctrl", "idr", params.get()}), 0);
+    EXPECT_THAT(server.answers(), IsEmpty());
+
+    conversation client(rtmp_conn_type::publish_live);
+    client.say_all({connected, stream_7});
+    EXPECT_EQ(client.session.send_ctrl({"ctrl", "idr", params.get()}), 0);
+    EXPECT_THAT(client.answers(), IsEmpty());
+
+    conversation ours(rtmp_conn_type::publish_live);
+    ours.say_all({{"_result", 1, amf_object({{"developer", rtmp_developer}})}, stream_7});
+    EXPECT_EQ(ours.session.send_ctrl({"ctrl", "idr", params.get()}), 0);
+    EXPECT_THAT(ours.answers(), ElementsAre("20/3/0 ctrl 0 null {sub_type=idr; data={a=x}}"));
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ rtmp_step rtmp_session::send_connect() {
 rtmp_step rtmp_session::on_result(const amf_root& command) {
     if (state_ == rtmp_state::create_stream_sent) return start_stream(command);
     if (state_ == rtmp_state::connect_sent) {
+        peer_takes_ctrl_ = is_ours(amf_get_kchild(command, 3));
         send_amf({"createStream", create_stream_transaction, amf_kind::null});
         state_ = rtmp_state::create_stream_sent;
     } else {

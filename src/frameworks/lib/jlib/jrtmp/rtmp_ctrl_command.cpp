@@ -1,5 +1,6 @@
-// The private command ["ctrl", 0, null, {sub_type, data}], by which two engines steer each other's sources. Other
-// software ignores it.
+// The private command ["ctrl", 0, null, {sub_type, data}], by which two engines steer each other's sources. It goes
+// only to a peer that named our maker when it connected: other software leaves it unread, and a publisher that hangs
+// up with input unread resets the connection, which throws away the end of its stream on the way.
 #include <utility>
 
 #include "jcore/log/printf_ex.h"
@@ -51,11 +52,15 @@ int rtmp_session::send_ctrl(const rtmp_req_params& request) {
         }
     }
 
+    if (in_handshake() || peer_is_deaf()) return refuse(rtmp_ctrl_not_queued, "when queue the command");
+    if (!peer_takes_ctrl_) return 0;
     const amf_node body = amf_object({{"sub_type", std::string(request.sub_type)}, {"data", data}});
-    if (in_handshake() || peer_is_deaf() || !send_amf({"ctrl", 0, amf_kind::null, body})) {
-        return refuse(rtmp_ctrl_not_queued, "when queue the command");
-    }
+    if (!send_amf({"ctrl", 0, amf_kind::null, body})) return refuse(rtmp_ctrl_not_queued, "when queue the command");
     return 0;
+}
+
+bool rtmp_session::is_ours(const amf_node* properties) {
+    return amf_get_str(amf_get_obj_child(properties, "developer")) == rtmp_developer;
 }
 
 rtmp_step rtmp_session::on_ctrl(const amf_root& command) {

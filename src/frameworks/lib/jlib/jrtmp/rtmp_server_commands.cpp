@@ -56,6 +56,7 @@ rtmp_step rtmp_session::on_connect(const amf_root& command) {
     if (app->ends_with('/') || app->ends_with('\\')) app->remove_suffix(1);
     url_info_.app = *app;
     url_info_.tc_url = *tc_url;
+    peer_takes_ctrl_ = is_ours(properties);
 
     send_win_ack_size(window_size);
     send_set_peer_bw(window_size);

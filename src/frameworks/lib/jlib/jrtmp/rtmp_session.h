@@ -95,6 +95,8 @@ private:
 
     bool in_handshake() const { return state_ < rtmp_state::handshake_done; }
     bool peer_is_deaf() const;
+    /// Whether the connect or its answer in `properties` comes from an engine of ours.
+    static bool is_ours(const amf_node* properties);
     rtmp_rate_control::reading queue_reading(uint32_t now) const;
 
     // rtmp_session.cpp
@@ -156,8 +158,9 @@ private:
     const uint32_t idle_timeout_ms_;
     const uint32_t started_;
     uint32_t last_input_;
-    uint32_t farewell_ = 0;  ///< when the peer deleted its stream, or was refused
-    bool pinged_ = false;    ///< in this quiet stretch
+    uint32_t farewell_ = 0;         ///< when the peer deleted its stream, or was refused
+    bool pinged_ = false;           ///< in this quiet stretch
+    bool peer_takes_ctrl_ = false;  ///< the peer gave our maker's name when it connected or answered
 
     uint32_t rx_total_ = 0;
     uint32_t bytes_since_ack_ = 0;
