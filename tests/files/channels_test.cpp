@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <ranges>
 #include <thread>
 
 #include "engine_kit/sources.h"
@@ -430,6 +431,41 @@ TEST_F(file_channels, stamps_follow_the_play_clock_through_pause_and_speed) {
                                      {"height", 180}}) {
         EXPECT_EQ(media_params_get_int(status, key, -1), value) << key;
     }
+    media_channel_destroy(*player, nullptr);
+}
+
+TEST_F(file_channels, b_pictures_show_in_their_own_order_at_any_speed) {
+    const std::string clip = scratch / "b_pictures.mp4";
+    make_clip(clip, {.seconds = 1, .width = 160, .height = 96, .b_pictures = 3, .audio = false});
+    std::vector<int64_t> due = presentation_times(clip);
+    ASSERT_FALSE(std::ranges::is_sorted(due)) << "the clip needs B pictures";
+    test_clock clock;
+    play(clip, "pause=1");
+    ask("speed", "value=2000");
+    // The first picture begins with an SEI unit, and parameter sets come as samples of their own.
+    const auto pictures = [&] {
+        std::vector<sample_ref> samples = sink.samples("video");
+        std::erase_if(samples, [](const sample_ref& each) {
+            const int type = h264_nal_type(each->data().subspan(4));
+            return type == h264_nal_sps || type == h264_nal_pps;
+        });
+        return samples;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        clock.advance_ms(20);
+        return pictures().size() >= due.size();
+    })) << pictures().size();
+
+    std::vector<int64_t> shown;
+    for (const sample_ref& picture : pictures()) {
+        shown.push_back(int64_t{picture->time_stamp} + picture->composition_offset);
+    }
+    for (int64_t& time : due) time /= 2;
+    const auto from_first = [](std::vector<int64_t> times) {
+        for (int64_t& time : std::views::reverse(times)) time -= times.front();
+        return times;
+    };
+    EXPECT_EQ(from_first(shown), from_first(due));
     media_channel_destroy(*player, nullptr);
 }
 

@@ -250,7 +250,7 @@ void mp4_read_channel::send_next(track_block& block, uint32_t stamp, const ctx_e
     block.last_stamp = std::max(stamp, block.last_stamp.value_or(0));
     for (const media_ref<media_sample>& sample : samples) {
         sample->time_stamp = stamp;
-        if (video) sample->composition_offset = block.info.composition_offset_ms;
+        if (video) sample->composition_offset = pacer_.stamp_span(block.info.composition_offset_ms);
         if (video) pacer_.count(sample->size());
         if (media_sample_write(*stream, *sample, &event) == 0) continue;
         if (!alive()) return;

@@ -28,6 +28,11 @@ public:
     /// The time stamp of a sample that is due: when it became so, counted from the first pass.
     std::optional<uint32_t> stamp_if_due(uint32_t media_ms) const;
 
+    /// A span of media time, such as a picture's composition offset, as the stamps show it.
+    int32_t stamp_span(int32_t media_ms) const {
+        return paces_by_rate() ? media_ms : static_cast<int32_t>(int64_t{media_ms} * normal_speed / speed_);
+    }
+
     /// In thousandths. 0 or less is normal.
     void set_speed(int32_t speed) { speed_ = speed > 0 ? speed : normal_speed; }
     int32_t speed() const { return speed_; }
