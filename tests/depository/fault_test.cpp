@@ -234,6 +234,22 @@ TEST(a_kill_in_an_index_compaction, keeps_a_set_whose_index_record_a_failed_flus
     EXPECT_EQ(copy.get("m"), result == 0 ? "1" : "absent");
 }
 
+TEST(a_kill_in_an_index_compaction, invents_no_key_from_a_value_that_holds_a_record) {
+    // The index still names "f" at the end of the old data file 1, where the new value of "n" ends with the bytes of a
+    // record of that size.
+    temp_dir dir;
+    test_store store(dir.path(), {.file_size = 96, .defrag_step = 1});
+    ASSERT_NO_FATAL_FAILURE(set_twice_and_compact_the_data(store));
+    const std::string value =
+        std::string(67, 'v') + "dpsd" + std::string(text_of(hex("01000000 01000000"))) + "z1" + std::string(2, '\0');
+    ASSERT_EQ(store.set("n", value), 0);
+
+    const remains left(dir.path());
+    test_store copy(left.path(), {.file_size = 96});
+    EXPECT_EQ(copy.get("z"), "absent");
+    EXPECT_EQ(copy.get("n"), value);
+}
+
 TEST(a_kill_in_an_index_compaction, leaves_a_task_in_a_twin_a_place_that_is_right_in_the_file_it_shadows) {
     // All records are in index file 0, whose first is longer than the copy at the twin's start: the task's place in
     // the twin lies inside it in the file that the twin shadows. The new sets take the data log back as far as the
