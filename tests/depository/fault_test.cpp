@@ -200,6 +200,83 @@ TEST_P(a_kill, at_any_change_of_a_file_keeps_the_promise) {
 
 INSTANTIATE_TEST_SUITE_P(with_keys, a_kill, testing::Values(2, 30), testing::PrintToStringParamName());
 
+/// "a" to "f" set twice, which fills data files 0 and 1, then `more`, and a compaction that has moved the live records
+/// down into new files and gone on into the index, whose old records still name the places that they had.
+void set_twice_and_compact_the_data(test_store& store, const key_list& more = {}) {
+    for (const char* value : {"1", "2"}) {
+        for (const char* key : {"a", "b", "c", "d", "e", "f"}) ASSERT_EQ(store.set(key, value), 0);
+    }
+    for (const std::string& key : more) ASSERT_EQ(store.set(key, "1"), 0);
+    const size_t files = store.files(".ddat").size();
+    while (store.query(dps_item::dat_defrag_block_counts) < files) ASSERT_EQ(dps_defrag(*store, 1), dps_defrag_more);
+}
+
+TEST(a_kill_in_an_index_compaction, keeps_a_set_whose_index_record_a_failed_flush_held_back) {
+    // The index still names "s" at the start of the old data file 2, with the size of "m". Once "m" has taken that
+    // place, the open after the kill replays the data log from behind it, so "n" must not be acknowledged while its
+    // index record is held.
+    temp_dir dir;
+    test_store store(dir.path(), {.file_size = 96, .defrag_step = 1});
+    ASSERT_NO_FATAL_FAILURE(set_twice_and_compact_the_data(store, {"s"}));
+    const std::string value(60, 'n');
+    ASSERT_EQ(store.set("n", value), 0);
+    int result = 0;
+    {
+        // One write fails: the flush of the compaction step that "m" takes on, or else the data of "m".
+        const file_faults faults([calls = 0]() mutable { return calls++ != 0; });
+        result = store.set("m", "1");
+    }
+    ASSERT_EQ(std::filesystem::file_size(dir / "00000002.ddat"), result == 0 ? 16u : 0u);
+
+    const remains left(dir.path());
+    test_store copy(left.path(), {.file_size = 96});
+    EXPECT_EQ(copy.get("n"), value);
+    EXPECT_EQ(copy.get("m"), result == 0 ? "1" : "absent");
+}
+
+TEST(a_kill_in_an_index_compaction, invents_no_key_from_a_value_that_holds_a_record) {
+    // The index still names "f" at the end of the old data file 1, where the new value of "n" ends with the bytes of a
+    // record of that size.
+    temp_dir dir;
+    test_store store(dir.path(), {.file_size = 96, .defrag_step = 1});
+    ASSERT_NO_FATAL_FAILURE(set_twice_and_compact_the_data(store));
+    const std::string value =
+        std::string(67, 'v') + "dpsd" + std::string(text_of(hex("01000000 01000000"))) + "z1" + std::string(2, '\0');
+    ASSERT_EQ(store.set("n", value), 0);
+
+    const remains left(dir.path());
+    test_store copy(left.path(), {.file_size = 96});
+    EXPECT_EQ(copy.get("z"), "absent");
+    EXPECT_EQ(copy.get("n"), value);
+}
+
+TEST(a_kill_in_an_index_compaction, leaves_a_task_in_a_twin_a_place_that_is_right_in_the_file_it_shadows) {
+    // All records are in index file 0, whose first is longer than the copy at the twin's start: the task's place in
+    // the twin lies inside it in the file that the twin shadows. The new sets take the data log back as far as the
+    // old records name it, so that the open after the kill keeps the index and the task.
+    temp_dir dir;
+    test_store store(dir.path(), {.file_size = 256, .defrag_step = 1});
+    const std::string value(60, 'v');
+    for (const change& each : {change{"xxxxx", value}, change{"xxxxx"}, change{"b", value}, change{"c", value}}) {
+        ASSERT_EQ(store.set(each.key, each.value), 0);
+    }
+    // The data moves to file 1 and back, which removes both.
+    while (store.query(dps_item::dat_defrag_block_counts) < 2) ASSERT_EQ(dps_defrag(*store, 1), dps_defrag_more);
+    for (const char* key : {"e", "f", "g"}) ASSERT_EQ(store.set(key, value), 0);
+    while (!std::filesystem::exists(dir / "00000000.didx.bak")) ASSERT_EQ(dps_defrag(*store, 1), dps_defrag_more);
+
+    const int task = dps_fetch_open(*store);
+    contents seen;
+    ASSERT_EQ(store.fetch(task, seen), 0);
+    ASSERT_EQ(dps_sync(*store), 0);
+    ASSERT_TRUE(std::filesystem::exists(dir / "00000000.didx.bak"));
+
+    const remains left(dir.path());
+    test_store copy(left.path());
+    copy.drain(task, seen);
+    EXPECT_EQ(seen, (contents{{"b", value}, {"c", value}, {"e", value}, {"f", value}, {"g", value}}));
+}
+
 TEST(a_file_value, is_old_or_new_after_a_kill_or_a_failure) {
     temp_dir dir;
     test_store store(dir.path(), {}, "file");

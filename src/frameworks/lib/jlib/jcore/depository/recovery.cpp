@@ -123,7 +123,9 @@ private:
                     reader.record().size());
             return outcome::failed;
         }
-        if (record.data_end() > replay_start_) {
+        // Of records that end at the same place, the later: a stale one may name a place inside a value that the
+        // later one wrote, where the bytes only look like a record.
+        if (record.data_end() >= replay_start_) {
             furthest_ = named;
             replay_start_ = record.data_end();
             suspect_fid_ = at.fid;
