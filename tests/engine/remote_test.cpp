@@ -4,6 +4,7 @@
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
 #include "fake_network.h"
+#include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "jmedia_format/format_blocks.h"
 #include "page_kit/page_host.h"
@@ -79,6 +80,37 @@ TEST(vhosts, the_youngest_engine_that_admits_takes_the_client) {
     EXPECT_THAT(story(older), IsEmpty());
     EXPECT_THAT(story(younger), ElementsAre("notify create"));
     EXPECT_THAT(story(closed), IsEmpty());
+}
+
+TEST(viewer, hears_which_media_the_channel_will_carry_before_any_flow) {
+    const temp_dir scratch;
+    const std::string h264 = "{url: 'file://" + scratch / "clip.h264" + "'}", mp4 = "file://" + scratch / "clip.mp4";
+    make_clip(scratch / "clip.h264", {.seconds = 0.2});
+    make_clip(scratch / "clip.mp4", {.seconds = 0.2});
+    constexpr char pictures[] = "{url: 'data://', type: 'video/h264'}", sound[] = "{url: 'data://', type: 'audio'}";
+    const struct {
+        const char* viewers;                ///< or "all", which admits publishers too
+        std::vector<std::string> channels;  ///< the source of each channel of the name
+        const char* media;
+    } cases[] = {
+        {"out", {pictures}, "video"},
+        {"out", {sound}, "audio"},
+        {"out", {pictures, sound}, "video,audio"},
+        {"out", {h264}, "video"},
+        {"out", {"{url: '" + mp4 + "'}"}, "video,audio"},
+        {"out", {"{url: '" + mp4 + "', type: 'audio'}"}, "audio"},
+        {"out", {coded_source.data()}, "video,audio"},
+        {"all", {pictures}, "video,audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channels.front() + ' ' + c.viewers);
+        test_engine engine({.page = format(R"({vhosts: [{name: "/live", type: "%s"}]})", c.viewers)});
+        fake_network network;
+        for (const std::string& source : c.channels) engine.create(source, "", "keep: 1, " + std::string(cam_name));
+        const auto viewer = network.connect("viewer", cam_url);
+        ASSERT_TRUE(viewer);
+        EXPECT_EQ(media_params_get(viewer->params, "media"), c.media);
+    }
 }
 
 class served : public testing::Test {

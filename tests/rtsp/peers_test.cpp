@@ -10,6 +10,7 @@
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
+#include "scripted_peer.h"
 #include "support/peer.h"
 
 namespace jme {
@@ -246,6 +247,41 @@ TEST_P(rtsp_peers, one_engine_relays_to_rtsp_and_to_rtmp) {
     const hashes pictures = picture_hashes(flv), frames = aac_frame_hashes(flv);
     rtsp.expect_clip(pictures, frames);
     rtmp.expect_clip(pictures, frames);
+}
+
+TEST(rtsp_served, a_channel_of_pictures_alone_is_described_at_its_first_picture_and_one_with_sound_waits_for_it) {
+    const uint16_t port = free_port();
+    test_engine engine{{.host = format(R"({canvas: {type: "none"}, module: {rtsp: {net: {port: %d}}}})", port),
+                        .page = R"({vhosts: [{name: "/live", type: "out"}]})"}};
+    const coded_clip clip({.seconds = 0.5});
+    const int32_t pictures = engine.create(R"({url: "data://", type: "video/h264"})", "", "name: '/live/pictures'");
+    const int32_t both = engine.create(coded_source, "", "name: '/live/both'");
+    const struct {
+        int32_t chl_id;
+        const char* path;
+        std::vector<mec_pack> packs;
+        size_t described_at;
+        bool audio;
+    } cases[] = {
+        {pictures, "/live/pictures", {clip.video_pack(pictures, 0), clip.video_pack(pictures, 1)}, 1, false},
+        {both, "/live/both", {clip.video_pack(both, 0), clip.video_pack(both, 1), clip.audio_pack(both, 0)}, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        scripted_peer player(netx_connect_by_addr({loopback_ip, port}), [] {});
+        player.request(format("DESCRIBE rtsp://127.0.0.1:%d%s", port, c.path), "Accept: application/sdp\r\n");
+        ASSERT_THAT(player.ask("OPTIONS *"), HasSubstr("Public"));
+        size_t written = 0;
+        for (const mec_pack& pack : c.packs) {
+            ASSERT_EQ(mec_write(*engine, pack), 0);
+            ++written;
+            // A reply that has been given comes before that to the OPTIONS.
+            if (player.ask("OPTIONS *").find("Public") == std::string::npos) break;
+        }
+        EXPECT_EQ(written, c.described_at);
+        EXPECT_THAT(player.body(), HasSubstr("m=video"));
+        EXPECT_EQ(player.body().find("m=audio") != std::string::npos, c.audio) << player.body();
+    }
 }
 
 const auto by_transport = [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); };

@@ -1,6 +1,7 @@
 // The plug-in in a bare graph: formats, controls and lifetimes.
 #include <gmock/gmock.h>
 
+#include <map>
 #include <thread>
 
 #include "frtsp/frtsp_init.h"
@@ -22,12 +23,20 @@ const byte_vector key_picture = hex("00000002 6588");
 const byte_vector other_picture = hex("00000002 4188");
 const byte_vector sound = hex("fff95080013ffc a1a2");
 
+/// The tracks that the engine says a path will carry, where it knows them.
+const std::map<std::string, std::string, std::less<>> carried = {
+    {"/video", "video"}, {"/audio", "audio"}, {"/both", "video,audio"}};
+
 class rtsp_plugin : public testing::Test {
 protected:
-    /// As the engine does, names a server's channel after its path.
+    /// As the engine does, names a server's channel after its path, and says what it will carry.
     static int name_served(media_channel& channel, const ctx_event& event) {
         if (event.name != "create" || event.target != &channel || !channel.src.starts_with('/')) return 0;
-        return channel.src == "/refused" ? -1 : media_params_set(channel.params, "name", channel.src);
+        if (channel.src == "/refused") return -1;
+        if (const auto tracks = carried.find(channel.src); tracks != carried.end()) {
+            media_params_set(channel.params, "media", tracks->second);
+        }
+        return media_params_set(channel.params, "name", channel.src);
     }
 
     std::string client(const char* name, const char* path) const {
@@ -160,6 +169,38 @@ TEST_F(rtsp_plugin, a_missing_track_is_given_up_at_the_14th_sample_unless_its_so
         peer.next();
         EXPECT_THAT(peer.body(), HasSubstr("m=video"));
         EXPECT_EQ(peer.body().find("m=audio") != std::string::npos, silent_microphone);
+    }
+}
+
+TEST_F(rtsp_plugin, a_sender_describes_the_tracks_that_it_is_said_to_carry_as_soon_as_it_has_seen_them) {
+    // Both sources exist and link; the silent one is a microphone that has not started, or has none to start.
+    const struct {
+        const char* path;
+        const char* samples;  ///< 'v' a picture, 'a' a sound
+        size_t described_at;
+        bool video, audio;
+    } cases[] = {
+        {"/video", "vvv", 1, true, false},
+        {"/audio", "aaa", 1, false, true},
+        {"/both", "vvva", 4, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string name = std::string("name=") + c.path;
+        const test_source video = video_source(name), audio = audio_source(name);
+        scripted_peer peer = connect();
+        peer.request(std::string("DESCRIBE rtsp://h") + c.path, "Accept: application/sdp\r\n");
+        ASSERT_THAT(peer.ask("OPTIONS *"), HasSubstr("Public"));
+        size_t written = 0;
+        for (const char sample : std::string_view(c.samples)) {
+            sample == 'v' ? video.write(key_picture, 0, true) : audio.write(sound, 0);
+            ++written;
+            // The reply to the DESCRIBE, if it has been given, comes before that to the OPTIONS.
+            if (peer.ask("OPTIONS *").find("Public") == std::string::npos) break;
+        }
+        EXPECT_EQ(written, c.described_at);
+        EXPECT_EQ(peer.body().find("m=video") != std::string::npos, c.video) << peer.body();
+        EXPECT_EQ(peer.body().find("m=audio") != std::string::npos, c.audio) << peer.body();
     }
 }
 

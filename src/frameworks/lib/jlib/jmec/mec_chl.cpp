@@ -42,6 +42,10 @@ void set_queue_params(media_params& params, const param_stream& stream) {
     set_if_given(params, "delay.buf.min", stream.delay_buf_min);
 }
 
+void set_carried_media(media_params& params, const plch& chl) {
+    if (const std::string media = chl.carried_media(); !media.empty()) media_params_set(params, "media", media);
+}
+
 void set_bitrate_params(media_params& params, const param_stream& stream) {
     set_if_given(params, "video.min_kbps", stream.bitrates.min);
     set_if_given(params, "video.max_kbps", stream.bitrates.max);
@@ -142,6 +146,7 @@ bool plch::add_remote_stream(engine_lock& lock, stream_role role, const param_st
     }
     media_params channel_params = params_of(stream);
     media_params_set(channel_params, "src", stream.url);
+    if (role == stream_role::destination) set_carried_media(channel_params, *this);
     if (channel_class->name() == "mp4_write") set_if_given(channel_params, "target_duration", stream.seg_duration);
     return create_member(lock, new_member(role, channel_class, &stream), channel_params);
 }

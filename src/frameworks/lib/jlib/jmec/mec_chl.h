@@ -62,6 +62,11 @@ public:
     /// Adds the converters that the destinations need for a new stream of a source.
     void join(engine_lock& lock, const media_ostream& ostream);
 
+    /// The media that its destinations will be given, "video", "audio" or "video,audio", as far as its sources and
+    /// those of the channels that share its name tell before anything flows; both where a publisher may join. Empty
+    /// for none.
+    std::string carried_media() const;
+
     /// A member was destroyed by its plug-in. The channel may close.
     void member_ended(engine_lock& lock, const member_ptr& member);
 
@@ -105,6 +110,7 @@ private:
     void settle_ended_members(engine_lock& lock);
 
     std::vector<media_ref<media_ostream>> source_streams() const;
+    bool may_give(std::string_view major) const;
     bool dst_channel_try_prepare_output(engine_lock& lock, const media_channel& destination,
                                         const media_ostream& ostream);
     bool transform_channel_create(engine_lock& lock, const media_ref<media_channel_class>& converter,
@@ -141,6 +147,9 @@ void mec_raise_event(plch& chl, std::string_view type, std::string_view code, js
 /// The engine channel that a graph channel was made for, or null. Needs no lock.
 std::shared_ptr<plch> chl_of(const media_channel& channel);
 
+/// Whether the channels of one name in these engines link: always within one engine.
+bool engines_share_names(const mec& one, const mec& other);
+
 /// Whether this side of a class faces a network, and not the graph, a file or the engine.
 bool is_network(const std::optional<media_capability>& side);
 
@@ -150,5 +159,8 @@ int chl_on_event(media_channel& channel, const ctx_event& event);
 /// The parameters through which a stream's options reach a graph channel. What is 0 or empty is left out.
 void set_queue_params(media_params& params, const param_stream& stream);
 void set_bitrate_params(media_params& params, const param_stream& stream);
+
+/// "media": what a destination will be given, so that it need not wait to see (`plch::carried_media`).
+void set_carried_media(media_params& params, const plch& chl);
 
 }  // namespace jme

@@ -93,9 +93,7 @@ bool may_link(const channel_ref& member, media_object* other_end) {
     const media_stream* stream = other_end ? other_end->as<media_ostream>() : nullptr;
     if (!stream && other_end) stream = other_end->as<media_istream>();
     const member_ptr other = stream ? member_of(stream->channel()) : nullptr;
-    if (!other || other->chl->engine == member.chl->engine) return true;
-    const std::string& origin = member.chl->engine->settings.origin;
-    return !origin.empty() && origin == other->chl->engine->settings.origin;
+    return !other || engines_share_names(*member.chl->engine, *other->chl->engine);
 }
 
 bool link_allowed(const channel_ref& member, const media_stream& stream, const ctx_event& event) {
@@ -124,6 +122,10 @@ int chl_on_istream_event(engine_lock& lock, const channel_ref& member, const med
 }
 
 }  // namespace
+
+bool engines_share_names(const mec& one, const mec& other) {
+    return &one == &other || (!one.settings.origin.empty() && one.settings.origin == other.settings.origin);
+}
 
 bool is_network(const std::optional<media_capability>& side) {
     return side && !side->is_pack() && !side->protocol.starts_with("file.") && !side->protocol.starts_with("io.");

@@ -22,7 +22,46 @@ std::vector<media_transform_step> converters_between(const media_type& type, con
     return {};
 }
 
+/// Whether a source of this class can give the medium, of those that `stream` names.
+bool can_give(const media_channel_class& source, const param_stream* stream, std::string_view major) {
+    if (stream && !stream->carries(major)) return false;
+    const std::optional<media_capability>& outputs = source.out_capability;
+    return outputs && std::ranges::any_of(outputs->types, [major](const auto& type) { return type->major == major; });
+}
+
 }  // namespace
+
+std::string plch::carried_media() const {
+    std::string media;
+    for (const std::string_view major : {"video", "audio"}) {
+        const auto gives = [&](const std::shared_ptr<mec>& other) {
+            if (!other->alive() || !engines_share_names(*engine, *other)) return false;
+            return std::ranges::any_of(other->chl_list(), [&](const std::shared_ptr<plch>& chl) {
+                return chl.get() != this && chl->name == name && chl->may_give(major);
+            });
+        };
+        if (!may_give(major) && std::ranges::none_of(mec_module::instance().engines(), gives)) continue;
+        if (!media.empty()) media += ',';
+        media += major;
+    }
+    return media;
+}
+
+bool plch::may_give(std::string_view major) const {
+    // A publisher may join whenever the path lets one in, and bring either.
+    if (is_served(engine->settings.vhosts, name.substr(0, name.rfind('/') + 1), stream_role::source)) return true;
+    const auto stream_gives = [&](const param_stream& stream) {
+        if (stream.is_local()) return stream.carries(major);
+        const media_ref<media_channel_class> source =
+            mec_module::instance().get_trans_class(stream_role::source, stream.url);
+        return source && can_give(*source, &stream, major);
+    };
+    const auto client_gives = [&](const member_ptr& member) {
+        return !member->stream && can_give(*member->channel_class, nullptr, major);
+    };
+    return std::ranges::any_of(params.sources, stream_gives) ||
+           std::ranges::any_of(members(stream_role::source), client_gives);
+}
 
 void plch::join(engine_lock& lock, const media_ostream& ostream) {
     const media_type_ref type = ostream.type();
@@ -43,6 +82,7 @@ void plch::attach(engine_lock& lock, media_channel& channel, stream_role role, c
 
     if (role == stream_role::destination) {
         if (!params.sources.empty()) set_bitrate_params(channel.params, params.sources.front());
+        set_carried_media(channel.params, *this);
         for (const media_ref<media_ostream>& ostream : source_streams()) {
             if (!dst_channel_try_prepare_output(lock, channel, *ostream)) {
                 JME_ERR("mec__chl_on_channel_event(%s) failed when mec__chl_dst_channel_prepare_transform().",

@@ -1,6 +1,9 @@
 #include "frtsp/frtsp_send_channel.h"
 
+#include <algorithm>
+
 #include "jcore/log/printf_ex.h"
+#include "jcore/text/string_ex.h"
 #include "jsdp/sdp_h264.h"
 
 JME_LOG_TAG("media.channels.frtsp.frtsp_send_channel");
@@ -12,6 +15,16 @@ namespace {
 constexpr uint32_t samples_to_wait = 14;
 
 }  // namespace
+
+int frtsp_send_channel::on_create(const ctx_event&) {
+    if (const std::optional<std::string> media = media_params_get(channel().params, "media");
+        media && !media->empty()) {
+        const std::vector<std::string_view> tracks = split(*media, ",");
+        video_expected_ = std::ranges::find(tracks, "video") != tracks.end();
+        audio_expected_ = std::ranges::find(tracks, "audio") != tracks.end();
+    }
+    return connect("record");
+}
 
 int frtsp_send_channel::on_link(const ctx_event& event) {
     if (event.sub == "unlinked") forget(event.target_as<media_istream>());
@@ -68,7 +81,9 @@ void frtsp_send_channel::note_format(const media_type& type) {
 bool frtsp_send_channel::ready_to_describe() {
     const rtsp_pending pending = rtsp_session_get_status(*session_).pending;
     if (pending != rtsp_pending::describe && pending != rtsp_pending::announce) return false;
-    if (samples_ < samples_to_wait) return video_format_.has_parameter_sets() && !audio_format_.dec_spec.empty();
+    const bool has_video = video_format_.has_parameter_sets(), has_audio = !audio_format_.dec_spec.empty();
+    if ((has_video || has_audio) && (has_video || !video_expected_) && (has_audio || !audio_expected_)) return true;
+    if (samples_ < samples_to_wait) return false;
 
     // The packets of one picture can use up the count before any sound has had its turn.
     for (const auto& istream : channel().istreams()) {

@@ -11,7 +11,7 @@ public:
     using frtsp_channel::frtsp_channel;
 
 private:
-    int on_create(const ctx_event&) override { return connect("record"); }
+    int on_create(const ctx_event&) override;
     int on_link(const ctx_event& event) override;
     int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
     void on_istream_destroy(media_istream& istream, const ctx_event&) override { forget(&istream); }
@@ -31,6 +31,11 @@ private:
     /// A received RTSP stream offers its video twice, as pictures and as packets. The first to deliver is the one sent.
     media_ref<media_istream> video_input_;
     bool key_frame_sent_ = false;
+
+    /// The tracks that the engine has said the channel will carry; both without its word. A source that is still
+    /// starting looks the same as none, so the description waits for the tracks that may come.
+    bool video_expected_ = true;
+    bool audio_expected_ = true;
 
     video_h264_fmt video_format_;
     audio_aac_fmt audio_format_;
