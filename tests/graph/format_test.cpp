@@ -62,17 +62,22 @@ TEST(h264, the_sps_reader_agrees_with_ffprobe) {
         EXPECT_EQ(sps.width, numbers.at(0));
         EXPECT_EQ(sps.height, numbers.at(1));
         EXPECT_NEAR(sps.frame_us, 1e6 * numbers.at(3) / numbers.at(2), 0.5);
+        const std::string reorder = run("ffprobe -v error -show_entries stream=has_b_frames -of csv=p=0 " + file);
+        EXPECT_EQ(sps.reorder_frames, std::stoi(reorder));
     }
 }
 
 TEST(h264, unusual_parameter_sets_are_read_and_impossible_ones_refused) {
     const std::string timing = "0 0 2 1 b0 39 29 b110 b1 b00001 b";
     const std::string one = std::string(31, '0') + '1';
+    const std::string at_25 = timing + one + " b" + std::string(26, '0') + "110010 b1";
+    const std::string hrd = "0 b00000000 100 100 b1 b00000000000000000000";
     const struct {
         const char* what;
         uint8_t profile;
         std::string fields;
         int width, height, frame_us;
+        std::optional<int32_t> reorder_frames;
     } cases[] = {
         {"order type 1", 66, "0 0 1 b0 3 4 2 1 1 1 b0 39 29 b1100", 640, 480, 0},
         {"scaling lists", 244, "0 3 b0 0 0 b01 b1 16 b0000000000 b1 1 18 0 2 1 b0 39 29 b1100", 640, 480, 0},
@@ -85,11 +90,16 @@ TEST(h264, unusual_parameter_sets_are_read_and_impossible_ones_refused) {
         {"code too long", 66, "0 0 2 1 b0 40000000 29 b1100"},
         {"endless cycle", 66, "0 0 1 b0 0 0 30000000"},
         {"cut short", 66, timing + one},
+        {"reordering", 66, at_25 + " b0 b0 b0 b1 b1 2 1 16 16 2 4", 640, 480, 40'000, 2},
+        {"reordering after HRD", 66, at_25 + " b1 " + hrd + " b1 " + hrd + " b0 b0 b1 b1 2 1 16 16 1 2", 640, 480,
+         40'000, 1},
+        {"reordering cut short", 66, at_25 + " b0001 b1 2 1 16", 640, 480, 40'000},
     };
-    for (const auto& [what, profile, fields, width, height, frame_us] : cases) {
+    for (const auto& [what, profile, fields, width, height, frame_us, reorder_frames] : cases) {
         jfmt_h264_sps sps;
         EXPECT_EQ(jfmt_video_h264_decode_sps(make_sps(profile, fields), sps), width != 0 ? 0 : -1) << what;
         EXPECT_EQ(std::tie(sps.width, sps.height, sps.frame_us), std::tie(width, height, frame_us)) << what;
+        EXPECT_EQ(sps.reorder_frames, reorder_frames) << what;
     }
 
     uint32_t value = 0;

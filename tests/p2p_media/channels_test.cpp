@@ -55,6 +55,14 @@ TEST_P(p2p_channels, put_these_bytes_on_the_wire) {
     sample->wall_clock = (int64_t{1} << 48) + 5;
     media_sample_write(source.ostream(), *sample, nullptr);
     EXPECT_EQ(stream.message(0), text_of(hex("15 010203 e8030000 07000000 050000000000 0000 aabb")));
+    // A B picture's offset saturates in its two bytes.
+    size_t sent = 1;
+    for (const auto& [offset, bytes] : {std::pair{-120, "88ff"}, std::pair{40'000, "ff7f"}}) {
+        sample->composition_offset = offset;
+        media_sample_write(source.ostream(), *sample, nullptr);
+        EXPECT_EQ(stream.message(sent++),
+                  text_of(hex(std::string("15 010203 e8030000 07000000 050000000000 ") + bytes + " aabb")));
+    }
     EXPECT_EQ(control.message(0), text("notify.format.data=new\r\n@.event.type=ctrl\r\n@.event.sub=notify.format\r\n"
                                        "@.event.target.link_id=") +
                                       std::to_string(p2p::link_id(*stream.link)));

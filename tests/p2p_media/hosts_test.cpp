@@ -1,5 +1,7 @@
 // Whole engines, each in a jme_host of its own. ffmpeg makes what is sent and judges what is recorded.
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <sstream>
 
 #include "engine_kit/test_engine.h"
@@ -54,6 +56,14 @@ private:
         }, 50);)";
 };
 
+/// The steps between the display times of successive pictures, in the order in which they are stored.
+std::vector<std::string> display_steps(const std::string& name) {
+    const std::vector<int64_t> times = presentation_times(name);
+    std::vector<std::string> steps;
+    for (size_t i = 1; i < times.size(); ++i) steps.push_back(std::to_string(times[i] - times[i - 1]));
+    return steps;
+}
+
 class p2p_hosts : public p2p_fixture {
 protected:
     std::string listening(const std::string& type) const {
@@ -65,7 +75,7 @@ protected:
     static constexpr const char* rates = "bitrates: {min: 150, max: 150}";
 
     std::string clip_source() const {
-        make_clip(scene_, {.seconds = 4, .width = 160, .height = 90, .extra = "-b:v 130k"});
+        make_clip(scene_, {.seconds = 4, .width = 160, .height = 90, .b_pictures = b_pictures, .extra = "-b:v 130k"});
         ffmpeg(format("-stream_loop %d -i %s -c copy %s", scenes - 1, scene_.c_str(), clip_.c_str()));
         return "src: [{url: 'file://" + clip_ + "', " + rates + "}]";
     }
@@ -78,18 +88,31 @@ protected:
     void expect_a_faithful_recording(host_node& receiver) const {
         ASSERT_TRUE(receiver.goes_on());
         receiver.stop();
-        const std::vector<std::string> pictures = picture_hashes(recording_), sound = aac_frame_hashes(recording_);
+        std::vector<std::string> pictures = picture_hashes(recording_);
+        const std::vector<std::string> sound = aac_frame_hashes(recording_);
         EXPECT_GE(pictures.size(), 10u);
+        // A recording that stops amid B pictures lacks those that would show between its last ones.
+        pictures.resize(pictures.size() - std::min<size_t>(pictures.size(), b_pictures));
         const std::vector<std::string> scene = picture_hashes(scene_);
         std::vector<std::string> sent;
         for (int i = 0; i < scenes; ++i) sent.insert(sent.end(), scene.begin(), scene.end());
         EXPECT_TRUE(is_run_of(pictures, sent));
         EXPECT_TRUE(is_run_of(sound, aac_frame_hashes(clip_)));
+
+        // B pictures show when they did in the clip, and decode in a rising order. The first picture is held from
+        // the start of the recording, if the sound began before it.
+        std::vector<std::string> steps = display_steps(recording_);
+        if (!steps.empty()) steps.erase(steps.begin());
+        EXPECT_TRUE(is_run_of(steps, display_steps(clip_))) << testing::PrintToString(steps);
+        const std::vector<int64_t> decoded = decode_times(recording_);
+        EXPECT_TRUE(std::ranges::adjacent_find(decoded, std::greater_equal()) == decoded.end())
+            << testing::PrintToString(decoded);
     }
 
 private:
     /// The clip repeats one scene, which makes it cheap and lets it outlast any wait.
     static constexpr int scenes = 50;
+    static constexpr int b_pictures = 3;
 
     const temp_dir scratch_;
     const std::string scene_ = scratch_ / "scene.mp4";

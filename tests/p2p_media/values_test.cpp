@@ -77,9 +77,12 @@ TEST(p2p_settings, switch_scrambling_off_only_with_both_variables) {
 }
 
 TEST(p2p_sample_header, is_read_in_either_byte_order_and_at_any_length) {
+    // A composition offset sits where older peers write zeros and read nothing.
     const std::pair<const char*, std::optional<stream_sample_header>> cases[] = {
         {"15 010203 04000000 05000000 e80300000000 0000 ff", stream_sample_header{1, {1, 2, 3}, 4, 5, 1000}},
         {"12 000000 00000004 00000005 000100000002 0000 ff", stream_sample_header{2, {}, 4, 5, (int64_t{1} << 32) + 2}},
+        {"14 000000 04000000 05000000 e80300000000 88ff ff", stream_sample_header{0, {}, 4, 5, 1000, -120}},
+        {"10 000000 00000004 00000005 0000000003e8 0078 ff", stream_sample_header{0, {}, 4, 5, 1000, 120}},
         {"04 000000 04000000 05000000 ff", stream_sample_header{0, {}, 4, 5, 0}},
         {"0c 000000 04000000 05000000 11111111 ff", stream_sample_header{0, {}, 4, 5, 0}},
         {"1c 000000 04000000 05000000 060000000000 0000 11111111 ff", stream_sample_header{0, {}, 4, 5, 6}},

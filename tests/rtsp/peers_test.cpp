@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <ranges>
 
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
@@ -162,6 +164,31 @@ TEST_P(rtsp_peers, ffmpeg_records_to_us) {
     const int32_t id = engine.create("", coded_destination, served);
     const peer recorder = ffmpeg_recorder();
     expect_received(id);
+}
+
+/// Received pictures show when their source shows them, and decode in an order that a recording can keep.
+TEST_P(rtsp_peers, b_pictures_keep_their_display_times_into_a_recording) {
+    make_clip(flv, {.seconds = 2, .width = 160, .height = 96, .b_pictures = 3, .audio = false});
+    const auto relative = [](std::vector<int64_t> times) {
+        for (int64_t& time : std::views::reverse(times)) time -= times.front();
+        return times;
+    };
+    const std::vector<int64_t> shown = relative(presentation_times(flv));
+    ASSERT_FALSE(std::ranges::is_sorted(shown)) << "the clip needs B pictures";
+
+    const std::string recording = scratch / "recorded.mp4";
+    const int32_t recorder = engine.create("", stream_of("file://" + recording), served);
+    peer publisher("exec ffmpeg -nostdin -v warning -re -i " + flv + " -c copy -f rtsp " + ffmpeg_url());
+    ASSERT_EQ(publisher.wait(), 0) << publisher.output();
+    engine.wait_for_event("notify", "destroy", recorder);  // of the publisher's channel, when it has left
+    engine.destroy(recorder);
+
+    EXPECT_EQ(relative(presentation_times(recording)), shown);
+    const std::vector<int64_t> decoded = decode_times(recording);
+    EXPECT_TRUE(std::ranges::adjacent_find(decoded, std::greater_equal()) == decoded.end())
+        << testing::PrintToString(decoded);
+    EXPECT_THAT(ffmpeg("-i " + recording + " -c copy -f null -"), Not(HasSubstr("monoton")));
+    EXPECT_EQ(picture_hashes(recording), picture_hashes(flv));
 }
 
 TEST_P(rtsp_peers, a_recorder_of_latm_sound_hears_that_we_do_not_take_it) {

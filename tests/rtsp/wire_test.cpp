@@ -6,6 +6,7 @@
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jrtsp/rtcp.h"
+#include "jrtsp/rtp_decode_times.h"
 #include "jrtsp/rtsp_input.h"
 #include "jrtsp/rtsp_rtp_channel.h"
 #include "jrtsp/rtsp_text.h"
@@ -142,6 +143,7 @@ struct track {
             } else {
                 units.push_back(
                     format("%u %s%s", unit.timestamp, pack_bin2hex(unit.data).c_str(), unit.key ? " key" : ""));
+                times.push_back(format("%u%+d", unit.timestamp, unit.composition_offset));
             }
         });
     }
@@ -149,6 +151,7 @@ struct track {
     rtsp_rtp_channel channel;
     rtp_timeline timeline;
     texts units;
+    texts times;  ///< "decoding time+offset"
     std::string key_packets;
 };
 
@@ -258,6 +261,71 @@ TEST(rtp, forwarding_closes_its_own_gaps_but_shows_losses) {
             format("%d %u %d", static_cast<uint16_t>(header.seq - sent[0].seq), header.timestamp, header.marker));
     }
     EXPECT_THAT(steps, ElementsAre("0 905 1", "1 995 1", "3 1085 0"));
+}
+
+/// "K" marks a key picture.
+TEST(rtp, decoding_times_rise_with_the_least_delay_that_the_reordering_needs) {
+    const std::string pyramid = "K80 240 160 120 200 400 320 280 360 440";
+    const struct {
+        const char* what;
+        std::optional<int32_t> declared;
+        int32_t frame_ms;
+        std::string shown;
+        std::vector<int64_t> decoded;
+    } cases[] = {
+        {"no B pictures", 0, 40, "K0 40 80 K120 160", {0, 40, 80, 120, 160}},
+        {"nothing declared, nothing reordered", std::nullopt, 0, "K0 40 80 120", {0, 40, 80, 120}},
+        {"declared", 2, 40, pyramid, {0, 40, 80, 120, 160, 200, 240, 280, 320, 360}},
+        {"declared, no frame time", 2, 0, pyramid, {78, 79, 80, 120, 160, 200, 240, 280, 320, 360}},
+        {"learned", std::nullopt, 0, pyramid, {80, 240, 241, 242, 243, 244, 245, 280, 320, 360}},
+        {"declared too shallow", 1, 40, pyramid, {40, 80, 160, 161, 200, 240, 320, 321, 360, 400}},
+        {"declared, with jittery stamps", 0, 40, "K0 40 81 79 120", {0, 40, 81, 82, 120}},
+        {"the clock jumps back at a key picture", 0, 40, "K1000 1040 1080 K0 40", {1000, 1040, 1080, 0, 40}},
+        {"the clock jumps back between key pictures", 1, 40, "K1000 1080 1040 40 0", {960, 1000, 1040, 0, 1}},
+    };
+    for (const auto& [what, declared, frame_ms, shown, decoded] : cases) {
+        rtp_decode_times times;
+        times.set_declared(declared, frame_ms);
+        std::vector<int64_t> got;
+        for (std::string_view picture : split(shown, " ")) {
+            const bool key = picture.starts_with('K');
+            const int64_t at = *str_to_int64(picture.substr(key ? 1 : 0));
+            got.push_back(at - times.composition_offset(at, key));
+        }
+        EXPECT_EQ(got, decoded) << what;
+    }
+}
+
+TEST(rtp, the_sequence_parameter_set_tells_how_far_pictures_are_reordered) {
+    // From x264 with one B picture in a row: it shows at most one picture late, and pictures last 40 ms.
+    const std::string sps = "6764000aacec426c0440000003004000000c83c4894e";
+    const std::string described = format("%sa=fmtp:96 packetization-mode=1;sprop-parameter-sets=%s,aOvjyyLA\n",
+                                         video_sdp, basex_encode(hex(sps), basex_pad)->c_str());
+    // When they show, in frames from the first. They come in this order, and each B picture shows before the one
+    // that came before it.
+    const auto play = [](track& receiver, uint32_t first, const std::string& before = {}) {
+        uint16_t seq = 0;
+        if (!before.empty()) receiver.receive(packet_of(format("%u %u 0 %s", seq++, first, before.c_str())));
+        receiver.receive(packet_of(format("%u %u 1 6588", seq++, first)));
+        for (const uint32_t frame : {2, 1, 4, 3}) {
+            receiver.receive(packet_of(format("%u %u 1 %s", seq++, first + frame * 3600, frame % 2 ? "0101" : "4101")));
+        }
+    };
+    const texts expected = {"960+40", "1000+80", "1040+0", "1080+80", "1120+0"};
+
+    track from_description(described);
+    play(from_description, 90'000);
+    EXPECT_EQ(from_description.times, expected);
+
+    track in_stream(video_sdp);
+    play(in_stream, 90'000, sps);
+    EXPECT_EQ(in_stream.times, expected);
+
+    track across_the_wrap(described);
+    play(across_the_wrap, 0 - 3 * 3600);
+    texts offsets;
+    for (const std::string& time : across_the_wrap.times) offsets.push_back(time.substr(time.find_first_of("+-")));
+    EXPECT_THAT(offsets, ElementsAre("+40", "+80", "+0", "+80", "+0"));
 }
 
 TEST(rtp, audio_is_split_by_its_headers) {

@@ -143,14 +143,27 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file) {
     return verdict;
 }
 
-std::vector<int64_t> presentation_times(const std::string& name) {
+namespace {
+
+std::vector<int64_t> picture_times(const std::string& name, const char* entry) {
     const std::string listing =
-        run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + shell_quoted(name));
+        run(format("ffprobe -v error -select_streams v:0 -show_entries packet=%s -of csv=p=0 ", entry) +
+            shell_quoted(name));
     std::vector<int64_t> times;
     for (const std::string_view line : split(listing, "\n")) {
         if (!line.empty()) times.push_back(std::llround(std::stod(std::string(line)) * 1000));
     }
     return times;
+}
+
+}  // namespace
+
+std::vector<int64_t> presentation_times(const std::string& name) {
+    return picture_times(name, "pts_time");
+}
+
+std::vector<int64_t> decode_times(const std::string& name) {
+    return picture_times(name, "dts_time");
 }
 
 bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole) {

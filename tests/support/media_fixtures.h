@@ -72,6 +72,9 @@ inline constexpr size_t gstreamer_loss_at_a_new_size = 1;
 /// reads them.
 std::vector<int64_t> presentation_times(const std::string& name);
 
+/// The same for when each picture decodes.
+std::vector<int64_t> decode_times(const std::string& name);
+
 /// Whether `part` is an unbroken, non-empty run of `whole`: what a receiver that joined late must have.
 bool is_run_of(const std::vector<std::string>& part, const std::vector<std::string>& whole);
 

@@ -71,6 +71,8 @@ struct jfmt_h264_sps {
     int32_t height = 0;
     int32_t frame_us = 0;  ///< 0 when the set has no usable timing
     int32_t max_ref_frames = 0;
+    /// The most pictures that may come before one in decoding order and show after it; none when the set does not say.
+    std::optional<int32_t> reorder_frames;
 };
 
 struct jfmt_h264_nal {

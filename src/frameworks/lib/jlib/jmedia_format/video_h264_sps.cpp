@@ -1,4 +1,4 @@
-// The sequence parameter set of ITU-T H.264, 7.3.2.1.1, as far as size and timing need it.
+// The sequence parameter set of ITU-T H.264, 7.3.2.1.1, as far as size, timing and reordering need it.
 #include <algorithm>
 #include <bit>
 
@@ -13,6 +13,8 @@ constexpr uint32_t max_sps_id = 31;
 constexpr uint32_t max_log2_minus4 = 12;
 constexpr uint32_t extended_sar = 255;
 constexpr int macroblock_side = 16;
+constexpr uint32_t max_cpb_count_minus1 = 31;
+constexpr uint32_t max_dpb_frames = 16;
 
 enum chroma_format : uint32_t { monochrome, chroma_420, chroma_422, chroma_444 };
 
@@ -98,8 +100,47 @@ void read_size(golomb_reader& in, uint32_t chroma, jfmt_h264_sps& sps) {
     sps.height -= unit_y * value();
 }
 
-/// From the video usability information.
+/// From the timing information.
 int32_t read_frame_us(golomb_reader& in) {
+    const auto units_in_tick = static_cast<int32_t>(in.read(32));
+    const auto time_scale = static_cast<int32_t>(in.read(32));
+    in.skip(1);  // fixed_frame_rate_flag
+    if (time_scale == 0) return 0;
+    const double frame_us = units_in_tick * 2'000'000.0 / time_scale + 0.5;  // a frame is two ticks
+    return frame_us >= 1 && frame_us <= INT32_MAX ? static_cast<int32_t>(frame_us) : 0;
+}
+
+void skip_hrd_parameters(golomb_reader& in) {
+    const uint32_t schedules = in.ue(max_cpb_count_minus1) + 1;
+    in.skip(8);  // bit_rate_scale, cpb_size_scale
+    for (uint32_t i = 0; i < schedules && in.ok(); ++i) {
+        in.ue();     // bit_rate_value_minus1
+        in.ue();     // cpb_size_value_minus1
+        in.skip(1);  // cbr_flag
+    }
+    in.skip(20);  // four lengths of delays and offsets
+}
+
+/// The tail of the video usability information, after its timing. Sets that break off in it have long been read for
+/// their size and timing alone, so it reads a copy and leaves `in` where it was.
+void read_bitstream_restriction(golomb_reader in, jfmt_h264_sps& sps) {
+    const bool nal_hrd = in.flag();
+    if (nal_hrd) skip_hrd_parameters(in);
+    const bool vcl_hrd = in.flag();
+    if (vcl_hrd) skip_hrd_parameters(in);
+    if (nal_hrd || vcl_hrd) in.skip(1);  // low_delay_hrd_flag
+    in.skip(1);                          // pic_struct_present_flag
+    if (!in.flag()) return;              // bitstream_restriction_flag
+
+    in.skip(1);                                       // motion_vectors_over_pic_boundaries_flag
+    for (int limit = 0; limit < 4; ++limit) in.ue();  // of picture and macroblock sizes, and of motion vectors
+    const uint32_t reorder_frames = in.ue(max_dpb_frames);
+    in.ue(max_dpb_frames);  // max_dec_frame_buffering
+    if (in.ok()) sps.reorder_frames = static_cast<int32_t>(reorder_frames);
+}
+
+/// From the video usability information.
+void read_vui(golomb_reader& in, jfmt_h264_sps& sps) {
     if (in.flag() && in.read(8) == extended_sar) in.skip(32);  // aspect ratio
     if (in.flag()) in.skip(1);                                 // overscan
     if (in.flag()) {                                           // video signal type
@@ -110,14 +151,8 @@ int32_t read_frame_us(golomb_reader& in) {
         in.ue();
         in.ue();
     }
-    if (!in.flag()) return 0;  // timing_info_present_flag
-
-    const auto units_in_tick = static_cast<int32_t>(in.read(32));
-    const auto time_scale = static_cast<int32_t>(in.read(32));
-    in.skip(1);  // fixed_frame_rate_flag
-    if (time_scale == 0) return 0;
-    const double frame_us = units_in_tick * 2'000'000.0 / time_scale + 0.5;  // a frame is two ticks
-    return frame_us >= 1 && frame_us <= INT32_MAX ? static_cast<int32_t>(frame_us) : 0;
+    if (in.flag()) sps.frame_us = read_frame_us(in);  // timing_info_present_flag
+    if (in.ok()) read_bitstream_restriction(in, sps);
 }
 
 }  // namespace
@@ -139,7 +174,7 @@ int jfmt_video_h264_decode_sps(byte_span data, jfmt_h264_sps& sps) {
     found.max_ref_frames = static_cast<int32_t>(in.ue());
     in.skip(1);  // gaps_in_frame_num_value_allowed_flag
     read_size(in, chroma, found);
-    if (in.flag()) found.frame_us = read_frame_us(in);
+    if (in.flag()) read_vui(in, found);
 
     if (!in.ok() || found.width <= 0 || found.height <= 0) return -1;
     sps = found;

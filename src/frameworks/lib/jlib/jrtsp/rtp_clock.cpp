@@ -60,6 +60,14 @@ void rtp_clock::align(rtp_timeline& timeline, uint32_t now) {
     aligned_ = true;
 }
 
+/// Rounded down, as `to_ms` does, and divided first, since a stream that keeps leaping forward may unwrap very far.
+int64_t rtp_clock::sender_ms(uint32_t rtp_time) const {
+    const int64_t stamp = unwrapped(rtp_time);
+    int64_t whole = stamp / rate_;
+    if (stamp % rate_ < 0) --whole;
+    return whole * ms_per_second + (stamp - whole * rate_) * ms_per_second / rate_;
+}
+
 uint32_t rtp_clock::shift_to(uint32_t rtp_time, uint32_t ms) const {
     return rescale(int64_t{ms} - rescale(rtp_time, ms_per_second, rate_), rate_, ms_per_second);
 }

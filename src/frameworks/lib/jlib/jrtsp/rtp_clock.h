@@ -46,6 +46,10 @@ public:
     /// `now` is the tick of the stamp's arrival.
     uint32_t to_ms(uint32_t rtp_time, rtp_timeline& timeline, uint32_t now);
 
+    /// The sender's own time of the stamp that `to_ms` has just taken, or of one near it: unwrapped, in milliseconds,
+    /// and before it is placed among the other tracks.
+    int64_t sender_ms(uint32_t rtp_time) const;
+
     /// What moves `rtp_time` to `ms`, in whole milliseconds: 0 when the two agree already.
     uint32_t shift_to(uint32_t rtp_time, uint32_t ms) const;
 

@@ -48,8 +48,11 @@ enum class rtsp_format {
 struct rtsp_media_data {
     rtsp_format format;
     byte_span data;
-    uint32_t timestamp = 0;  ///< milliseconds, on one clock for all tracks of the session
+    uint32_t timestamp = 0;  ///< milliseconds, on one clock for all tracks of the session; a picture's decoding time
     bool key = false;        ///< an IDR picture, or the packet that starts one
+    /// Milliseconds from `timestamp` to when a picture shows, which is the time that its packets carry. Pictures come
+    /// in decoding order; only where B pictures make that another order than the one in which they show is this not 0.
+    int32_t composition_offset = 0;
 };
 
 /// What a receiver asks of the sender's source, such as "idr".

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "jcore/log/printf_ex.h"
+#include "jcore/text/basex.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
+#include "jmedia_format/video_h264.h"
 
 JME_LOG_TAG("lib.jlib.jrtsp.rtsp_rtp_channel");
 
@@ -16,6 +18,7 @@ namespace {
 constexpr uint32_t video_clock_rate = 90'000;
 constexpr uint32_t default_audio_clock_rate = 16'000;
 constexpr uint8_t max_payload_type = 127;
+constexpr int32_t us_per_ms = 1000;
 
 uint32_t clock_rate_of(const sdp_media& description, rtsp_media media) {
     if (media != rtsp_media::audio) return video_clock_rate;
@@ -30,6 +33,12 @@ rtp_aac_layout layout_of(const sdp_media& description) {
     constexpr rtp_aac_layout usual;
     return {length("sizelength").value_or(usual.size_length), length("indexlength").value_or(usual.index_length),
             length("indexdeltalength").value_or(usual.index_delta_length)};
+}
+
+/// The SPS that "sprop-parameter-sets" gives, if any.
+byte_vector described_sps(const sdp_media& description) {
+    std::string_view sets = sdp_media_format_param(description, "sprop-parameter-sets").value_or("");
+    return basex_decode(trim(take_until(sets, ","))).value_or(byte_vector{});
 }
 
 rtp_header first_header(const sdp_media& description) {
@@ -58,6 +67,21 @@ rtsp_rtp_channel::rtsp_rtp_channel(const sdp_media& description, rtsp_media medi
     if (const sdp_attribute* attribute = sdp_media_find_attr(description, "control")) control = trim(attribute->value);
     const auto map = sdp_media_rtpmap(description);
     latm_sound_ = description.media == "audio" && map && equals_nocase(map->encoding, "MP4A-LATM");
+    if (media == rtsp_media::video) read_sps(described_sps(description));
+}
+
+int32_t rtsp_rtp_channel::composition_offset() {
+    if (const byte_span sps = h264_nal_units(video_.nal()).find(h264_nal_sps); !sps.empty()) read_sps(sps);
+    return decode_times_.composition_offset(clock_.sender_ms(video_.timestamp()), video_.key());
+}
+
+/// Senders that repeat the set before each key picture mostly repeat it unchanged.
+void rtsp_rtp_channel::read_sps(byte_span sps) {
+    if (sps.empty() || std::ranges::equal(sps, sps_)) return;
+    sps_.assign(sps.begin(), sps.end());
+    jfmt_h264_sps found;
+    if (jfmt_video_h264_decode_sps(sps, found) != 0) return;
+    decode_times_.set_declared(found.reorder_frames, found.frame_us / us_per_ms);
 }
 
 void rtsp_rtp_channel::receive(byte_span data, rtp_timeline& timeline, uint32_t now, const receiver& deliver) {
@@ -82,7 +106,9 @@ void rtsp_rtp_channel::receive(byte_span data, rtp_timeline& timeline, uint32_t 
     }
 
     const auto deliver_picture = [&] {
-        deliver({rtsp_format::video_nal, video_.nal(), ms(video_.timestamp()), video_.key()});
+        const uint32_t shown = ms(video_.timestamp());
+        const int32_t offset = composition_offset();
+        deliver({rtsp_format::video_nal, video_.nal(), shown - static_cast<uint32_t>(offset), video_.key(), offset});
         rtp_decode_delete(video_);
     };
     if (video_.ends_before(*packet)) deliver_picture();

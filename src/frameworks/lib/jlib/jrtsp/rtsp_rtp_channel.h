@@ -6,6 +6,7 @@
 
 #include "jrtsp/rtp_aac.h"
 #include "jrtsp/rtp_clock.h"
+#include "jrtsp/rtp_decode_times.h"
 #include "jrtsp/rtp_h264.h"
 #include "jrtsp/rtsp.h"
 #include "jsdp/sdp.h"
@@ -79,7 +80,13 @@ private:
 
     void note_received(const rtp_header& header);
 
+    /// The decoding time of the picture that `video_` holds, as an offset from the time at which it shows.
+    int32_t composition_offset();
+    void read_sps(byte_span sps);
+
     rtp_h264_decoder video_;
+    rtp_decode_times decode_times_;
+    byte_vector sps_;  ///< the last one read
     rtp_aac_decoder audio_;
     bool mismatch_logged_ = false;
     bool latm_sound_ = false;

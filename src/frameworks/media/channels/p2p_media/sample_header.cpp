@@ -1,5 +1,8 @@
 #include "p2p_media/sample_header.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace jme::p2p_media {
 namespace {
 
@@ -11,12 +14,18 @@ constexpr int extra_words_shift = 3;
 constexpr size_t word = sizeof(uint32_t);
 constexpr size_t shortest_header = 12;
 constexpr size_t wall_clock_size = 6;
+constexpr size_t composition_offset_size = 2;
 
 }  // namespace
 
 stream_sample_header stream_sample_header::of(const media_sample& sample) {
-    return {static_cast<uint8_t>(sample.flags & sample_flags), sample.producer_bytes, sample.time_stamp,
-            sample.sequence, sample.wall_clock};
+    using limits = std::numeric_limits<int16_t>;
+    return {static_cast<uint8_t>(sample.flags & sample_flags),
+            sample.producer_bytes,
+            sample.time_stamp,
+            sample.sequence,
+            sample.wall_clock,
+            std::clamp<int32_t>(sample.composition_offset, limits::min(), limits::max())};
 }
 
 void stream_sample_header::apply_to(media_sample& sample) const {
@@ -25,6 +34,7 @@ void stream_sample_header::apply_to(media_sample& sample) const {
     sample.time_stamp = time_stamp;
     sample.sequence = sequence;
     sample.wall_clock = wall_clock;
+    sample.composition_offset = composition_offset;
 }
 
 std::optional<stream_sample_header> stream_sample_header::read(byte_reader& in) {
@@ -40,7 +50,10 @@ std::optional<stream_sample_header> stream_sample_header::read(byte_reader& in) 
     for (uint8_t& byte : header.producer_bytes) byte = fields.u8();
     header.time_stamp = static_cast<uint32_t>(number(word));
     header.sequence = static_cast<uint32_t>(number(word));
-    if (length >= size) header.wall_clock = static_cast<int64_t>(number(wall_clock_size));
+    if (length >= size) {
+        header.wall_clock = static_cast<int64_t>(number(wall_clock_size));
+        header.composition_offset = static_cast<int16_t>(number(composition_offset_size));
+    }
     return header;
 }
 
@@ -50,6 +63,7 @@ std::array<uint8_t, stream_sample_header::size> stream_sample_header::write() co
     span_writer out(bytes);
     out.u8(extra_words << extra_words_shift | little_endian_flag | flags).put(producer_bytes);
     out.le32(time_stamp).le32(sequence).little_endian(static_cast<uint64_t>(wall_clock), wall_clock_size);
+    out.le16(static_cast<uint16_t>(composition_offset));
     return bytes;
 }
 

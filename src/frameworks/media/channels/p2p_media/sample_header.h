@@ -18,6 +18,8 @@ struct stream_sample_header {
     uint32_t time_stamp = 0;
     uint32_t sequence = 0;
     int64_t wall_clock = 0;  ///< only 48 bits travel
+    /// In the two bytes after the wall clock, which older peers write as zeros and do not read; it saturates there.
+    int32_t composition_offset = 0;
 
     static stream_sample_header of(const media_sample& sample);
     void apply_to(media_sample& sample) const;
