@@ -68,9 +68,10 @@ double seek_us(const std::string& name, uint32_t seconds) {
            });
 }
 
+constexpr int rounds = 5;
+
 double ffmpeg_seconds(const std::string& arguments) {
-    const std::string command = "ffmpeg -v error -nostdin -y " + arguments;
-    return std::min(bench::command_cpu_seconds(command), bench::command_cpu_seconds(command));
+    return bench::median_command_cpu_seconds("ffmpeg -v error -nostdin -y " + arguments, rounds);
 }
 
 }  // namespace
@@ -83,10 +84,10 @@ int main() {
     }
     const material clip{test::read_h264(scratch / "clip.h264"), test::read_adts(scratch / "clip.aac")};
 
-    const double writing = bench::best_cpu_seconds([&] { record(hour, clip, 3600); }, 2);
+    const double writing = bench::median_cpu_seconds([&] { record(hour, clip, 3600); }, rounds);
     bench::report({"mp4: writing an hour, with the head moved", "s", writing, "ffmpeg -c copy",
                    ffmpeg_seconds("-i " + hour + " -c copy " + scratch / "copy.mp4"), "<= 1"});
-    bench::report({"mp4: reading an hour", "s", bench::best_cpu_seconds([&] { read_all(hour); }, 2),
+    bench::report({"mp4: reading an hour", "s", bench::median_cpu_seconds([&] { read_all(hour); }, rounds),
                    "ffmpeg -c copy -f null", ffmpeg_seconds("-i " + hour + " -c copy -f null -"), "<= 1"});
 
     record(minute, clip, 60);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 #include "support/peer.h"
 
@@ -17,6 +18,14 @@ double children_cpu_seconds() {
     getrusage(RUSAGE_CHILDREN, &usage);
     const auto seconds = [](timeval time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double median_of(int rounds, const std::function<double()>& measure) {
+    std::vector<double> values;
+    for (int round = 0; round < rounds; ++round) values.push_back(measure());
+    std::ranges::sort(values);
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace
@@ -39,6 +48,18 @@ double command_cpu_seconds(const std::string& command) {
     const double start = children_cpu_seconds();
     test::run(command);
     return children_cpu_seconds() - start;
+}
+
+double median_cpu_seconds(const std::function<void()>& work, int rounds) {
+    return median_of(rounds, [&] {
+        const double start = cpu_seconds();
+        work();
+        return cpu_seconds() - start;
+    });
+}
+
+double median_command_cpu_seconds(const std::string& command, int rounds) {
+    return median_of(rounds, [&] { return command_cpu_seconds(command); });
 }
 
 void report(const figure& result) {

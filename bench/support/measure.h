@@ -17,6 +17,11 @@ double best_cpu_seconds(const std::function<void()>& work, int rounds = 5);
 /// The processor time that a shell command takes, with its children.
 double command_cpu_seconds(const std::string& command);
 
+/// The median processor time of several rounds of `work`: for a figure set beside a peer's measured the same way, so
+/// that one disturbed round moves neither.
+double median_cpu_seconds(const std::function<void()>& work, int rounds = 5);
+double median_command_cpu_seconds(const std::string& command, int rounds = 5);
+
 struct figure {
     std::string what;  ///< "rtmp: serving 200 players"
     std::string unit;

@@ -269,7 +269,8 @@ TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_for
 }
 
 TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
-    const coded_clip clip({.seconds = 1});
+    // Long enough that samples gathered for the file reach the full disk while it records.
+    const coded_clip clip({.seconds = 3});
     write_file(scratch / "plain", "");
     const std::tuple<std::string, rlim_t, std::string> cases[] = {
         {scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
@@ -292,7 +293,7 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
     // What was written before the disk filled up plays.
     const std::vector<std::string> kept = picture_hashes(file);
     EXPECT_GT(kept.size(), 2u);
-    EXPECT_TRUE(is_run_of(kept, picture_hashes(coded_clip({.seconds = 1}).h264_file())));
+    EXPECT_TRUE(is_run_of(kept, picture_hashes(clip.h264_file())));
 }
 
 TEST_F(file_channels, sound_frames_with_a_checksum_are_recorded_without_their_header) {

@@ -96,7 +96,7 @@ TEST(mp4_writer, offsets_beyond_four_gigabytes_are_written_and_read) {
     const temp_dir scratch;
     const coded_clip clip({.seconds = 0.4});
     const std::string name = scratch / "a.mp4";
-    mp4_file_ptr file = record(name, clip);
+    mp4_file_ptr file = record(name, clip, {.gathered_size = 0});
     file->data_size += 5'000'000'000;  // a hole
     ASSERT_EQ(mp4_file_write_sample(file->tracks.front(), {clip.video.pictures[0].data, true, 0}), 0);
     ASSERT_EQ(mp4_file_destroy(std::move(file)), 0);
@@ -266,6 +266,61 @@ TEST(mp4_writer, a_full_disk_keeps_what_was_written_before_it) {
 
     const full_disk disk(1000);
     EXPECT_FALSE(mp4_file_create(name, "wb+"));
+}
+
+TEST(mp4_writer, samples_gathered_for_a_full_disk_leave_the_rest_in_time) {
+    const temp_dir scratch;
+    const coded_clip clip;
+    const std::string name = scratch / "a.mp4";
+    const auto& pictures = clip.video.pictures;
+    mp4_file_ptr file = mp4_file_create(name, "wb+", {.gathered_size = 4000});
+    mp4_track& video = add_video_track(*file, clip);
+    mp4_track& audio = *mp4_file_create_track(*file, mp4_aac_config{{aac_config}});
+    // From the fifth picture to the tenth the disk has room for a part of one write.
+    std::unique_ptr<full_disk> disk;
+    uint32_t refused = 0;
+    interleave(
+        clip,
+        [&](const h264_picture& picture, uint32_t ms) {
+            if (ms == 5 * picture_ms) disk = std::make_unique<full_disk>(file->limits.reserve + file->data_size + 1500);
+            if (ms == 10 * picture_ms) disk.reset();
+            refused += mp4_file_write_sample(video, {picture.data, picture.key, ms}) != 0;
+        },
+        [&](byte_span frame, uint32_t ms) {
+            refused += mp4_file_write_sample(audio, {frame.subspan(7), false, ms}) != 0;
+        });
+    EXPECT_GT(refused, 0u);
+    ASSERT_EQ(mp4_file_destroy(std::move(file)), 0);
+
+    EXPECT_EQ(ffmpeg("-i " + name + " -f null -"), "");
+    const std::vector<std::string> kept = picture_hashes(name);
+    const std::vector<std::string> all = picture_hashes(clip.h264_file());
+    ASSERT_LT(kept.size(), all.size());
+    // What arrived of the write that the disk cut short is kept; the rest resumes at the next key picture.
+    const size_t before = static_cast<size_t>(std::ranges::mismatch(kept, all).in1 - kept.begin());
+    EXPECT_GE(before, 5u);
+    EXPECT_EQ(std::vector(kept.begin() + before, kept.end()), std::vector(all.begin() + 10, all.end()));
+    // The lost samples' time is not lost: both tracks end when the clip does.
+    const auto last = [&](const char* stream) { return probe_packets(name, stream, "dts").back(); };
+    EXPECT_EQ(std::stod(last("v")), double((pictures.size() - 1) * picture_ms));
+    EXPECT_EQ(std::stod(last("a")), double((clip.audio.size() - 1) * sound_ms));
+}
+
+TEST(mp4_writer, a_disk_that_fills_at_the_close_is_reported_and_keeps_what_arrived) {
+    const temp_dir scratch;
+    const coded_clip clip({.seconds = 0.4});
+    const std::string name = scratch / "a.mp4";
+    mp4_file_ptr file = record(name, clip);
+    ASSERT_LT(file->data_size, mp4_limits().gathered_size);
+    {
+        const full_disk disk(file->limits.reserve + file->data_size / 2);
+        EXPECT_EQ(mp4_file_destroy(std::move(file)), EFBIG);
+    }
+    EXPECT_EQ(ffmpeg("-i " + name + " -f null -"), "");
+    const std::vector<std::string> kept = picture_hashes(name);
+    EXPECT_GT(kept.size(), 2u);
+    EXPECT_LT(kept.size(), clip.video.pictures.size());
+    EXPECT_TRUE(is_run_of(kept, picture_hashes(clip.h264_file())));
 }
 
 TEST(mp4_reader, finds_the_same_samples_in_ffmpegs_files_as_ffprobe) {

@@ -4,6 +4,7 @@
 #include "jcore/sys/file.h"
 #include "jcore/sys/replacement_file.h"
 #include "jmp4/mp4_box_setters.h"
+#include "jmp4/mp4_data.h"
 #include "jmp4/mp4_movie.h"
 
 JME_LOG_TAG("lib.jlib.jmp4.mp4_tree");
@@ -96,11 +97,18 @@ bool place_head(mp4_file& file) {
 }  // namespace
 
 int mp4_file_write_tree(mp4_file& file) {
+    const int lost = mp4_data_flush(file) ? 0 : os::last_error();
     if (file.data_size == 0) {
         JME_ERR("mp4_file_write_tree(file[%s]) failed because sample counts is zero.", file.name.c_str());
         return file.tracks.empty() ? mp4_no_tracks : mp4_no_samples;
     }
-    if (place_head(file)) return 0;
+    if (place_head(file)) {
+        if (lost != 0) {
+            JME_ERR("mp4_file_write_tree(file[%s]) lost the last samples with syserr[%s].", file.name.c_str(),
+                    sys_error_text(lost).c_str());
+        }
+        return lost;
+    }
     const int error = os::last_error();
     JME_ERR("mp4_file_write_tree(file[%s]) failed when write data into file with syserr[%s].", file.name.c_str(),
             sys_error_text(error).c_str());

@@ -51,6 +51,7 @@ struct mp4_track_recording {
     std::vector<entry> samples;
     std::vector<uint32_t> key_samples;
     mp4_track_clock clock;
+    uint32_t unplaced_ms = 0;  ///< of samples that the file lost, for the next one
     bool waits_for_key = false;
 };
 
@@ -79,6 +80,7 @@ struct mp4_track {
 struct mp4_limits {
     uint32_t reserve = 0xA0000;                ///< room for the head in front of the data; at least 44 bytes
     uint64_t large_data_size = 4'200'000'000;  ///< more data than this gets 64-bit offsets
+    size_t gathered_size = 0x10000;            ///< samples go to the file in writes of about this size
 };
 
 struct mp4_file {
@@ -89,7 +91,10 @@ struct mp4_file {
 
     // Writing.
     mp4_limits limits;
-    uint64_t data_size = 0;
+    uint64_t data_size = 0;     ///< with what is gathered
+    uint64_t written_size = 0;  ///< what of that is in the file
+    byte_vector gathered;
+    bool gathers = true;  ///< false from a failed write until a sample reaches the file alone
 
     // Reading.
     uint64_t size = 0;
@@ -106,7 +111,8 @@ using mp4_file_ptr = std::unique_ptr<mp4_file>;
 mp4_file_ptr mp4_file_create(const std::string& name, std::string_view mode, mp4_limits limits = {});
 
 /// Closes the file. A recording gets its head only here and cannot be played without it; tracks without samples are
-/// left out. 0, `mp4_no_tracks`, `mp4_no_samples` or the system's error number.
+/// left out. 0, `mp4_no_tracks`, `mp4_no_samples` or the system's error number; with that, a file that lost only its
+/// last samples still plays what came before them.
 int mp4_file_destroy(mp4_file_ptr file);
 
 /// Null, with the file unchanged, for a configuration that cannot be stored. Video starts at its first key sample.
@@ -115,8 +121,9 @@ mp4_track* mp4_file_create_track(mp4_file& file, const mp4_aac_config& config);
 
 /// 0 also for a sample that is left out: parameter sets, and pictures while a key sample is awaited. Parameter sets
 /// other than those in use, in front of a key picture of the main track, describe the pictures from there on: a camera
-/// that changes its mode or an encoder that restarts. `mp4_bad_sample` for one that is too short. After the system's
-/// error number the recording is whole without the sample, and video resumes at the next key sample.
+/// that changes its mode or an encoder that restarts. `mp4_bad_sample` for one that is too short. Samples are gathered
+/// and go to the file together. After the system's error number the recording is whole without the sample and those
+/// gathered before it that did not reach the file, and video resumes at the next key sample.
 int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample);
 
 /// Parameter sets for the pictures from the next key picture on. False, with nothing changed, for sets that cannot be

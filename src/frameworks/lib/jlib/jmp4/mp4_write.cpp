@@ -1,11 +1,13 @@
 // Adding tracks and samples to a recording.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/sys/file.h"
 #include "jmedia_format/audio_aac.h"
 #include "jmedia_format/video_h264.h"
+#include "jmp4/mp4_data.h"
 #include "jmp4/mp4_lib.h"
 
 JME_LOG_TAG("lib.jlib.jmp4.mp4_lib");
@@ -181,14 +183,16 @@ int mp4_file_write_sample(mp4_track& track, const mp4_sample& sample) {
 
 int mp4_write_trak(mp4_track& track, uint32_t delta, byte_span data, int32_t composition_offset) {
     mp4_file& file = track.file;
-    if (!file.stream.write_at(file.limits.reserve + file.data_size, data)) {
+    const uint64_t position = file.data_size;
+    if (!mp4_data_append(file, data)) {
         const int error = os::last_error();
         JME_ERR("mp4_file_write_sample(file[%s]) failed when fwrite() with syserr[%s].", file.name.c_str(),
                 sys_error_text(error).c_str());
         return error;
     }
-    track.recording.samples.push_back({file.data_size, static_cast<uint32_t>(data.size()), delta, composition_offset});
-    file.data_size += data.size();
+    mp4_track_recording& recording = track.recording;
+    recording.samples.push_back({position, static_cast<uint32_t>(data.size()),
+                                 delta + std::exchange(recording.unplaced_ms, 0), composition_offset});
     return 0;
 }
 
