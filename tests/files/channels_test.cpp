@@ -345,7 +345,7 @@ TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) 
 
         EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
         EXPECT_EQ(picture_hashes(file), expected);
-        EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size() - gstreamer_loss_at_a_new_size);
+        EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
     }
 
     // Each key picture goes out after the parameter sets of its own sample description.

@@ -191,7 +191,7 @@ TEST(mp4_writer, new_parameter_sets_before_a_key_picture_describe_the_pictures_f
     for (const std::string& hash : picture_hashes(small.h264_file())) expected.push_back(hash);
     EXPECT_EQ(ffmpeg("-i " + name + " -f null -"), "");
     EXPECT_EQ(picture_hashes(name), expected);
-    EXPECT_EQ(judge_by_other_readers(name).pictures, expected.size() - gstreamer_loss_at_a_new_size);
+    EXPECT_EQ(judge_by_other_readers(name).pictures, expected.size());
 }
 
 TEST(mp4_writer, stamps_that_go_back_neither_drift_nor_stall) {

@@ -124,7 +124,7 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file) {
         }
         return buffers;
     };
-    verdict.pictures = decode("video_0", "h264parse ! openh264dec");
+    verdict.pictures = decode("video_0", "h264parse ! avdec_h264");
     verdict.sounds = decode("audio_0", "aacparse ! faad");
 
     const auto probe = [&](const char* entries) {

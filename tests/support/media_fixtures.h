@@ -63,10 +63,10 @@ struct other_readers_verdict {
 };
 other_readers_verdict judge_by_other_readers(const std::string& mp4_file);
 
-// What GStreamer's decoders lose of any stream, a raw one too: the frame that its AAC decoder holds back at the start,
-// and the picture that its H.264 decoder drops when it reopens for a new picture size.
+// What GStreamer's AAC decoder loses of any stream, a raw one too: the frame that it holds back at the start. Pictures
+// are decoded by its libav decoder, since its OpenH264 one drops the picture before a new picture size even in a raw
+// stream: it reopens without giving back the picture that it holds.
 inline constexpr size_t gstreamer_sound_delay = 1;
-inline constexpr size_t gstreamer_loss_at_a_new_size = 1;
 
 /// When each picture of a file shows, in milliseconds and in the order in which the pictures are stored, as ffprobe
 /// reads them.
