@@ -49,6 +49,7 @@ public:
     std::shared_ptr<plch> chl_create(engine_lock& lock, std::string_view request);
     std::shared_ptr<plch> chl_find(int32_t chl_id) const;
     std::shared_ptr<plch> chl_find_by_name(std::string_view name) const;
+    std::vector<int32_t> chl_ids_playing_sound() const;
     void chl_unlink(const plch& chl);
 
     /// These do nothing when the engine is dead or its user has no such callback.
