@@ -235,6 +235,42 @@ TEST_F(directshow, reports_a_stalled_source_and_still_stops) {
     camera->stop();
 }
 
+TEST_F(directshow, reports_an_unplugged_device_once_and_for_good) {
+    source = os::dshow_source_create(offered, 2ms);
+    const auto camera = source->camera(silence_limit);
+    std::atomic<int> frames = 0;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> failures;
+    const auto reported = [&] {
+        const std::scoped_lock held(mutex);
+        return failures;
+    };
+    std::string error;
+    ASSERT_EQ(camera->start(3,
+                            {[&](std::span<const uint8_t>, uint32_t) { ++frames; },
+                             [&](std::string_view reason, bool for_good) {
+                                 const std::scoped_lock held(mutex);
+                                 failures.emplace_back(reason, for_good);
+                             }},
+                            error),
+              0)
+        << error;
+    ASSERT_TRUE(wait_until([&] { return frames >= 3; }));
+    ASSERT_TRUE(source->unplug());
+
+    const auto gone = std::pair<std::string, bool>("the device is gone", true);
+    EXPECT_TRUE(wait_until([&] { return testing::Value(reported(), testing::Contains(gone)); }));
+    // The silence that follows is not reported: the loss was the last word.
+    EXPECT_FALSE(wait_until(
+        [&] {
+            const auto all = reported();
+            return all.empty() || all.back() != gone;
+        },
+        5 * silence_limit));
+    EXPECT_EQ(std::ranges::count(reported(), true, &std::pair<std::string, bool>::second), 1);
+    camera->stop();
+}
+
 TEST_F(directshow, finds_no_video_input_on_a_machine_without_one) {
     const auto driver = os::system_camera_driver();
     ASSERT_TRUE(driver);

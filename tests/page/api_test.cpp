@@ -15,6 +15,7 @@
 #include "page_kit/page_host.h"
 #include "platforms/virtual/devices.h"
 #include "platforms/virtual/screen.h"
+#include "support/media_fixtures.h"
 #include "support/peer.h"
 
 namespace jme::test {
@@ -273,6 +274,13 @@ TEST_F(page_api, a_close_raised_on_the_cameras_own_thread_frees_it_at_the_next_p
     EXPECT_EQ(camera->open_devices, 0);
 }
 
+/// The closes of channels whose device has gone.
+std::ptrdiff_t count_lost(const std::vector<std::string>& scripts) {
+    return std::ranges::count_if(scripts, [](const std::string& script) {
+        return script.find(R"(type:"close",status:0,code:"device.lost")") != std::string::npos;
+    });
+}
+
 TEST_F(page_api, an_unplugged_camera_closes_its_channels_once_and_opens_again_for_the_next_request) {
     const auto first = control(), second = control();
     const int32_t ids[] = {show_camera(*first), show_camera(*second)};
@@ -283,9 +291,7 @@ TEST_F(page_api, an_unplugged_camera_closes_its_channels_once_and_opens_again_fo
     const auto closes = [&] {
         first->pump();
         second->pump();
-        return std::ranges::count_if(scripts, [](const std::string& script) {
-            return script.find(R"(type:"close",status:0,code:"device.lost")") != std::string::npos;
-        });
+        return count_lost(scripts);
     };
     EXPECT_TRUE(wait_until([&] { return closes() == 2; }));
     EXPECT_EQ(camera->open_devices, 0);
@@ -296,30 +302,38 @@ TEST_F(page_api, an_unplugged_camera_closes_its_channels_once_and_opens_again_fo
     EXPECT_EQ(std::tuple(camera->open_devices.load(), closes()), std::tuple(1, 2));
 }
 
-/// A microphone or speaker that can be unplugged: its thread then hangs in the handler, as a driver's does, until the
-/// test lets it go.
+/// A microphone or speaker that can be unplugged: the thread of each device opened so far then hangs in the handler, as
+/// a driver's does, and so does closing that device, until the test lets them go. Devices opened later work.
 struct unpluggable_audio {
     explicit unpluggable_audio(os::audio_direction direction) {
         jdsp_use_driver(direction, virtual_audio_device(direction, "sound", [this](uint32_t) -> pcm_handler {
-                            ++openings;
-                            return [this](std::span<int16_t>) {
+                            return [this, opening = ++openings](std::span<int16_t>) {
                                 ++blocks;
                                 std::unique_lock held(mutex);
-                                changed.wait(held, [this] { return !unplugged || released; });
+                                changed.wait(held, [&] { return opening > unplugged || released; });
                             };
                         }));
     }
-    ~unpluggable_audio() { set(released); }
+    ~unpluggable_audio() { release(); }
 
-    void set(bool& flag) {
+    void unplug() {
+        change([this] { unplugged = openings; });
+    }
+    void release() {
+        change([this] { released = true; });
+    }
+
+    template <class Change>
+    void change(const Change& apply) {
         const std::scoped_lock held(mutex);
-        flag = true;
+        apply();
         changed.notify_all();
     }
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool unplugged = false, released = false;
+    int unplugged = 0;
+    bool released = false;
     std::atomic<int> openings = 0, blocks = 0;
 };
 
@@ -329,16 +343,41 @@ TEST_F(page_api, a_microphone_that_has_fallen_silent_for_good_closes_its_channel
     const char* const request = "{src:[{url:'mic:0'}],dst:[{url:'data://',type:'audio'}]}";
     const int32_t id = page->chl_create(request);
     ASSERT_TRUE(wait_until([&] { return device.blocks > 3; }));
-    device.set(device.unplugged);
+    device.unplug();
 
     EXPECT_TRUE(wait_until([&] { return number_at(page->ctrl(id, "query", ""), {"status"}) != 0; }));
-    device.set(device.released);
+    device.release();
     EXPECT_TRUE(wait_until([&] {
         page->pump();
-        return testing::Value(scripts, testing::Contains(HasSubstr(R"(type:"close",status:0,code:"device.lost")")));
+        return count_lost(scripts) == 1;
     }));
     EXPECT_GT(page->chl_create(request), 0);
     EXPECT_EQ(device.openings, 2);
+}
+
+TEST_F(page_api, an_unplugged_speaker_closes_the_channels_that_play_to_it_and_opens_again_while_its_close_hangs) {
+    const temp_dir folder;
+    make_clip(folder / "sound.mp4", {.seconds = 30, .video = false});
+    unpluggable_audio device(os::audio_direction::playback);
+    const auto page = control();
+    const std::string request = "{src:[{url:'file://" + folder / "sound.mp4" + "'}]}";
+    const int32_t id = page->chl_create(request);
+    ASSERT_TRUE(wait_until([&] { return device.blocks > 3; }));
+    device.unplug();
+
+    const auto closes = [&] {
+        page->pump();
+        return count_lost(scripts);
+    };
+    EXPECT_TRUE(wait_until([&] { return closes() == 1; }));
+    EXPECT_LT(page->chl_destroy(id), 0);  // it has gone already
+
+    // The lost device still hangs in its close; the engine's audio thread plays on, to the next one.
+    const int before = device.blocks;
+    EXPECT_GT(page->chl_create(request), 0);
+    EXPECT_TRUE(wait_until([&] { return device.blocks > before + 3; }));
+    EXPECT_EQ(std::tuple(device.openings.load(), closes()), std::tuple(2, 1));
+    device.release();
 }
 
 TEST_F(page_api, only_the_first_instance_opens_the_update_frame) {

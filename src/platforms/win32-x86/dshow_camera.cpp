@@ -60,6 +60,48 @@ private:
     jthread thread_;
 };
 
+/// Reports, once, the graph's EC_DEVICE_LOST: the capture filter's device has been unplugged, or has failed.
+class loss_watch {
+public:
+    loss_watch(com_ptr<IMediaEventEx> events, HANDLE ready, std::function<void()> report)
+        : events_(std::move(events)),
+          ready_(ready),
+          stopping_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+          report_(std::move(report)),
+          thread_(stopping_ ? jthread_create([this] { run(); }) : jthread()) {}
+
+    ~loss_watch() {
+        if (stopping_) SetEvent(stopping_);
+        thread_.join();
+        if (stopping_) CloseHandle(stopping_);
+    }
+
+    explicit operator bool() const { return static_cast<bool>(thread_); }
+
+private:
+    void run() {
+        com_enter();
+        const HANDLE waited[] = {stopping_, ready_};
+        while (WaitForMultipleObjects(static_cast<DWORD>(std::size(waited)), waited, FALSE, INFINITE) ==
+               WAIT_OBJECT_0 + 1) {
+            long code = 0;
+            LONG_PTR first = 0, second = 0;
+            while (events_->GetEvent(&code, &first, &second, 0) == S_OK) {
+                // A second parameter of 1 says that the device is back, which a running graph cannot use.
+                const bool lost = code == EC_DEVICE_LOST && second == 0;
+                events_->FreeEventParams(code, first, second);
+                if (lost) return report_();
+            }
+        }
+    }
+
+    const com_ptr<IMediaEventEx> events_;
+    const HANDLE ready_;  ///< the graph's, which it closes
+    const HANDLE stopping_;
+    const std::function<void()> report_;
+    jthread thread_;
+};
+
 /// One run of a camera: the graph, from its creation to its release.
 class capture {
 public:
@@ -70,6 +112,7 @@ public:
         // Nothing reaches the listener once the sink has let go, whatever the device then does.
         if (sink_) sink_->detach();
         watch_.reset();
+        loss_.reset();
         if (control_) control_->Stop();
         if (graph_) {
             if (sink_) graph_->RemoveFilter(sink_.get());
@@ -99,7 +142,9 @@ public:
         result = graph_->ConnectDirect(mode.pin.get(), sink_->GetPin(0), &mode.type.get());
         if (FAILED(result)) return fail(not_connected, failure_of("ConnectDirect", result));
 
-        watch_.emplace(silence_limit_, [this] { listener_.on_failure("the device delivers no frames", false); });
+        result = watch_loss();
+        if (FAILED(result)) return fail(not_running, failure_of("watch IMediaEventEx", result));
+        watch_.emplace(silence_limit_, [this] { report("the device delivers no frames", false); });
         sink_->attach([this](std::span<const uint8_t> frame) {
             watch_->frame();
             listener_.on_frame(frame, 0);
@@ -112,12 +157,33 @@ public:
     }
 
 private:
+    HRESULT watch_loss() {
+        com_ptr<IMediaEventEx> events = graph_.query<IMediaEventEx>(IID_IMediaEventEx);
+        if (!events) return E_NOINTERFACE;
+        OAEVENT ready = 0;
+        if (const HRESULT result = events->GetEventHandle(&ready); FAILED(result)) return result;
+        loss_.emplace(std::move(events), reinterpret_cast<HANDLE>(ready),
+                      [this] { report("the device is gone", true); });
+        return *loss_ ? S_OK : E_OUTOFMEMORY;
+    }
+
+    /// The two watches' threads take turns, and nothing follows a failure for good.
+    void report(std::string_view reason, bool for_good) {
+        const std::scoped_lock held(reporting_);
+        if (gone_) return;
+        gone_ = for_good;
+        listener_.on_failure(reason, for_good);
+    }
+
     const com_ptr<IBaseFilter> device_;
     const camera_listener listener_;
     const milliseconds silence_limit_;
     com_ptr<IGraphBuilder> graph_;
     com_ptr<CCamFilter> sink_;
     com_ptr<IMediaControl> control_;
+    std::mutex reporting_;
+    bool gone_ = false;
+    std::optional<loss_watch> loss_;
     std::optional<silence_watch> watch_;
 };
 

@@ -157,6 +157,15 @@ HRESULT filter_base::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {
     return S_OK;
 }
 
+HRESULT filter_base::notify(long code, LONG_PTR first, LONG_PTR second) {
+    com_ptr<IMediaEventSink> sink;
+    {
+        const std::scoped_lock held(lock_);
+        sink = com_ptr(graph_).query<IMediaEventSink>(IID_IMediaEventSink);
+    }
+    return sink ? sink->Notify(code, first, second) : E_UNEXPECTED;
+}
+
 HRESULT describe_pin(PIN_INFO* info, filter_base& filter, PIN_DIRECTION direction, const wchar_t* name) {
     if (!info) return E_POINTER;
     *info = {};

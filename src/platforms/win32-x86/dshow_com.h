@@ -195,6 +195,10 @@ public:
     /// Guards the state and the connections.
     std::mutex& lock() { return lock_; }
 
+    /// Raises an event of the filter's in its graph, as a device's filter tells of its loss. E_UNEXPECTED outside a
+    /// graph.
+    HRESULT notify(long code, LONG_PTR first, LONG_PTR second);
+
 protected:
     explicit filter_base(const CLSID& id) : class_id_(id) {}
 

@@ -304,6 +304,11 @@ public:
     uint64_t pushed() const override { return filter_->pushed; }
     void stall(bool stalled) override { filter_->stalled = stalled; }
     void shorten(uint32_t bytes) override { filter_->shortened = bytes; }
+    bool unplug() override {
+        filter_->stalled = true;
+        IUnknown* const self = static_cast<IBaseFilter*>(filter_.get());
+        return SUCCEEDED(filter_->notify(EC_DEVICE_LOST, reinterpret_cast<LONG_PTR>(self), 0));
+    }
 
     std::unique_ptr<os::camera> camera(std::chrono::milliseconds silence_limit) override {
         return dshow_camera(com_ptr<IBaseFilter>(filter_.get()), "test source", silence_limit);

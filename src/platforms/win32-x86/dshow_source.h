@@ -37,6 +37,10 @@ public:
     /// Each later frame is this many bytes shorter than its format says.
     virtual void shorten(uint32_t bytes) = 0;
 
+    /// As a device that has been unplugged: the thread hands nothing on from now, and the filter tells its graph with
+    /// EC_DEVICE_LOST. False outside a graph.
+    virtual bool unplug() = 0;
+
     /// A camera on this filter, as a device's would be; its name is "test source".
     virtual std::unique_ptr<camera> camera(std::chrono::milliseconds silence_limit) = 0;
 };

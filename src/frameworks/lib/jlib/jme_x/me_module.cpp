@@ -14,13 +14,6 @@
 JME_LOG_TAG("lib.jlib.jme_x.me_module");
 
 namespace jme {
-namespace {
-
-/// The reason of the "close" of a channel whose camera or microphone has gone.
-constexpr char device_lost[] = "device.lost";
-
-}  // namespace
-
 /// The device's side of an attachment.
 struct device_tap {
     explicit device_tap(mec& target, const cam_format& wanted = {}) : engine(target), wish(wanted) {}

@@ -16,6 +16,9 @@ namespace jme {
 class shared_device;
 struct device_tap;
 
+/// The reason of the "close" of a channel whose camera, microphone or speaker has gone.
+inline constexpr char device_lost[] = "device.lost";
+
 /// One channel's share of a device. A user-interface thread makes and destroys it; the device closes with its last one.
 /// The engine must outlive it, and is not written to afterwards.
 class device_attachment {

@@ -26,7 +26,8 @@ jmex::jmex(jmex_desc& desc, const json_node& container, const json_node* params)
       audio(audio_settings(params)),
       scripts(desc.on_event),
       view(std::move(desc.screen), read_rectangle(json_get_child(&container, "canvas")),
-           [this](os::extent size) { return resize_canvas(*engine, 0, size).status == mec_succeed; }) {}
+           [this](os::extent size) { return resize_canvas(*engine, 0, size).status == mec_succeed; }),
+      sound([this] { mec_chl_close_sound(*engine, device_lost); }) {}
 
 jmex_ptr jmex_create(jmex_desc desc) {
     // Neither text is logged: the page's address may hold a password.

@@ -53,6 +53,7 @@ bool speaker::open(jdsp_desc settings) {
 void speaker::close() {
     std::unique_lock held(mutex_);
     const std::shared_ptr<jdsp_dev> closing = std::move(device_);
+    std::vector<jthread> closers = std::move(closers_);
     held.unlock();
     if (closing) jdsp_destroy(*closing);
 }
@@ -65,11 +66,29 @@ void speaker::play(const mec_pack& pack) {
             JME_ERR(dropped, pack.chl_id, JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(),
                     "speaker-dev check");
         }
-    } else if (jdsp_write(*output, pack.data, pack.time_stamp) != jdsp_ok) {
+    } else if (jdsp_write(*output, pack.data, pack.time_stamp) == jdsp_ok) {
+        failing_since_.reset();
+    } else {
         // An unplugged speaker fails with every pack.
         JME_ERR_REPEATED(dropped, pack.chl_id, JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(),
                          "jdps_wirte");
+        const clock::time_point now = clock::now();
+        if (!failing_since_) failing_since_ = now;
+        if (now - *failing_since_ >= lost_after) lose(output);
     }
+}
+
+void speaker::lose(const std::shared_ptr<jdsp_dev>& output) {
+    failing_since_.reset();
+    const std::scoped_lock held(mutex_);
+    if (device_ != output) return;  // closed meanwhile, or already lost
+    device_.reset();
+    missed_ = true;
+    JME_ERR("the speaker is gone; the channels that play to it close.");
+    closers_.push_back(jthread_create([output, on_lost = on_lost_] {
+        on_lost();
+        jdsp_destroy(*output);
+    }));
 }
 
 }  // namespace jme

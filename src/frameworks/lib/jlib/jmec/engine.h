@@ -51,6 +51,7 @@ public:
     std::shared_ptr<plch> chl_find_by_name(std::string_view name) const;
     /// Oldest first.
     const std::vector<std::shared_ptr<plch>>& chl_list() const { return channels_; }
+    std::vector<int32_t> chl_ids_playing_sound() const;
     void chl_unlink(const plch& chl);
 
     /// These do nothing when the engine is dead or its user has no such callback.

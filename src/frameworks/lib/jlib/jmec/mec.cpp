@@ -49,6 +49,14 @@ mec_format format_of(const jcanvas& canvas, std::string_view type) {
     return format;
 }
 
+int close_channel(engine_lock& lock, mec& engine, int32_t chl_id, std::string_view reason) {
+    const std::shared_ptr<plch> chl = engine.alive() ? engine.chl_find(chl_id) : nullptr;
+    if (!chl) return mec_chl_id_unknown;
+    chl->destroy(lock);
+    engine.raise_event(lock, {.type = "close", .code = std::string(reason), .chl_id = chl_id});
+    return mec_succeed;
+}
+
 }  // namespace
 
 mec::mec(mec_desc desc, std::string_view page_json)
@@ -198,6 +206,14 @@ std::shared_ptr<plch> mec::chl_find(int32_t chl_id) const {
     return found != channels_.end() ? *found : nullptr;
 }
 
+std::vector<int32_t> mec::chl_ids_playing_sound() const {
+    std::vector<int32_t> playing;
+    for (const std::shared_ptr<plch>& chl : channels_) {
+        if (chl->plays_sound()) playing.push_back(chl->id);
+    }
+    return playing;
+}
+
 std::shared_ptr<plch> mec::chl_find_by_name(std::string_view name) const {
     const auto found = std::ranges::find(channels_, name, &plch::name);
     return found != channels_.end() ? *found : nullptr;
@@ -300,11 +316,16 @@ int mec_chl_destroy(mec& engine, int32_t chl_id) {
 int mec_chl_close(mec& engine, int32_t chl_id, std::string_view reason) {
     engine_lock lock;
     if (!engine.alive()) return mec_param_invalid;
-    const std::shared_ptr<plch> chl = engine.chl_find(chl_id);
-    if (!chl) return mec_chl_id_unknown;
-    chl->destroy(lock);
-    engine.raise_event(lock, {.type = "close", .code = std::string(reason), .chl_id = chl_id});
-    return mec_succeed;
+    return close_channel(lock, engine, chl_id, reason);
+}
+
+size_t mec_chl_close_sound(mec& engine, std::string_view reason) {
+    engine_lock lock;
+    if (!engine.alive()) return 0;
+    // Raising an event leaves the lock, so a channel may have gone by its turn.
+    return static_cast<size_t>(std::ranges::count_if(engine.chl_ids_playing_sound(), [&](int32_t chl_id) {
+        return close_channel(lock, engine, chl_id, reason) == mec_succeed;
+    }));
 }
 
 }  // namespace jme

@@ -129,6 +129,10 @@ int mec_chl_destroy(mec& engine, int32_t chl_id);
 /// itself, it raises "close" with `reason`. Any thread. 0, `mec_param_invalid` or `mec_chl_id_unknown`.
 int mec_chl_close(mec& engine, int32_t chl_id, std::string_view reason);
 
+/// Ends, as `mec_chl_close` does, every channel whose sound goes to the speaker: for a speaker that has gone. Any
+/// thread. The number of channels ended.
+size_t mec_chl_close_sound(mec& engine, std::string_view reason);
+
 /// Runs a method of a channel, or with `chl_id` 0 of the engine.
 mec_event mec_ctrl(mec& engine, int32_t chl_id, std::string_view method, std::string_view params = {});
 

@@ -80,6 +80,9 @@ public:
     /// Null unless the channel has a place on the canvas.
     const jcanvas_pic* picture() const { return picture_; }
 
+    /// Whether its sound goes to the speaker.
+    bool plays_sound() const { return mixer_line_ != nullptr; }
+
     /// The capture path: `mec_write`, once the channel is found.
     int write_video(engine_lock& lock, const mec_pack& pack);
     int write_audio(engine_lock& lock, const mec_pack& pack);
