@@ -55,7 +55,7 @@ TEST(plugins, a_server_name_is_looked_up_without_the_page_waiting_and_one_not_fo
     const test_name_server names({}, {.deadline_ms = 500, .max_threads = 8});
     test_engine engine;
     size_t held = 0;
-    for (const std::string scheme : {"rtmp", "rtsp"}) {
+    for (const std::string scheme : {"rtmp", "rtsp", "rtdp", "jutp"}) {
         const auto play = [&](const std::string& host) {
             return engine.create(stream_of(scheme + "://" + host + ":1/live/cam"), coded_destination);
         };
