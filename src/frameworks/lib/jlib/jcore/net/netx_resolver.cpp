@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <new>
@@ -79,7 +80,8 @@ private:
             std::optional<uint32_t> ip;
             try {
                 ip = look_up ? look_up(request->host) : os::resolve(request->host);
-            } catch (const std::bad_alloc&) {
+            } catch (const std::exception&) {
+                // Counts as not found; the thread goes on with the others.
             }
             if (ip) request->ip.store(*ip, std::memory_order_relaxed);
             request->state.store(ip ? netx_lookup_state::found : netx_lookup_state::not_found,
