@@ -9,6 +9,8 @@
 #include "jcore/text/string_ex.h"
 #include "jmec/factory_table.h"
 #include "jmec/mec_module.h"
+#include "support/name_server.h"
+#include "support/support.h"
 
 namespace jme::test {
 namespace {
@@ -45,6 +47,31 @@ TEST(plugins, the_engine_creates_every_factory_and_finds_every_class_it_uses) {
             ASSERT_TRUE(found) << name;
             EXPECT_EQ(found->factory().name, factory) << name;
         }
+    }
+}
+
+// With a name server that never answers, each call once took 10 s and then failed.
+TEST(plugins, a_server_name_is_looked_up_without_the_page_waiting_and_one_not_found_closes_the_channel) {
+    const test_name_server names({}, {.deadline_ms = 500, .max_threads = 8});
+    test_engine engine;
+    size_t held = 0;
+    for (const std::string scheme : {"rtmp", "rtsp", "rtdp", "jutp"}) {
+        const auto play = [&](const std::string& host) {
+            return engine.create(stream_of(scheme + "://" + host + ":1/live/cam"), coded_destination);
+        };
+        const auto asked = std::chrono::steady_clock::now();
+        const int32_t stalled = play("stalled." + scheme + ".example");
+        const int32_t unknown = play("camera.invalid");
+        const int32_t dropped = play("dropped." + scheme + ".example");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << scheme;
+        ASSERT_TRUE(stalled > 0 && unknown > 0 && dropped > 0) << scheme;
+
+        ASSERT_TRUE(wait_until([&] { return names.held() == held + 2; })) << scheme;
+        held = names.held();
+        engine.destroy(dropped);
+        EXPECT_EQ(engine.wait_for_event("close", {}, unknown).code, "network.connect.failed") << scheme;
+        EXPECT_EQ(engine.wait_for_event("close", {}, stalled).code, "network.connect.failed") << scheme;
+        EXPECT_TRUE(engine.events("close", {}, dropped).empty()) << scheme;
     }
 }
 

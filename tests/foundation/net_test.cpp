@@ -3,9 +3,12 @@
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/net/netx_poll.h"
+#include "jcore/net/netx_resolver.h"
 #include "jcore/net/url.h"
 #include "jcore/sys/jthread.h"
 #include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
+#include "support/name_server.h"
 #include "support/support.h"
 
 namespace jme {
@@ -45,6 +48,61 @@ TEST(url, hosts_have_domains) {
     EXPECT_THAT(url_get_domain("d.org"), FieldsAre("", "org", "d.org", "d.org"));
     EXPECT_THAT(url_get_domain("co.uk"), FieldsAre("uk", "co.uk", "co.uk", ""));
     EXPECT_THAT(url_get_domain("10.1.2.3"), FieldsAre("", "", "10.1.2.3", ""));
+}
+
+netx_lookup_state settled(netx_lookup& lookup) {
+    EXPECT_TRUE(test::wait_until([&] { return lookup.state(tick_ms32()) != netx_lookup_state::waiting; }));
+    return lookup.state(tick_ms32());
+}
+
+TEST(resolver, answers_dotted_addresses_at_once_and_names_in_the_background) {
+    const test::test_name_server names({{"cam.example", 0x0a000007}});
+    const std::pair<std::string_view, std::optional<uint32_t>> dotted[] = {
+        {"10.1.2.3", 0x0a010203},
+        {"255.255.255.255", 0xffffffff},
+        {"1.2.3", {}},
+        {"1.2.3.256", {}},
+        {"1.2.3.4.", {}},
+        {"010.1.2.3", {}},
+        {"1.2.3.4x", {}},
+        {"", {}},
+    };
+    for (const auto& [host, ip] : dotted) EXPECT_EQ(netx_dotted_ip(host), ip) << host;
+
+    netx_lookup address("127.0.0.1");
+    EXPECT_EQ(address.state(tick_ms32()), netx_lookup_state::found);
+    EXPECT_EQ(address.ip(), loopback_ip);
+
+    netx_lookup known("cam.example"), unknown("cam.invalid");
+    EXPECT_EQ(settled(known), netx_lookup_state::found);
+    EXPECT_EQ(known.ip(), 0x0a000007u);
+    EXPECT_EQ(settled(unknown), netx_lookup_state::not_found);
+    EXPECT_FALSE(unknown.ip());
+    EXPECT_THAT(names.asked(), testing::UnorderedElementsAre("cam.example", "cam.invalid"))
+        << "no thread for 127.0.0.1";
+}
+
+TEST(resolver, bounds_its_threads_and_what_waits_and_gives_up_on_a_name_server_that_never_answers) {
+    test::test_name_server names({}, {.deadline_ms = 300, .max_threads = 2, .max_waiting = 3});
+    const uint32_t started = tick_ms32();
+    std::vector<netx_lookup> held;
+    for (const char* host : {"a.example", "b.example"}) held.emplace_back(host);
+    ASSERT_TRUE(test::wait_until([&] { return names.held() == 2; }));
+    std::vector<netx_lookup> waiting;
+    for (const char* host : {"c.example", "d.example", "e.example"}) waiting.emplace_back(host);
+    netx_lookup crowded("f.example");
+    EXPECT_EQ(crowded.state(tick_ms32()), netx_lookup_state::crowded);
+
+    for (netx_lookup& lookup : held) EXPECT_EQ(settled(lookup), netx_lookup_state::timed_out);
+    EXPECT_GE(tick_ms32() - started, 300u);
+    EXPECT_EQ(settled(waiting[0]), netx_lookup_state::timed_out);
+
+    // The threads are let go; what waited has had its time, and a lookup that was dropped is not asked for.
+    waiting.clear();
+    names.release();
+    netx_lookup later("g.invalid");
+    EXPECT_EQ(settled(later), netx_lookup_state::not_found);
+    EXPECT_THAT(names.asked(), testing::UnorderedElementsAre("a.example", "b.example", "g.invalid"));
 }
 
 /// Waits until at least `least` sockets are reported at once.
@@ -144,7 +202,9 @@ TEST(sockets, a_connection_carries_data_and_ends) {
 
     const auto set = netx_create(2);
     const endpoint address = listener.local_endpoint().value();
-    os::socket client = netx_connect("localhost", address.port);
+    netx_lookup localhost("localhost");
+    ASSERT_TRUE(test::wait_until([&] { return localhost.state(tick_ms32()) != netx_lookup_state::waiting; }));
+    os::socket client = netx_connect_by_addr({localhost.ip().value(), address.port});
     netx_ctl(*set, netx_event_add, client.handle(), {poll_write | poll_exception});
     netx_ctl(*set, netx_event_add, listener.handle(), {poll_read});
     ready(*set, 2, 2);

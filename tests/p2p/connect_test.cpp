@@ -1,4 +1,5 @@
 // How tunnels come about and how they end.
+#include "support/name_server.h"
 #include "transport_fixture.h"
 
 namespace jme::test {
@@ -68,6 +69,34 @@ TEST_P(connecting, gives_up_on_a_silent_peer_or_relay_after_five_attempts) {
     for (const uint8_t host : {2, 3}) {
         EXPECT_THAT(times_of(seen_from(public_ip(host), msg_connect)), ElementsAre(0, 2000, 4000, 6000, 8000));
     }
+}
+
+TEST_P(connecting, dials_names_once_their_addresses_come_and_ends_the_links_of_one_that_is_not_found) {
+    const test_name_server names({{"server.example", server_address.ip}}, {.deadline_ms = 500});
+    // The addresses come on the resolver's threads, in real time.
+    const auto told = [&](const link_end& end, link_notify_type type) {
+        return wait_until([&] { return internet.run_for(10), end.told(type); });
+    };
+    add_server();
+    recorded_node& client = add_client("a", 2);
+    const link_create_param by_name{.remote_addr = "server.example", .remote_port = server_address.port};
+    const link_end& first = client.open(by_name);
+    const link_end& second = client.open(by_name);
+    const link_end& unknown = client.open({.remote_addr = "server.invalid", .remote_port = server_address.port});
+    const link_end& stalled = client.open({.remote_addr = "stalled.example", .remote_port = server_address.port});
+    ASSERT_TRUE(first.link && second.link && unknown.link && stalled.link);
+    EXPECT_EQ(link_manage(*first.link), link_manage(*second.link)) << "one tunnel waits for the name";
+
+    EXPECT_TRUE(told(first, link_notify_connected));
+    EXPECT_TRUE(told(second, link_notify_connected));
+    EXPECT_EQ(link_remote_addr(*first.link), server_address);
+    EXPECT_TRUE(told(unknown, link_notify_released));
+    EXPECT_TRUE(told(stalled, link_notify_released));
+    EXPECT_EQ(link_get_state(*stalled.link), link_wait_tunnel);
+
+    const link_end& relayed = add_client("b", 3).open(
+        {.remote_p2pid = "a", .proxy_addr = "server.example", .proxy_port = server_address.port});
+    EXPECT_TRUE(told(relayed, link_notify_connected));
 }
 
 TEST_P(connecting, completes_when_the_answer_is_lost_and_data_comes_instead) {

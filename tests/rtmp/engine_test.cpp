@@ -13,6 +13,7 @@
 #include "rtmp_kit/library_peer.h"
 #include "rtmp_kit/nginx.h"
 #include "support/media_fixtures.h"
+#include "support/name_server.h"
 #include "support/peer.h"
 
 namespace jme::test {
@@ -59,6 +60,15 @@ TEST_F(rtmp_engines, a_server_gets_what_is_published_and_steers_its_source) {
     const int32_t received = server.create("", coded_destination, served_name);
     const int32_t published = client.create(coded_source, served_stream);
     expect_stream_and_controls(client, published, server, received);
+}
+
+TEST_F(rtmp_engines, a_player_reaches_a_server_by_its_name) {
+    const test_name_server names({{"server.example", loopback_ip}});
+    const int32_t served = server.create(coded_source, "", served_name);
+    const int32_t played =
+        client.create(stream_of("rtmp://server.example:" + std::to_string(port) + "/live/cam"), coded_destination);
+    expect_stream_and_controls(server, served, client, played);
+    EXPECT_THAT(names.asked(), testing::ElementsAre("server.example"));
 }
 
 TEST_F(rtmp_engines, every_refusal_reaches_the_page_as_close) {

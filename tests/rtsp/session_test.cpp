@@ -11,6 +11,7 @@
 #include "jrtsp/rtsp.h"
 #include "jrtsp/rtsp_sockets.h"
 #include "scripted_peer.h"
+#include "support/name_server.h"
 
 namespace jme {
 namespace {
@@ -96,9 +97,10 @@ protected:
         return peer;
     }
 
-    std::shared_ptr<recording_user> client(const std::string& method, const std::string& prefix, uint16_t to) {
+    std::shared_ptr<recording_user> client(const std::string& method, const std::string& prefix, uint16_t to,
+                                           const std::string& host = "127.0.0.1") {
         auto user = std::make_shared<recording_user>();
-        const std::string url = prefix + format("127.0.0.1:%d/live", to);
+        const std::string url = prefix + host + format(":%d/live", to);
         user->session = rtsp_session_create(*mod, {.method = method, .url = url, .user = user});
         return user;
     }
@@ -358,6 +360,31 @@ TEST_F(rtsp_sessions, a_client_tells_its_user_why_it_ended) {
         EXPECT_TRUE(pump_until([&] { return unreachable->closed; }));
         EXPECT_EQ(unreachable->reason, "network.connect.failed");
     }
+}
+
+TEST_F(rtsp_sessions, a_client_waits_for_its_server_s_address_and_ends_when_there_is_none) {
+    const test::test_name_server names({{"camera.example", loopback_ip}}, {.deadline_ms = 500});
+    const auto found = client("play", "rtsp://", remote_port, "camera.example");
+    const auto unknown = client("play", "rtsp://", remote_port, "camera.invalid");
+    const auto stalled = client("play", "rtsp://", remote_port, "stalled.example");
+    const auto dropped = client("play", "rtsp://", remote_port, "dropped.example");
+    ASSERT_TRUE(found->session && unknown->session && stalled->session && dropped->session);
+
+    scripted_peer server = accept();
+    EXPECT_THAT(server.next(), StartsWith("OPTIONS rtsp://camera.example:"));
+    EXPECT_TRUE(pump_until([&] { return unknown->closed; }));
+    EXPECT_EQ(unknown->reason, "network.connect.failed");
+
+    ASSERT_TRUE(pump_until([&] { return names.held() == 2; }));
+    rtsp_session_destroy(*dropped->session);
+    clock.advance_ms(499);
+    pump();
+    EXPECT_FALSE(stalled->closed);
+    clock.advance_ms(1);
+    EXPECT_TRUE(pump_until([&] { return stalled->closed; }));
+    EXPECT_EQ(stalled->reason, "network.connect.failed");
+    EXPECT_FALSE(dropped->closed);
+    EXPECT_FALSE(found->closed);
 }
 
 TEST_F(rtsp_sessions, a_refused_connection_closes_the_session) {

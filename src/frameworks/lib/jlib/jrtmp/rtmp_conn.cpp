@@ -4,6 +4,7 @@
 #include <new>
 
 #include "jcore/log/printf_ex.h"
+#include "jcore/net/net_ex.h"
 #include "jcore/sys/scoped_unlock.h"
 #include "jcore/time/tick.h"
 #include "jrtmp/rtmp_mod.h"
@@ -41,6 +42,29 @@ rtmp_conn::rtmp_conn(rtmp_mod& mod, uintptr_t id, os::socket socket, rtmp_conn_t
       user_(std::move(user)),
       session_(shared_->params, *this, conn_type, std::move(url_info), &shared_->held_budget) {
     socket_.bound_unseen_backlog();
+}
+
+rtmp_conn::rtmp_conn(rtmp_mod& mod, uintptr_t id, netx_lookup lookup, rtmp_conn_type conn_type, rtmp_url_info url_info,
+                     std::weak_ptr<void> user)
+    : rtmp_conn(mod, id, os::socket(), conn_type, std::move(url_info), std::move(user)) {
+    lookup_.emplace(std::move(lookup));
+    // What is sent meanwhile waits in the queue for the socket.
+    awaiting_room_ = true;
+}
+
+bool rtmp_conn::connect_when_found(uint32_t now) {
+    const netx_lookup_state state = lookup_->state(now);
+    if (state == netx_lookup_state::waiting) return true;
+    const auto ip = lookup_->ip();
+    const uint16_t port = session_.url_info().port;
+    if (!ip) {
+        JME_ERR_REPEATED("rtmp_create_conn(host[%s], port[%u]) failed when look up the host: %s.",
+                         lookup_->host().c_str(), port, netx_lookup_state_text(state));
+    }
+    lookup_.reset();
+    if (!ip || !(socket_ = netx_connect_by_addr({*ip, port}))) return false;
+    socket_.bound_unseen_backlog();
+    return watch(netx_event_add);
 }
 
 /// Writing on the caller's thread spares each frame a trip through the poll set, whose cost grows with its size. A
@@ -200,7 +224,7 @@ void rtmp_conn::check_rate() {
 /// The session stays until the last holder lets go: a callback on another thread may still be reading its message.
 void rtmp_conn::detach() {
     rtmp_mod& mod = *std::exchange(mod_, nullptr);
-    netx_ctl(*mod.poll_, netx_event_del, socket_.handle());
+    if (socket_) netx_ctl(*mod.poll_, netx_event_del, socket_.handle());
     socket_.close();
     mod.conns_.erase(id_);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "jcore/net/netx_poll.h"
+#include "jcore/net/netx_resolver.h"
 #include "jrtmp/rtmp_session.h"
 
 namespace jme {
@@ -31,6 +32,10 @@ class rtmp_conn final : public std::enable_shared_from_this<rtmp_conn>, private 
 public:
     /// For the module; users call `rtmp_create_conn`.
     rtmp_conn(rtmp_mod& mod, uintptr_t id, os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info,
+              std::weak_ptr<void> user);
+
+    /// A client that has no socket until its server's name is found.
+    rtmp_conn(rtmp_mod& mod, uintptr_t id, netx_lookup lookup, rtmp_conn_type conn_type, rtmp_url_info url_info,
               std::weak_ptr<void> user);
 
     /// Closes the socket and drops what is queued. Raises no "close".
@@ -76,6 +81,9 @@ private:
     template <class Callback, class Argument>
     bool call_user(const Callback& callback, const Argument& argument);
     rtmp_step run(uint32_t events, std::span<uint8_t> buffer);
+    bool resolving() const { return lookup_.has_value(); }
+    /// Connects once the address has come. False when there is none, or the connect failed at once.
+    bool connect_when_found(uint32_t now);
     os::io_result flush();
     bool watch(netx_operation operation);
     void check_rate();
@@ -90,6 +98,7 @@ private:
     rtmp_mod* mod_;
     const uintptr_t id_;
     os::socket socket_;
+    std::optional<netx_lookup> lookup_;     ///< until the server's address is known; there is no socket till then
     bool awaiting_room_ = false;            ///< whether the poll set watches for the socket to become writable
     bool hung_up_ = false;                  ///< on our side, after a refusal
     mutable std::optional<size_t> unsent_;  ///< the system's last answer

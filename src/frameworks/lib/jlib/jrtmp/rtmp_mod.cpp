@@ -69,6 +69,7 @@ void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms) {
 
     const std::lock_guard lock(mod.shared_->mutex);
     for (int i = 0; i < count; ++i) mod.serve(mod.events_[static_cast<size_t>(i)]);
+    mod.connect_resolved();
     mod.sweep();
     mod.listener_.resume();
 }
@@ -82,11 +83,17 @@ rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, rtmp_conn_type conn_type, std::str
     };
     if (conn_type == rtmp_conn_type::server) return fail("with un-support conn-type");
     auto url_info = rtmp_parse_url(url);
-    os::socket socket = url_info ? netx_connect(url_info->host, url_info->port) : os::socket();
-    if (!socket) return fail("when get net socket info");
+    if (!url_info) return fail("when get net socket info");
+    // A name is looked up in the background, and the connection waits for its address in the module.
+    netx_lookup lookup(url_info->host);
+    os::socket socket;
+    if (const auto ip = lookup.ip(); ip && !(socket = netx_connect_by_addr({*ip, url_info->port}))) {
+        return fail("when get net socket info");
+    }
 
     const std::lock_guard lock(mod.shared_->mutex);
-    rtmp_conn_ptr conn = mod.add_conn(std::move(socket), conn_type, std::move(*url_info), std::move(user));
+    rtmp_conn_ptr conn = socket ? mod.add_conn(std::move(socket), conn_type, std::move(*url_info), std::move(user))
+                                : mod.add_conn(std::move(lookup), conn_type, std::move(*url_info), std::move(user));
     // The worker may have chosen its long wait before the connection came.
     rtmp_wake(mod);
     return conn;
@@ -109,6 +116,32 @@ rtmp_conn_ptr rtmp_mod::add_conn(os::socket socket, rtmp_conn_type conn_type, rt
     if (conn->watch(netx_event_add)) return conn;
     conns_.erase(id);
     return nullptr;
+}
+
+rtmp_conn_ptr rtmp_mod::add_conn(netx_lookup lookup, rtmp_conn_type conn_type, rtmp_url_info url_info,
+                                 std::weak_ptr<void> user) {
+    if (destroyed_) return nullptr;
+    const uintptr_t id = ++last_id_;
+    auto conn =
+        std::make_shared<rtmp_conn>(*this, id, std::move(lookup), conn_type, std::move(url_info), std::move(user));
+    conns_.emplace(id, conn);
+    resolving_.push_back(id);
+    return conn;
+}
+
+/// A connection that has its server's address connects; one whose name is not found ends.
+void rtmp_mod::connect_resolved() {
+    const uint32_t now = tick_ms32();
+    for (const uintptr_t id : std::exchange(resolving_, {})) {
+        const auto found = conns_.find(id);
+        if (found == conns_.end()) continue;
+        const rtmp_conn_ptr conn = found->second;
+        if (!conn->connect_when_found(now)) {
+            conn->end();
+        } else if (conn->resolving()) {
+            resolving_.push_back(id);
+        }
+    }
 }
 
 void rtmp_mod::drop_conns() {

@@ -36,8 +36,9 @@ public:
     /// Ends the wait that is running, or else the next one. Any thread.
     friend void rtmp_wake(rtmp_mod& mod) { mod.poll_->wake(); }
 
-    /// Starts to play or publish `url`, after looking its host up, which blocks. `user` is bound before the first
-    /// callback can come. Null on failure.
+    /// Starts to play or publish `url`. A host name is looked up in the background, and one that is not found ends the
+    /// connection with "close", as a server that cannot be reached does. `user` is bound before the first callback can
+    /// come. Null for an invalid URL.
     friend rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, rtmp_conn_type conn_type, std::string_view url,
                                           std::weak_ptr<void> user);
 
@@ -50,6 +51,9 @@ private:
 
     rtmp_conn_ptr add_conn(os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info = {},
                            std::weak_ptr<void> user = {});
+    rtmp_conn_ptr add_conn(netx_lookup lookup, rtmp_conn_type conn_type, rtmp_url_info url_info,
+                           std::weak_ptr<void> user);
+    void connect_resolved();
     void drop_conns();
     void accept_conns();
     bool make_room();
@@ -65,6 +69,7 @@ private:
 
     /// By the id that their poll events carry, since an event may outlive its connection.
     std::map<uintptr_t, rtmp_conn_ptr> conns_;
+    std::vector<uintptr_t> resolving_;  ///< the clients that wait for their servers' addresses
     uintptr_t last_id_ = 0;
 
     // The waiting thread's own. Sessions keep what they need of the input, so one buffer serves them all.

@@ -126,7 +126,8 @@ struct rtsp_session_desc {
     std::shared_ptr<rtsp_session_user> user;
 };
 
-/// Starts a client session; blocks only to look up the host's name. Null on failure.
+/// Starts a client session without waiting: a host name is looked up in the background, and one that is not found
+/// closes the session with `rtsp_reason::connect_failed`. Null for an invalid URL or a full module.
 std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_session_desc& desc);
 
 /// Closes the session without `on_close`. A callback that is running may finish; no other starts. A client that has

@@ -171,13 +171,17 @@ bool rtsp_mod::make_room(bool client) {
     return true;
 }
 
-std::shared_ptr<rtsp_session> rtsp_mod::open_session(os::socket connection, endpoint peer, bool connecting) {
-    if (destroyed_ || !make_room(connecting)) {
-        if (connecting) JME_ERR("rtsp module[max_counts[%zu]] failed alloc connection.", max_sessions_);
+std::shared_ptr<rtsp_session> rtsp_mod::add_session(endpoint peer, bool client) {
+    if (destroyed_ || !make_room(client)) {
+        if (client) JME_ERR("rtsp module[max_counts[%zu]] failed alloc connection.", max_sessions_);
         return nullptr;
     }
-    auto session = std::make_shared<rtsp_session>(*this, ++last_id_, peer);
-    if (!session->open(std::move(connection), connecting)) {
+    return std::make_shared<rtsp_session>(*this, ++last_id_, peer);
+}
+
+std::shared_ptr<rtsp_session> rtsp_mod::open_session(os::socket connection, endpoint peer, bool connecting) {
+    auto session = add_session(peer, connecting);
+    if (session && !session->open(std::move(connection), connecting)) {
         JME_ERR("rtsp module failed when netx_ctl( netx_event_add).");
         return nullptr;
     }
@@ -198,19 +202,22 @@ std::shared_ptr<rtsp_session> rtsp_session_create(rtsp_mod& mod, const rtsp_sess
         JME_ERR("rtsp_session_create() faile with invalid url.");
         return nullptr;
     }
-    // Before the lock: a slow name lookup must not hold up the other sessions.
-    endpoint peer;
-    os::socket connection = netx_connect(target->host, target->port, {}, &peer);
-    if (!connection) {
+    // A name is looked up in the background, and the session waits in the module for its server's address.
+    netx_lookup lookup(target->host);
+    const endpoint peer{lookup.ip().value_or(any_ip), target->port};
+    os::socket connection;
+    if (lookup.ip() && !(connection = netx_connect_by_addr(peer))) {
         JME_ERR("rtsp_session_create() connect to {ip[%s]:port[%u]} failed.", target->host.c_str(), target->port);
         return nullptr;
     }
     const rtsp_kind kind = equals_nocase(desc.method, "record") ? rtsp_kind::client_record : rtsp_kind::client_play;
 
     const std::lock_guard guard(*mod.lock);
-    auto session = mod.open_session(std::move(connection), peer, true);
+    const bool waits = !connection;
+    auto session = waits ? mod.add_session(peer, true) : mod.open_session(std::move(connection), peer, true);
     if (!session) return nullptr;
     session->begin_as_client(kind, *target, desc.user);
+    if (waits) session->await_address(std::move(lookup));
     mod.sessions_.emplace(session->id(), session);
     // Its ticks are due at once, and the worker may have chosen its long wait before the session came.
     mod.poll->wake();

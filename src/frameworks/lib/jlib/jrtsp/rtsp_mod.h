@@ -50,6 +50,8 @@ private:
     void receive_reports();
     bool make_room(bool client);
     std::shared_ptr<rtsp_session> open_session(os::socket connection, endpoint peer, bool connecting);
+    /// Without a connection yet.
+    std::shared_ptr<rtsp_session> add_session(endpoint peer, bool client);
     void tick_sessions();
     bool idle() const { return sessions_.empty() && !listener_.resting(); }
 

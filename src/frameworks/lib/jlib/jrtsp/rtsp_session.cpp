@@ -76,6 +76,7 @@ void rtsp_session::close(const char* reason) {
 }
 
 void rtsp_session::on_tick(uint32_t now) {
+    if (lookup_) return connect_when_found(now);
     if (draining_) {
         if ((connection_.backlog() == 0 && !until_peer_closes_) ||
             tick_diff(now, drain_since_ms_) > drain_deadline_ms) {
@@ -105,6 +106,21 @@ void rtsp_session::on_tick(uint32_t now) {
     }
     dialog_->on_tick(now);
     if (started_ms_ && tick_diff(now, last_report_ms_) >= report_interval_ms) send_reports(now);
+}
+
+void rtsp_session::connect_when_found(uint32_t now) {
+    const netx_lookup_state state = lookup_->state(now);
+    if (state == netx_lookup_state::waiting) return;
+    const auto ip = lookup_->ip();
+    if (!ip) {
+        JME_ERR_REPEATED("rtsp_session_create() connect to {host[%s]:port[%u]} failed when look up the host: %s.",
+                         lookup_->host().c_str(), peer_.port, netx_lookup_state_text(state));
+    }
+    lookup_.reset();
+    if (!ip) return close(rtsp_reason::connect_failed);
+    peer_.ip = *ip;
+    if (!open(netx_connect_by_addr(peer_), true)) return close(rtsp_reason::connect_failed);
+    touch();
 }
 
 /// A stranger's connection gets no longer than an honest player needs, whatever it sends meanwhile.

@@ -4,6 +4,9 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "jcore/net/netx_resolver.h"
 
 #include "jrtsp/rtsp_input.h"
 #include "jrtsp/rtsp_on_msg.h"
@@ -35,6 +38,9 @@ public:
     uintptr_t id() const { return id_; }
 
     bool open(os::socket connection, bool connecting);
+
+    /// A client whose server has a name connects on a tick once its address has come, and closes when it does not.
+    void await_address(netx_lookup lookup) { lookup_.emplace(std::move(lookup)); }
     void begin_as_client(rtsp_kind kind, const rtsp_target& target, std::shared_ptr<rtsp_session_user> user);
     void begin_as_server();
 
@@ -98,6 +104,7 @@ private:
     void say_goodbye();
     void drain(bool until_peer_closes = false);
     bool is_past_deadline(uint32_t now) const;
+    void connect_when_found(uint32_t now);
     void fall_back_to_tcp();
 
     int call_user(auto callback);
@@ -108,7 +115,8 @@ private:
     rtsp_mod& mod_;  ///< gone, possibly, once `closed_`
     const std::shared_ptr<std::mutex> lock_;
     const uintptr_t id_;
-    const endpoint peer_;
+    endpoint peer_;
+    std::optional<netx_lookup> lookup_;  ///< a client's, until its server's address is known
     std::shared_ptr<rtsp_session_user> user_;
     std::unique_ptr<rtsp_dialog> dialog_;
 

@@ -91,8 +91,8 @@ struct link_get_param {
     uint32_t link_id = 0;
 };
 
-/// Opens a link, and its tunnel if there is none. Null on failure. Blocks while a name is looked up. The link lasts
-/// until it is destroyed or released, whether or not its handle is kept.
+/// Opens a link, and its tunnel if there is none. Null on failure. The link waits while its peer's name is looked up,
+/// and is released if it is not found. It lasts until it is destroyed or released, whether or not its handle is kept.
 link_ptr link_create(const link_create_param& param);
 
 /// Connects an invited link. 0 or -1.

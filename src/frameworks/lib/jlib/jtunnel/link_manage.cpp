@@ -20,7 +20,7 @@ link_ptr open_link_on(const link_manage_ptr& manage, const link_create_param& pa
     return check_valid(*manage, "@_link_create") ? manage->open_link(param.settings, param.data) : nullptr;
 }
 
-tunnel_ptr find_or_dial(node_cb& node, const tunnel_request& request) {
+tunnel_ptr find_or_dial(node_cb& node, tunnel_request& request) {
     if (tunnel_ptr existing = request.find()) return existing;
     tunnel_ptr tunnel = request.create();
     if (!tunnel) {
@@ -47,7 +47,7 @@ link_ptr link_create(const link_create_param& param) {
                                   .proxy_port = param.proxy_port,
                                   .flag_confusion = param.flag_confusion,
                                   .trace = param.trace};
-    const tunnel_request request(way);
+    tunnel_request request(way);
     const node_call call(node);
     const tunnel_ptr tunnel = check_valid(node, "@_link_create") ? find_or_dial(node, request) : nullptr;
     if (!tunnel) return nullptr;

@@ -207,6 +207,13 @@ tunnel_ptr node_cb::find_tunnel(std::string_view p2pid, endpoint address) const 
     return found == by_address_.end() ? nullptr : found->second->shared_from_this();
 }
 
+tunnel_ptr node_cb::find_dialled(const std::string& host, uint16_t port) const {
+    for (const auto& [key, tunnel] : tunnels_) {
+        if (tunnel->dialled_as(host, port)) return tunnel;
+    }
+    return nullptr;
+}
+
 tunnel_ptr node_cb::create_tunnel(const tunnel_setup& setup) {
     if (!connect_fits(rules_, p2pid().size(), setup.remote_p2pid.size())) {
         P2P_ERR(*this, "@_tunnel__create", "invalid remote p2pid or proxy_addr");

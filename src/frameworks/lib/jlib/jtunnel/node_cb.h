@@ -82,6 +82,8 @@ public:
 
     /// The active tunnel with that id, or else with that address. Either may be empty.
     tunnel_ptr find_tunnel(std::string_view p2pid, endpoint address = {}) const;
+    /// The active tunnel whose peer was given by that name.
+    tunnel_ptr find_dialled(const std::string& host, uint16_t port) const;
     tunnel_ptr create_tunnel(const tunnel_setup& setup);
 
     /// For tunnels, which keep the tables up to date.

@@ -16,13 +16,6 @@ bool is_private(uint32_t ip) {
     return within(0x0a000000, 8) || within(0x7f000000, 8) || within(0xac100000, 12) || within(0xc0a80000, 16);
 }
 
-/// All zero when no address is given; nothing when the one given is unknown.
-std::optional<endpoint> look_up(const std::string& host, uint16_t port) {
-    if (host.empty() || port == 0) return endpoint{};
-    const auto ip = os::resolve(host);
-    return ip ? std::optional(endpoint{*ip, port}) : std::nullopt;
-}
-
 std::shared_ptr<const tunnel_callbacks> share(tunnel_callbacks callbacks) {
     if (!callbacks.on_data && !callbacks.on_notify) return nullptr;
     return std::make_shared<const tunnel_callbacks>(std::move(callbacks));
@@ -31,42 +24,48 @@ std::shared_ptr<const tunnel_callbacks> share(tunnel_callbacks callbacks) {
 }  // namespace
 
 tunnel_request::tunnel_request(const tunnel_create_param& param) : node_(*param.cb) {
-    const auto remote = look_up(param.remote_addr, param.remote_port);
-    const auto proxy = look_up(param.proxy_addr, param.proxy_port);
-    resolved_ = remote && proxy;
-    if (!resolved_) {
-        P2P_ERR(node_, "@__get_sockaddr_in_by_addr", "fail when gethostbyname(%s)",
-                printable(remote ? param.proxy_addr : param.remote_addr).c_str());
-    }
     setup_ = {.remote_p2pid = param.remote_p2pid,
-              .remote = remote.value_or(endpoint{}),
-              .proxy = proxy.value_or(endpoint{}),
+              .remote = address_of(param.remote_addr, param.remote_port, false),
+              .proxy = address_of(param.proxy_addr, param.proxy_port, true),
               .scramble = param.flag_confusion && !node_.rules().scrambles_on_request,
               .callbacks = share(param.callbacks),
               .trace = param.trace};
 }
 
-tunnel_ptr tunnel_request::find() const {
-    return node_.find_tunnel(setup_.remote_p2pid, setup_.remote);
+/// All zero when no address is given, and while a name is looked up.
+endpoint tunnel_request::address_of(const std::string& host, uint16_t port, bool proxy) {
+    if (host.empty() || port == 0) return endpoint{};
+    netx_lookup lookup(host);
+    if (const auto ip = lookup.ip()) return {*ip, port};
+    names_.push_back({std::move(lookup), port, proxy});
+    return endpoint{};
 }
 
-tunnel_ptr tunnel_request::create() const {
-    if (!resolved_) {
-        P2P_ERR(node_, "@_tunnel__create", "fail when @__get_sockaddr_in_by_addr.");
-        return nullptr;
-    }
-    if (setup_.remote == endpoint{} && (setup_.remote_p2pid.empty() || setup_.proxy == endpoint{})) {
+tunnel_ptr tunnel_request::find() const {
+    if (tunnel_ptr tunnel = node_.find_tunnel(setup_.remote_p2pid, setup_.remote)) return tunnel;
+    const auto remote = std::ranges::find(names_, false, &tunnel_name::proxy);
+    return remote != names_.end() ? node_.find_dialled(remote->lookup.host(), remote->port) : nullptr;
+}
+
+tunnel_ptr tunnel_request::create() {
+    const auto named = [&](bool proxy) {
+        return std::ranges::find(names_, proxy, &tunnel_name::proxy) != names_.end();
+    };
+    const bool has_remote = setup_.remote != endpoint{} || named(false);
+    const bool has_proxy = setup_.proxy != endpoint{} || named(true);
+    if (!has_remote && (setup_.remote_p2pid.empty() || !has_proxy)) {
         P2P_ERR(node_, "@_tunnel__create", "invalid remote p2pid or proxy_addr");
         return nullptr;
     }
     tunnel_ptr tunnel = node_.create_tunnel(setup_);
+    if (tunnel && !names_.empty()) tunnel->await_addresses(std::move(names_));
     node_.run_deferred();
     return tunnel && tunnel->active() ? tunnel : nullptr;
 }
 
 tunnel_ptr tunnel_create(const tunnel_create_param& param) {
     if (!param.cb) return nullptr;
-    const tunnel_request request(param);
+    tunnel_request request(param);
     const node_call call(*param.cb);
     if (!check_valid(*param.cb, "@_tunnel_create")) return nullptr;
 

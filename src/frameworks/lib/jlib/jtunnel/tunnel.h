@@ -53,7 +53,8 @@ struct tunnel_create_param {
     bandwidth_trace trace;
 };
 
-/// Makes a tunnel, or finds the one to that peer, and starts connecting it. Blocks while a name is looked up.
+/// Makes a tunnel, or finds the one to that peer, and starts connecting it. A host name is looked up in the background
+/// meanwhile, and one that is not found ends the tunnel.
 tunnel_ptr tunnel_create(const tunnel_create_param& param);
 
 /// For `on_tunnel_create`. 0, or -1 when the tunnel has ended or has a user already.

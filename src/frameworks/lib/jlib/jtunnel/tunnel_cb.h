@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jcore/net/netx_resolver.h"
 #include "jcore/time/speed_statistic.h"
 #include "jtunnel/estimator.h"
 #include "jtunnel/node_cb.h"
@@ -70,20 +71,30 @@ struct tunnel_setup {
     bandwidth_trace trace;
 };
 
-/// A user's wish for a tunnel. Looking up its names may take long, so that is done here, before the lock is taken.
+/// A peer or relay given by its host name, while its address is looked up.
+struct tunnel_name {
+    netx_lookup lookup;
+    uint16_t port = 0;
+    bool proxy = false;
+};
+
+/// A user's wish for a tunnel. Names are looked up in the background: the tunnel waits for their addresses.
 class tunnel_request {
 public:
     explicit tunnel_request(const tunnel_create_param& param);
 
+    /// That to the same peer, or one that was dialled by the same name.
     tunnel_ptr find() const;
 
     /// Leaves the lock when the node has an `on_tunnel_create`.
-    tunnel_ptr create() const;
+    tunnel_ptr create();
 
 private:
+    endpoint address_of(const std::string& host, uint16_t port, bool proxy);
+
     node_cb& node_;
     tunnel_setup setup_;
-    bool resolved_ = true;
+    std::vector<tunnel_name> names_;
 };
 
 enum tunnel_state {
@@ -123,6 +134,13 @@ public:
 
     /// Takes the tunnel out of its node, which may free it.
     void inactive(ending how);
+
+    /// Holds `connect` back until the names have their addresses, and ends the tunnel when one has none.
+    void await_addresses(std::vector<tunnel_name> names);
+    /// Whether the peer was given by this name, which finds the tunnel before and after its address has come.
+    bool dialled_as(const std::string& host, uint16_t port) const {
+        return dialled_port_ == port && dialled_host_ == host;
+    }
 
     enum class arrival { refused, accepted, after_hole };
 
@@ -200,6 +218,7 @@ private:
     void try_peer_addresses();
     void await_connect(tunnel_state state);
     void on_timeout_last_wait();
+    void on_timeout_lookup();
     void on_timeout_connect();
     void on_attempts_used_up();
     void sweep_ports();
@@ -230,8 +249,11 @@ private:
 
     // The peer, and the way to it.
     std::string remote_p2pid_;
-    const endpoint remote_addr_;  ///< as given when the tunnel was made
-    const endpoint proxy_addr_;
+    endpoint remote_addr_;  ///< as given when the tunnel was made, or once its name was found
+    endpoint proxy_addr_;
+    std::vector<tunnel_name> names_;  ///< those whose addresses are not known yet
+    std::string dialled_host_;        ///< the peer's name, if it was given one
+    uint16_t dialled_port_ = 0;
     endpoint send_addr_;
     endpoint private_addr_;
     endpoint public_addr_;

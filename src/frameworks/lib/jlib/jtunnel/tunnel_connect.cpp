@@ -1,5 +1,6 @@
 // Connecting a tunnel: directly, or through a relay that tells each side the other's addresses. Whatever came before,
 // the first connect that arrives directly connects a side.
+#include "jcore/time/tick.h"
 #include "jtunnel/tunnel_cb.h"
 
 namespace jme::p2p {
@@ -9,6 +10,9 @@ constexpr uint64_t connect_interval_ms = 2000;
 constexpr uint32_t max_connect_attempts = 5;
 constexpr uint32_t max_connect_cycles = 3;
 constexpr uint64_t last_wait_ms = 20'000;
+
+/// How often a tunnel asks whether its names have been found.
+constexpr uint64_t lookup_interval_ms = 10;
 
 constexpr uint32_t ports_per_sweep = 100;
 constexpr uint32_t highest_port = 0xffff;
@@ -21,7 +25,7 @@ endpoint with_port(endpoint address, uint32_t port) {
 }  // namespace
 
 bool tunnel_cb::connect() {
-    if (connected()) return true;
+    if (connected() || !names_.empty()) return true;
     if (remote_p2pid_ == node_->p2pid()) {
         loopback_ = unlimited_ = true;
         connect_state_ = tunnel_connected;
@@ -37,6 +41,47 @@ bool tunnel_cb::connect() {
     }
     await_connect(direct ? tunnel_connecting_direct : tunnel_connecting_proxy);
     return true;
+}
+
+void tunnel_cb::await_addresses(std::vector<tunnel_name> names) {
+    names_ = std::move(names);
+    if (const auto remote = std::ranges::find(names_, false, &tunnel_name::proxy); remote != names_.end()) {
+        dialled_host_ = remote->lookup.host();
+        dialled_port_ = remote->port;
+    }
+    start_timer(timer_connect_, lookup_interval_ms, &tunnel_cb::on_timeout_lookup);
+}
+
+/// Its links learn of a name that is not found as of a peer that does not answer.
+void tunnel_cb::on_timeout_lookup() {
+    const uint32_t now = tick_ms32();
+    bool waiting = false;
+    for (tunnel_name& name : names_) {
+        const netx_lookup_state state = name.lookup.state(now);
+        waiting |= state == netx_lookup_state::waiting;
+        if (state == netx_lookup_state::waiting || state == netx_lookup_state::found) continue;
+        P2P_ERR_REPEATED(*this, "@__get_sockaddr_in_by_addr", "fail when gethostbyname(%s): %s",
+                         printable(name.lookup.host()).c_str(), netx_lookup_state_text(state));
+        inactive(ending::notified);
+        return;
+    }
+    if (waiting) {
+        start_timer(timer_connect_, lookup_interval_ms, &tunnel_cb::on_timeout_lookup);
+        return;
+    }
+    for (const tunnel_name& name : std::exchange(names_, {})) {
+        const endpoint address{*name.lookup.ip(), name.port};
+        if (name.proxy) {
+            proxy_addr_ = address;
+        } else {
+            remote_addr_ = send_addr_ = address;
+            if (remote_p2pid_ != node_->p2pid()) add_remote_addr(address);
+        }
+    }
+    if (!connect()) {
+        P2P_ERR(*this, "@_tunnel_create", "fail when @_tunnel__connect");
+        inactive(ending::notified);
+    }
 }
 
 bool tunnel_cb::send_msg_connect(connect_type type, unsigned flags) {

@@ -57,17 +57,6 @@ os::socket netx_connect_by_addr(endpoint peer, std::optional<endpoint> local) {
     return socket;
 }
 
-os::socket netx_connect(const std::string& host, uint16_t port, endpoint local, endpoint* peer) {
-    const auto ip = os::resolve(host);
-    if (!ip) {
-        JME_ERR("netx_connect(host[%s], port[%u]) failed when gethostbyname() with syserrno[%d].", host.c_str(), port,
-                os::last_error());
-        return {};
-    }
-    if (peer) *peer = {*ip, port};
-    return netx_connect_by_addr({*ip, port}, local.port != 0 ? std::optional(local) : std::nullopt);
-}
-
 os::socket netx_accept(os::socket& listener, endpoint* peer, os::io_status* status) {
     os::socket connection;
     endpoint address;

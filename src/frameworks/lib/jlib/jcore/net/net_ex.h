@@ -19,11 +19,9 @@ enum class address_reuse {
 /// socket listens on a port of the system's choice.
 os::socket netx_open(os::socket_type type, endpoint local, address_reuse reuse = address_reuse::no);
 
-/// Starts a TCP connect. A poll set reports its end as writable, or as an exception when it failed.
+/// Starts a TCP connect. A poll set reports its end as writable, or as an exception when it failed. A host name is
+/// looked up first with `netx_lookup`, which does not block.
 os::socket netx_connect_by_addr(endpoint peer, std::optional<endpoint> local = {});
-
-/// The same for a dotted address or a host name; looking up a name blocks. Binds only when `local` has a port.
-os::socket netx_connect(const std::string& host, uint16_t port, endpoint local = {}, endpoint* peer = nullptr);
 
 /// One waiting connection. `status` tells none waiting, which is not logged, from a failure.
 os::socket netx_accept(os::socket& listener, endpoint* peer = nullptr, os::io_status* status = nullptr);
