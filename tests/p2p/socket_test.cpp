@@ -117,14 +117,37 @@ TEST_P(real_sockets, keep_the_time_of_a_call_that_comes_while_their_node_waits_i
     EXPECT_GE(arrivals.back() - arrivals.front(), 1500u) << "the timer was started on the tick before the wait";
 }
 
-TEST_P(real_sockets, join_two_nodes_behind_two_nats) {
-    const std::string isolated = "unshare --map-root-user --net --mount ";
+/// Runs a command in network and mount namespaces of its own, where it may change the network as it likes.
+const std::string isolated = "unshare --map-root-user --net --mount ";
+
+/// Fails where namespaces are needed but cannot be had: the build machine can make them, so there no test that needs
+/// them may quietly fall away.
+void require_namespaces() {
     peer probe(isolated + "mount -t tmpfs tmpfs /run");
-    if (probe.wait() != 0) {
-        // The build machine can make them, so there the test must not quietly fall away.
-        if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << probe.output();
-        GTEST_SKIP() << "this user may not make network namespaces: " << probe.output();
-    }
+    if (probe.wait() == 0) return;
+    if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << probe.output();
+    GTEST_SKIP() << "this user may not make network namespaces: " << probe.output();
+}
+
+TEST_P(real_sockets, ask_a_host_whose_only_address_is_loopback_for_its_route_once) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Datagrams to the peers go out without an address of their own, and nowhere. The tracer lists every socket that
+    // is connected to learn a route; the node dials twenty peers.
+    const std::string script =
+        "ip link set lo up && ip route add 198.51.100.0/24 dev lo && "
+        "strace -f -qq -e trace=connect -o /run/trace " +
+        shell_quoted(program_path("loopback_host_node")) + ' ' + GetParam().name +
+        " >/dev/null 2>&1 && echo dialled && grep -c 'connect(.*AF_INET' /run/trace";
+    const std::string output = run(isolated + "sh -c " + shell_quoted("mount -t tmpfs tmpfs /run && " + script));
+    ASSERT_THAT(output, testing::StartsWith("dialled\n")) << output;
+    // One for the host's own address, one for the route to the peers.
+    EXPECT_EQ(output, "dialled\n2\n");
+}
+
+TEST_P(real_sockets, join_two_nodes_behind_two_nats) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     const std::string output = run(isolated + shell_quoted(source_path("tests/p2p/two_nats.sh")) + ' ' +
                                    shell_quoted(program_path("two_nats_node")) + ' ' + GetParam().name);
