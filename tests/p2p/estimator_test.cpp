@@ -214,7 +214,9 @@ TEST_P(estimate, settles_near_a_bottleneck) {
     for (const uint32_t bottleneck : {1024, 256}) {
         internet.path = {.delay_ms = 25, .uplink_kbps = bottleneck};
         encode_for(130);  // jutp remembers a faster path for two minutes
-        EXPECT_NEAR(encode_for(30), 0.85 * bottleneck, 0.2 * bottleneck);
+        // What waited for the narrower path drains first; then the share stays below the path, with sound beside it.
+        encode_for(10);
+        EXPECT_NEAR(encode_for(30), 0.75 * bottleneck, 0.2 * bottleneck);
     }
 }
 
