@@ -134,10 +134,10 @@ TEST_P(real_sockets, ask_a_host_whose_only_address_is_loopback_for_its_route_onc
     require_namespaces();
     if (IsSkipped() || HasFatalFailure()) return;
     // Datagrams to the peers go out without an address of their own, and nowhere. The tracer lists every socket that
-    // is connected to learn a route; the node dials twenty peers.
+    // is connected to learn a route; the node dials twenty peers. A leak check cannot run under a tracer.
     const std::string script =
         "ip link set lo up && ip route add 198.51.100.0/24 dev lo && "
-        "strace -f -qq -e trace=connect -o /run/trace " +
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=connect -o /run/trace " +
         shell_quoted(program_path("loopback_host_node")) + ' ' + GetParam().name +
         " >/dev/null 2>&1 && echo dialled && grep -c 'connect(.*AF_INET' /run/trace";
     const std::string output = run(isolated + "sh -c " + shell_quoted("mount -t tmpfs tmpfs /run && " + script));
