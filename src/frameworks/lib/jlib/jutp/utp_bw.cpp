@@ -63,8 +63,7 @@ constexpr uint64_t congested_queueing_us = 50'000;
 constexpr double ceiling_rise_step = 0.02;
 constexpr double max_ceiling_rise = 0.1;
 
-/// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to a half: a second's
-/// excess then drains in about two.
+/// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to a half.
 constexpr double drain_step = 0.15;
 constexpr double least_fill = 0.5;
 

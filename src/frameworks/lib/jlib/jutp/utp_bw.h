@@ -112,8 +112,8 @@ private:
     double lose_rate_ = 0;
     double bw_valid_ = 0;
 
-    /// What the path delivered while a queue stood at its narrowest hop; 0 while there is none. The pace stays below
-    /// it, and it rises with every calm step until the physical estimate is reached again.
+    /// What the path delivered while a queue stood at its narrowest hop; 0 while there is none. It sets the pace, and
+    /// rises with every calm step until the physical estimate is reached again.
     double ceiling_ = 0;
     uint32_t congested_steps_ = 0;  ///< in a row, up to the one that closed last
     uint32_t calm_steps_ = 0;
