@@ -173,7 +173,7 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     for (int i = 0; i < 3; ++i) one_second(100);
     const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
     EXPECT_THAT(std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end()),
-                ElementsAre(near(0.85 * 279), near(0.7 * 279), near(0.55 * 279)));
+                ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
     EXPECT_NEAR(max_send_kbps(), 558, 5);
 
     // The path has drained, but our own messages still wait.

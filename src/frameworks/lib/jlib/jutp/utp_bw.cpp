@@ -63,9 +63,9 @@ constexpr uint64_t congested_queueing_us = 50'000;
 constexpr double ceiling_rise_step = 0.02;
 constexpr double max_ceiling_rise = 0.1;
 
-/// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to a half.
-constexpr double drain_step = 0.15;
-constexpr double least_fill = 0.5;
+/// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
+constexpr double drain_step = 0.2;
+constexpr double least_fill = 0.4;
 
 /// Media that has waited this long for its acknowledgement on our side is a backlog.
 constexpr uint32_t backlog_ms = 500;
