@@ -174,9 +174,8 @@ TEST_P(delivery, waits_for_a_full_socket_and_gets_past_a_queued_datagram_that_fa
     EXPECT_EQ(data_sent(), 20U);
 }
 
-// jutp drops every datagram that comes after a later one, so there jitter is loss.
-TEST(jp2pex_delivery, resends_little_when_datagrams_only_jitter) {
-    simulation world(jp2pex_transport);
+TEST_P(delivery, resends_little_when_datagrams_only_jitter) {
+    simulation world(kind);
     recorded_node& server = world.add_server();
     world.internet.path = {.delay_ms = 25, .jitter_ms = 20};
     link_end& sender = world.add_client().dial();
@@ -184,7 +183,7 @@ TEST(jp2pex_delivery, resends_little_when_datagrams_only_jitter) {
     const link_end& receiver = server.invited.back();
     world.watch();
     constexpr size_t fragments = 4000;
-    link_send(*sender.link, random_bytes(fragments * jp2pex_transport.max_payload - 4));
+    link_send(*sender.link, random_bytes(fragments * kind.max_payload - 4));
     ASSERT_TRUE(world.internet.run_until([&] { return !receiver.messages.empty(); }));
     const size_t resent = world.seen_from(public_ip(2), msg_data).size() - fragments;
     EXPECT_LT(resent, fragments / 10);

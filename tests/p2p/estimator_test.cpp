@@ -118,7 +118,7 @@ protected:
             seq = utp_numbers.after(seq);
             tunnel.us += 10'001;
             bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
-            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128);
+            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + queue_us;
             bw.on_arrival(seq, lose_every != 0 && i % lose_every == 0 ? 0 : arrival & short_tick_mask);
         }
     }
@@ -129,6 +129,7 @@ protected:
     utp_bw bw{tunnel, log, {}};
     uint16_t seq = initial_msg_seq;
     uint64_t path_kbps = 2048;
+    uint64_t queue_us = 0;  ///< what each datagram waits for others at the narrowest hop
 };
 
 TEST_F(utp_estimator, rounds_to_the_ladder) {
@@ -157,6 +158,34 @@ TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     const auto shown = status.find("max_send_speed = ");
     ASSERT_NE(shown, std::string::npos);
     EXPECT_LE(std::stoul(status.substr(shown + 17)), 400U);
+}
+
+TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_rises_gently_after) {
+    const auto max_send_kbps = [&] {
+        const std::string status = bw.status();
+        return std::stoul(status.substr(status.find("max_send_speed = ") + 17));
+    };
+    for (int i = 0; i < 4; ++i) one_second(100);
+    ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
+    // 558 kbps reach the peer, half of them user bytes.
+    queue_us = 200'000;
+    const size_t before = tunnel.notices.size();
+    for (int i = 0; i < 3; ++i) one_second(100);
+    const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
+    EXPECT_THAT(std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end()),
+                ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
+    EXPECT_NEAR(max_send_kbps(), 558, 5);
+
+    // The path has drained, but our own messages still wait.
+    queue_us = 0;
+    tunnel.age_ms = 600;
+    one_second(100);
+    EXPECT_NEAR(max_send_kbps(), 558, 5);
+    tunnel.age_ms = 0;
+    one_second(100);
+    EXPECT_NEAR(max_send_kbps(), 558 * 1.02, 5);
+    one_second(100);
+    EXPECT_NEAR(max_send_kbps(), 558 * 1.02 * 1.04, 5);
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
@@ -214,7 +243,9 @@ TEST_P(estimate, settles_near_a_bottleneck) {
     for (const uint32_t bottleneck : {1024, 256}) {
         internet.path = {.delay_ms = 25, .uplink_kbps = bottleneck};
         encode_for(130);  // jutp remembers a faster path for two minutes
-        EXPECT_NEAR(encode_for(30), 0.85 * bottleneck, 0.2 * bottleneck);
+        // What waited for the narrower path drains first; then the share stays below the path, with sound beside it.
+        encode_for(10);
+        EXPECT_NEAR(encode_for(30), 0.75 * bottleneck, 0.2 * bottleneck);
     }
 }
 

@@ -1,6 +1,7 @@
 // Real sockets, real threads and real NATs.
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "jcore/net/net_ex.h"
@@ -117,18 +118,107 @@ TEST_P(real_sockets, keep_the_time_of_a_call_that_comes_while_their_node_waits_i
     EXPECT_GE(arrivals.back() - arrivals.front(), 1500u) << "the timer was started on the tick before the wait";
 }
 
-TEST_P(real_sockets, join_two_nodes_behind_two_nats) {
-    const std::string isolated = "unshare --map-root-user --net --mount ";
+/// Runs a command in network and mount namespaces of its own, where it may change the network as it likes.
+const std::string isolated = "unshare --map-root-user --net --mount ";
+
+/// Fails where namespaces are needed but cannot be had: the build machine can make them, so there no test that needs
+/// them may quietly fall away.
+void require_namespaces() {
     peer probe(isolated + "mount -t tmpfs tmpfs /run");
-    if (probe.wait() != 0) {
-        // The build machine can make them, so there the test must not quietly fall away.
-        if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << probe.output();
-        GTEST_SKIP() << "this user may not make network namespaces: " << probe.output();
-    }
+    if (probe.wait() == 0) return;
+    if (std::getenv("CI")) FAIL() << "network namespaces are needed here: " << probe.output();
+    GTEST_SKIP() << "this user may not make network namespaces: " << probe.output();
+}
+
+TEST_P(real_sockets, ask_a_host_whose_only_address_is_loopback_for_its_route_once) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Datagrams to the peers go out without an address of their own, and nowhere. The tracer lists every socket that
+    // is connected to learn a route; the node dials twenty peers. A leak check cannot run under a tracer.
+    const std::string script =
+        "ip link set lo up && ip route add 198.51.100.0/24 dev lo && "
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=connect -o /run/trace " +
+        shell_quoted(program_path("loopback_host_node")) + ' ' + GetParam().name +
+        " >/dev/null 2>&1 && echo dialled && grep -c 'connect(.*AF_INET' /run/trace";
+    const std::string output = run(isolated + "sh -c " + shell_quoted("mount -t tmpfs tmpfs /run && " + script));
+    ASSERT_THAT(output, testing::StartsWith("dialled\n")) << output;
+    // One for the host's own address, one for the route to the peers.
+    EXPECT_EQ(output, "dialled\n2\n");
+}
+
+TEST_P(real_sockets, join_two_nodes_behind_two_nats) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     const std::string output = run(isolated + shell_quoted(source_path("tests/p2p/two_nats.sh")) + ' ' +
                                    shell_quoted(program_path("two_nats_node")) + ' ' + GetParam().name);
     EXPECT_THAT(output, testing::HasSubstr("callee echoed 1000000 bytes")) << output;
+}
+
+/// What a receiver saw in one second after a path narrowed.
+struct media_second {
+    int dropped = -1;  ///< datagrams, at the narrow hop
+    int pictures = -1;
+    int latency_ms = -1;
+};
+
+/// Reads the output of narrowing_path.sh: the seconds after the fall, oldest first.
+std::vector<media_second> seconds_after_the_fall(const std::string& output, size_t seconds) {
+    std::vector<media_second> after(seconds);
+    std::vector<std::pair<int, int>> received;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string first, second, third;
+        int number = 0, value = 0;
+        if (!(words >> first >> number >> second >> value)) continue;
+        if (first == "after" && second == "dropped" && number >= 1 && size_t(number) <= seconds) {
+            after[number - 1].dropped = value;
+        } else if (first == "second" && second == "pictures" && words >> third && third == "latency_ms") {
+            int latency = 0;
+            if (words >> latency) received.emplace_back(value, latency);
+        }
+    }
+    // The receiver's last lines are the seconds at the lower rate.
+    for (size_t i = 0; i < seconds && i < received.size(); ++i) {
+        const auto& [pictures, latency] = received[received.size() - seconds + i];
+        after[i].pictures = pictures;
+        after[i].latency_ms = latency;
+    }
+    return after;
+}
+
+TEST(narrowing_path, leaves_jutp_media_smooth_within_10_seconds_of_the_fall) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Long enough at the higher rate for the estimate to have learned it; both falls at once.
+    constexpr size_t high_seconds = 30;
+    constexpr size_t low_seconds = 20;
+    const std::pair<int, int> falls[] = {{1200, 300}, {1000, 400}};
+    std::vector<std::unique_ptr<peer>> runs;
+    for (const auto& [high, low] : falls) {
+        runs.push_back(std::make_unique<peer>(isolated + shell_quoted(source_path("tests/p2p/narrowing_path.sh")) +
+                                              ' ' + shell_quoted(program_path("narrowing_path_node")) + " jutp " +
+                                              std::to_string(high) + ' ' + std::to_string(high_seconds) + ' ' +
+                                              std::to_string(low) + ' ' + std::to_string(low_seconds)));
+    }
+    for (size_t run = 0; run < runs.size(); ++run) {
+        SCOPED_TRACE(std::to_string(falls[run].first) + " to " + std::to_string(falls[run].second) + " kbit/s");
+        ASSERT_EQ(runs[run]->wait(std::chrono::seconds(high_seconds + low_seconds) + patience), 0)
+            << runs[run]->output();
+        const std::vector<media_second> after = seconds_after_the_fall(runs[run]->output(), low_seconds);
+        // From the eleventh second on: 25 pictures a second give or take a few, on time, and next to nothing lost.
+        int dropped = 0;
+        for (size_t second = 10; second < low_seconds; ++second) {
+            const media_second& seen = after[second];
+            EXPECT_THAT(seen.pictures, testing::AllOf(testing::Ge(18), testing::Le(32))) << second + 1;
+            EXPECT_THAT(seen.latency_ms, testing::AllOf(testing::Ge(0), testing::Lt(1000))) << second + 1;
+            EXPECT_GE(seen.dropped, 0);
+            dropped += seen.dropped;
+        }
+        EXPECT_LE(dropped, 10) << runs[run]->output();
+        if (HasFailure()) std::cout << runs[run]->output();
+    }
 }
 
 }  // namespace

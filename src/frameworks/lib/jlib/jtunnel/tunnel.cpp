@@ -229,8 +229,8 @@ bool tunnel_cb::send_bare_msg(msg_type type) {
 tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
     const msg_type type = received.header.type;
     estimator_->on_datagram_received(frame_header_size + received.body.size());
-    ++unreported_arrivals_;
     if (!connected() && type != msg_connect && type != msg_release) {
+        ++unreported_arrivals_;
         // The peer takes itself for connected; its answer to this completes our side.
         if (!send_connect_to(sender))
             P2P_ERR_REPEATED(*this, "@__on_recv", "fail when @_tunnel__send_msg_connect_back");
@@ -238,6 +238,12 @@ tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
         return arrival::refused;
     }
     const arrival order = check_order(received.header.msg_seq);
+    // A late datagram's arrival was counted with the hole that it left. Only fragments and acks are worth taking late.
+    if (order != arrival::late) {
+        ++unreported_arrivals_;
+    } else if (type != msg_data && type != msg_ack) {
+        return arrival::refused;
+    }
     // Only what the tunnel takes is a sign of life: anyone who knows the address can send the rest.
     if (order == arrival::refused) return order;
     last_receive_ = tick_ms();
@@ -255,7 +261,8 @@ tunnel_cb::arrival tunnel_cb::check_order(uint16_t msg_seq) {
         P2P_TRACE(*this, "@__on_recv",
                   "receive msg not in order. msg_seq:%d, recv_msg_seq_latest:%d, recv_not_in_order_counts:%u", msg_seq,
                   latest_received_, not_in_order_counts_);
-        return rules_.drops_old_datagrams ? arrival::refused : arrival::accepted;
+        if (!rules_.drops_old_datagrams) return arrival::accepted;
+        return ahead != 0 && arrives_late(msg_seq) ? arrival::late : arrival::refused;
     }
     if (rules_.drops_old_datagrams && !takes_leap(msg_seq, ahead)) return arrival::refused;
     latest_received_ = msg_seq;
@@ -268,6 +275,18 @@ tunnel_cb::arrival tunnel_cb::check_order(uint16_t msg_seq) {
         arrivals_[msg_seq % arrivals_.size()] = now_us() & short_tick_mask;
     }
     return ahead > 1 ? arrival::after_hole : arrival::accepted;
+}
+
+/// A datagram that jitter let a later one overtake is still taken while the hole it left is fresh, so that what it
+/// carries need not be sent again. If the hole is not reported yet, its arrival is.
+bool tunnel_cb::arrives_late(uint16_t msg_seq) {
+    const uint32_t behind = rules_.numbers.distance(msg_seq, latest_received_);
+    if (behind >= arrivals_.size()) return false;
+    if (rules_.reports_arrivals && behind < unreported_arrivals_) {
+        uint32_t& tick = arrivals_[msg_seq % arrivals_.size()];
+        if (tick == 0) tick = now_us() & short_tick_mask;
+    }
+    return true;
 }
 
 /// Where later datagrams count as old, one that lands far ahead would make the genuine ones look old: a leap is taken

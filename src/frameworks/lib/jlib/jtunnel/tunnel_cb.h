@@ -142,7 +142,8 @@ public:
         return dialled_port_ == port && dialled_host_ == host;
     }
 
-    enum class arrival { refused, accepted, after_hole };
+    /// `late`: behind a later one, which moves nothing on.
+    enum class arrival { refused, accepted, after_hole, late };
 
     /// Counts a datagram from one of the tunnel's addresses and says whether to handle it.
     arrival admit(const frame& received, endpoint sender);
@@ -209,6 +210,7 @@ private:
     bool send_bare_msg(msg_type type);
     arrival check_order(uint16_t msg_seq);
     bool takes_leap(uint16_t msg_seq, uint32_t ahead);
+    bool arrives_late(uint16_t msg_seq);
     void on_timeout_keepalive();
     void on_timeout_release();
 

@@ -55,6 +55,24 @@ constexpr double heavy_loss = 0.3;
 /// The estimate is meant to fill this much of the pace.
 constexpr double pace_usage = 0.7;
 
+/// Datagrams that waited this long on average in a step met a queue that was not draining: the path carries less
+/// than it did when the physical estimate was made, or than that estimate says, as behind a token bucket.
+constexpr uint64_t congested_queueing_us = 50'000;
+
+/// The ceiling lifts gently at first, where the queue last stood, and faster the longer the path stays calm.
+constexpr double ceiling_rise_step = 0.02;
+constexpr double max_ceiling_rise = 0.1;
+
+/// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
+constexpr double drain_step = 0.2;
+constexpr double least_fill = 0.4;
+
+/// Media that has waited this long for its acknowledgement on our side is a backlog.
+constexpr uint32_t backlog_ms = 500;
+
+/// Within a step, the estimate may rise to this many times what the path delivered.
+constexpr double max_rise = 2;
+
 constexpr uint32_t least_change_kbps = 10;
 
 /// Appends to a history, and returns how many steps it held before.
@@ -99,6 +117,8 @@ void utp_bw::traffic::add(const traffic& other) {
     msg_recv_len += other.msg_recv_len;
     data_len += other.data_len;
     time_cache += other.time_cache;
+    arrivals += other.arrivals;
+    queueing_us += other.queueing_us;
 }
 
 utp_bw::utp_bw(p2p::estimator_host& host, const p2p::log_target& log, p2p::bandwidth_trace trace)
@@ -153,8 +173,13 @@ void utp_bw::on_arrival(uint16_t msg_seq, uint32_t peer_us) {
     record->time_arrive = (*clock_offset_ + peer_us) & short_tick_mask;
     close_steps_before(now);
 
-    delays_.add({record->len, static_cast<uint32_t>((*record->time_arrive - record->time_send) & short_tick_mask)});
+    const auto delay = static_cast<uint32_t>((*record->time_arrive - record->time_send) & short_tick_mask);
+    delays_.add({record->len, delay});
     traffic_.msg_ack_len += record->len;
+    if (const uint32_t least = least_delay(record->len); least != 0) {
+        ++traffic_.arrivals;
+        traffic_.queueing_us += delay > least ? delay - least : 0;
+    }
     if (bw_ph_ > 0) count_queueing(*record);
 }
 
@@ -170,6 +195,13 @@ void utp_bw::count_queueing(const sent_record& record) {
     } else if (growth > 0) {
         traffic_.time_cache += growth;
     }
+}
+
+/// How long a datagram of `len` bytes takes over the path when nothing queues; 0 before any has arrived.
+uint32_t utp_bw::least_delay(uint32_t len) const {
+    if (fastest_.delay == 0) return 0;
+    const double longer = len > fastest_.len && bw_ph_ > 0 ? real(len - fastest_.len) / path_limit() : 0;
+    return fastest_.delay + static_cast<uint32_t>(longer);
 }
 
 void utp_bw::on_loopback() {
@@ -188,7 +220,8 @@ void utp_bw::step() {
         valid_history_.clear();
         return;
     }
-    estimate_valid();
+    follow_congestion();
+    keep_below_ceiling(estimate_valid());
     set_rate();
     delays_ = {};
     traffic_ = {};
@@ -232,7 +265,27 @@ double utp_bw::ladder(double rate) {
     return rate_of(kbps < (*below + *above) / 2 ? *below : *above);
 }
 
-void utp_bw::estimate_valid() {
+/// The physical estimate remembers the fastest the path has been for two minutes, and a token bucket never shows its
+/// rate in it at all. A queue that stands says at once what the path carries now: what reached the peer in this step.
+/// Until what waits on our side has drained as well, the estimate neither rises nor lets go.
+void utp_bw::follow_congestion() {
+    const bool congested = traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
+    if (congested) {
+        ++congested_steps_;
+        calm_steps_ = 0;
+        ceiling_ = std::max(real(traffic_.msg_ack_len) / real(time_step), least_rate);
+        return;
+    }
+    if (ceiling_ != 0 && host_.queue_age_ms(false) >= backlog_ms) return;
+    congested_steps_ = 0;
+    ++calm_steps_;
+    if (ceiling_ == 0) return;
+    ceiling_ *= 1 + std::min(ceiling_rise_step * real(calm_steps_), max_ceiling_rise);
+    if (ceiling_ >= (bw_ph_ > 0 ? path_limit() : rate_of(ladder_kbps.back()))) ceiling_ = 0;
+}
+
+/// False where it knows too little, and assumes.
+bool utp_bw::estimate_valid() {
     const size_t earlier_steps = remember(valid_history_, traffic_, valid_steps);
     window_ = {};
     for (const traffic& past : valid_history_) window_.add(past);
@@ -243,7 +296,7 @@ void utp_bw::estimate_valid() {
     lose_rate_ = sent > acked ? (sent - acked) / sent : 0;
     if (bw_ph_ == 0 || window_.msg_send_counts <= least_sends_per_step * earlier_steps) {
         bw_valid_ = default_rate;
-        return;
+        return false;
     }
     // Without loss the path could carry what it carried while it was busy; the more is lost, the less that says.
     const double while_busy = acked / (sent / bw_ph_ + real(window_.time_cache));
@@ -251,6 +304,19 @@ void utp_bw::estimate_valid() {
     const double severity = std::min(lose_rate_ / heavy_loss, 1.0);
     const double weight = severity * severity;
     bw_valid_ = std::min((1 - weight) * while_busy + weight * overall, path_limit()) * real(window_.data_len) / sent;
+    return true;
+}
+
+/// A measured estimate rises at most to twice what arrived, as the physical one may be the speed of a link in front of
+/// a slower token bucket. Below a ceiling, while the queue stands, it leaves the pace room to drain what waits, ours
+/// and others'.
+void utp_bw::keep_below_ceiling(bool measured) {
+    if (window_.msg_send_len == 0) return;
+    if (measured) bw_valid_ = std::min(bw_valid_, max_rise * real(window_.msg_ack_len) / real(refer_time_));
+    if (ceiling_ == 0) return;
+    const double user_share = real(window_.data_len) / real(window_.msg_send_len);
+    const double fill = std::max(least_fill, 1 - drain_step * real(congested_steps_));
+    bw_valid_ = std::min(bw_valid_, ceiling_ * fill * user_share);
 }
 
 /// The rung of the ladder may lie above the path, as 512 kbit/s does above one of 400: the measured speed holds too.
@@ -265,6 +331,8 @@ void utp_bw::set_rate() {
     }
     rate_ = bw_valid_ * real(window_.msg_send_len) / real(window_.data_len) / pace_usage;
     if (bw_ph_ > 0) rate_ = std::min(rate_, path_limit());
+    // What the path delivered: a backlog drains as fast as it can, and no faster.
+    if (ceiling_ != 0) rate_ = bw_ph_ > 0 ? std::min(ceiling_, path_limit()) : ceiling_;
     rate_ = std::max({rate_, rate_of(host_.committed_kbps()), least_rate});
 }
 

@@ -68,6 +68,8 @@ private:
         uint64_t msg_recv_len = 0;
         uint64_t data_len = 0;
         uint64_t time_cache = 0;  ///< by how much the queueing delay grew
+        uint64_t arrivals = 0;
+        uint64_t queueing_us = 0;  ///< summed over `arrivals`: how much longer each took than the path's least
 
         void add(const traffic& other);
     };
@@ -75,11 +77,14 @@ private:
     sent_record* find_record(uint16_t seq);
     void record_send(uint16_t seq, uint16_t len, uint64_t now);
     void count_queueing(const sent_record& record);
+    uint32_t least_delay(uint32_t len) const;
+    void follow_congestion();
     void close_steps_before(uint64_t now);
     void step();
     double estimate_physical();
     double path_limit() const;
-    void estimate_valid();
+    bool estimate_valid();
+    void keep_below_ceiling(bool measured);
     void set_rate();
     void notify();
     void dump(const std::string& line) const;
@@ -106,6 +111,12 @@ private:
     uint64_t refer_time_ = 0;
     double lose_rate_ = 0;
     double bw_valid_ = 0;
+
+    /// What the path delivered while a queue stood at its narrowest hop; 0 while there is none. It sets the pace, and
+    /// rises with every calm step until the physical estimate is reached again.
+    double ceiling_ = 0;
+    uint32_t congested_steps_ = 0;  ///< in a row, up to the one that closed last
+    uint32_t calm_steps_ = 0;
 
     double rate_;  ///< of pacing; may be infinite
     uint32_t notified_kbps_ = 0;

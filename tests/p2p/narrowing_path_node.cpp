@@ -1,0 +1,128 @@
+// One end of narrowing_path.sh: narrowing_path_node jp2pex|jutp receiver|sender
+//
+// The sender sends sound, and 25 pictures a second at its video link's share as an encoder would, until its input
+// closes. The receiver prints once a second how many pictures arrived and how late the last one was.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "jcore/time/tick.h"
+#include "p2p_kit/transports.h"
+#include "support/support.h"
+
+namespace jme::test {
+namespace {
+
+using namespace p2p;
+
+constexpr const char* receiver_ip = "198.51.100.2";
+constexpr uint16_t receiver_port = 8607;
+constexpr uint64_t picture_interval_ms = 40;
+
+void say(const char* line) {
+    std::puts(line);
+    std::fflush(stdout);
+}
+
+/// Both ends run on one machine, so a picture's tick tells the receiver how long it took. Sound is shorter.
+std::atomic<uint32_t> pictures = 0;
+std::atomic<uint64_t> latency_ms = 0;
+
+void accept_and_count(const link_ptr& invited, byte_span /*request*/) {
+    link_accept(*invited, {.on_data = [](const link_ptr&, byte_span picture) {
+        if (picture.size() < sizeof(uint64_t)) return;
+        latency_ms = tick_ms() - byte_reader(picture).le64();
+        ++pictures;
+    }});
+}
+
+int receive() {
+    say("ready");
+    std::atomic<bool> done = false;
+    const std::jthread reader([&] {
+        std::getchar();
+        done = true;
+    });
+    for (uint64_t second = tick_ms() / 1000 + 1; !done; ++second) {
+        while (tick_ms() < second * 1000 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::printf("second %llu pictures %u latency_ms %llu\n", static_cast<unsigned long long>(second),
+                    pictures.exchange(0), static_cast<unsigned long long>(latency_ms.load()));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+/// The tunnel's own figures, on one line.
+std::string estimate(link_cb& link) {
+    std::array<char, 4096> status{};
+    size_t length = 0;
+    if (link_get_status(link, status, length) != 0) return {};
+    std::string line;
+    for (const char c : std::string_view(status.data(), length)) {
+        if (c != '\n' && c != ' ') line += c;
+        if (c == '\n') line += ' ';
+    }
+    return line;
+}
+
+int send(const node_ptr& node) {
+    std::atomic<uint32_t> share_kbps = 300;
+    const link_ptr video = link_create(
+        {.cb = node,
+         .remote_addr = receiver_ip,
+         .remote_port = receiver_port,
+         .settings = {.min_kbps = 64, .max_kbps = 8192, .on_notify = [&](const link_ptr&, const link_notify& notice) {
+                          if (notice.type == link_notify_bandwidth) {
+                              share_kbps = notice.value;
+                          }
+                      }}});
+    const link_ptr audio = link_create(
+        {.cb = node, .remote_addr = receiver_ip, .remote_port = receiver_port, .settings = {.urgent = true}});
+    if (!video || !audio || !wait_until([&] { return link_is_connected(*video) && link_is_connected(*audio); })) {
+        return 1;
+    }
+    say("ready");
+    std::atomic<bool> done = false;
+    const std::jthread reader([&] {
+        std::getchar();
+        done = true;
+    });
+    uint64_t next = tick_ms();
+    uint64_t second = next / 1000;
+    while (!done) {
+        byte_vector picture(std::max<size_t>(share_kbps * 128 / 25, sizeof(uint64_t)));
+        span_writer(picture).le64(tick_ms());
+        link_send(*video, picture);
+        link_send(*audio, byte_vector(sizeof(uint64_t) - 1));
+        next += picture_interval_ms;
+        while (tick_ms() < next) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (next / 1000 != second) {
+            second = next / 1000;
+            std::printf("second %llu share_kbps %u %s\n", static_cast<unsigned long long>(second), share_kbps.load(),
+                        estimate(*video).c_str());
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+int play(const transport& kind, const std::string& role) {
+    const bool receiver = role == "receiver";
+    const node_ptr node = kind.create({.p2pid = role,
+                                       .proxy_local = receiver,
+                                       .proxy_port = {receiver_port},
+                                       .send_uniform = true,
+                                       .own_thread = true,
+                                       .on_link_request = accept_and_count});
+    if (!node) return 1;
+    return receiver ? receive() : send(node);
+}
+
+}  // namespace
+}  // namespace jme::test
+
+int main(int argc, char** argv) {
+    using namespace jme::test;
+    if (argc != 3) return 2;
+    return play(std::string_view(argv[1]) == "jutp" ? jutp_transport : jp2pex_transport, argv[2]);
+}
