@@ -23,9 +23,6 @@ rtmp_step step_after(const os::io_result& result, const char* operation) {
 
 constexpr size_t default_max_held_bytes = 64 << 20;
 
-/// Asking the system for every message would cost about as much as sending it.
-constexpr uint32_t unsent_refresh_ms = 20;
-
 }  // namespace
 
 rtmp_shared::rtmp_shared(rtmp_params module_params)
@@ -185,12 +182,7 @@ bool rtmp_conn::watch(netx_operation operation) {
 }
 
 size_t rtmp_conn::held_on_the_way() const {
-    const uint32_t now = tick_ms32();
-    if (!unsent_ || now - unsent_asked_ >= unsent_refresh_ms) {
-        unsent_ = socket_.unsent_bytes();
-        unsent_asked_ = now;
-    }
-    return *unsent_;
+    return socket_.unsent_bytes();
 }
 
 void rtmp_conn::check_rate() {

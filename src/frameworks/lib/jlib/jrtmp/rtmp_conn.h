@@ -90,10 +90,8 @@ private:
     rtmp_mod* mod_;
     const uintptr_t id_;
     os::socket socket_;
-    bool awaiting_room_ = false;            ///< whether the poll set watches for the socket to become writable
-    bool hung_up_ = false;                  ///< on our side, after a refusal
-    mutable std::optional<size_t> unsent_;  ///< the system's last answer
-    mutable uint32_t unsent_asked_ = 0;
+    bool awaiting_room_ = false;  ///< whether the poll set watches for the socket to become writable
+    bool hung_up_ = false;        ///< on our side, after a refusal
     std::weak_ptr<void> user_;
     rtmp_session session_;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "jcore/container/bytes.h"
@@ -35,7 +36,8 @@ public:
         virtual bool on_data(const rtmp_recv_msg& msg) = 0;
         virtual bool on_req(const rtmp_req_params& request) = 0;
 
-        /// What has been sent and still waits on the way to the peer, outside the session's own queue.
+        /// What has been sent and still waits on the way to the peer, outside the session's own queue. It asks the
+        /// system, which costs about as much as a small send.
         virtual size_t held_on_the_way() const { return 0; }
 
     protected:
@@ -71,7 +73,7 @@ public:
     int close_stream(double duration, double bytes);
 
     /// The rate check, which may raise "mbw" and "overload_remove".
-    bool rate_check_is_due(uint32_t now) const { return rate_.check_is_due(queue_reading(now)); }
+    bool rate_check_is_due(uint32_t now) { return rate_.check_is_due(queue_reading(now, unbounded)); }
     void detect_inet(uint32_t now);
 
 private:
@@ -95,7 +97,9 @@ private:
 
     bool in_handshake() const { return state_ < rtmp_state::handshake_done; }
     bool peer_is_deaf() const;
-    rtmp_rate_control::reading queue_reading(uint32_t now) const;
+    static constexpr size_t unbounded = SIZE_MAX;
+    rtmp_rate_control::reading queue_reading(uint32_t now, size_t enough);
+    size_t on_the_way(uint32_t now, size_t enough);
 
     // rtmp_session.cpp
     rtmp_step shake_hands(byte_reader& in);
@@ -151,6 +155,11 @@ private:
     rtmp_send_queue output_;
     rtmp_rate_control rate_;
     int overload_notices_under_way_ = 0;
+
+    // The system's last answer on what it holds, which can since have grown by what has been sent, and no more.
+    size_t on_the_way_ = 0;
+    uint64_t sent_when_asked_ = 0;
+    std::optional<uint32_t> asked_at_;
 
     const uint32_t setup_timeout_ms_;
     const uint32_t idle_timeout_ms_;
