@@ -18,7 +18,6 @@ namespace {
 constexpr size_t default_max_counts = 1024;
 constexpr size_t receive_buffer_size = 65'536;
 constexpr uintptr_t listener_id = 0;
-constexpr uint32_t sweep_interval_ms = 100;
 
 }  // namespace
 
@@ -155,7 +154,7 @@ void rtmp_mod::serve(const netx_event& event) {
 /// socket stirs; one without raises no events, and is checked here.
 void rtmp_mod::sweep() {
     const uint32_t now = tick_ms32();
-    if (now - last_sweep_ < sweep_interval_ms) return;
+    if (now - last_sweep_ < rtmp_check_interval_ms) return;
     last_sweep_ = now;
 
     // Both call the user, who may change the map.

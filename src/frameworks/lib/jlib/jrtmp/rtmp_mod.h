@@ -18,6 +18,10 @@
 
 namespace jme {
 
+/// How often a module looks at its clock for time-outs and rate checks. Waiting longer than this between them delays
+/// those; waiting less only costs a scan of the poll set.
+inline constexpr uint32_t rtmp_check_interval_ms = 100;
+
 class rtmp_mod {
 public:
     rtmp_mod(rtmp_params params, std::unique_ptr<netx_poll> poll);

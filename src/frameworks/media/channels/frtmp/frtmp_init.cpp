@@ -17,8 +17,6 @@ JME_LOG_TAG("media.channels.frtmp.frtmp_init");
 namespace jme {
 namespace {
 
-constexpr uint32_t poll_timeout_ms = 10;
-
 constexpr const char* sample_types = "pack:video/h264/nal,video/flv1,audio/aac/adts,audio/nellymoser";
 constexpr const char* played_types = "rtmp:video/h264,video/flv1,audio/aac/adts,audio/nellymoser";
 constexpr const char* wire_types = "rtmp:video/h264,audio/aac/adts";
@@ -42,7 +40,7 @@ private:
         set_worker(
             "rtmp_wait",
             [this] {
-                rtmp_wait(*mod_, poll_timeout_ms, idle_wait_ms);
+                rtmp_wait(*mod_, rtmp_check_interval_ms, idle_wait_ms);
                 return 0;
             },
             [this] { rtmp_wake(*mod_); });
