@@ -154,7 +154,7 @@ TEST(client_session, publishes_on_the_stream_that_the_server_gave_it) {
     client.session.send_media(false, {hex("17")}, 0);
     client.session.send_media(true, {hex("af")}, 0);
     EXPECT_THAT(client.answers(), ElementsAre("4/2/0 000300000000000007d0", "20/3/7 publish 0 null cam1 live",
-                                              "4/2/0 000000000007", "8/16/7 af", "9/4/7 17"));
+                                              "4/2/0 000000000007", "9/4/7 17", "8/16/7 af"));
     EXPECT_EQ(client.session.send_media(false, {}, 0), -1);
 }
 

@@ -40,8 +40,9 @@ rtmp_conn::rtmp_conn(rtmp_mod& mod, uintptr_t id, os::socket socket, rtmp_conn_t
     socket_.bound_unseen_backlog();
 }
 
-/// Writing on the caller's thread spares each frame a trip through the poll set, whose cost grows with its size. A
-/// write that fails leaves the queue as it is, so the worker meets the same failure and ends the connection.
+/// Writing on the caller's thread spares each frame a trip through the poll set, whose cost grows with its size; the
+/// module's own thread writes once it has served its events. A write that fails leaves the queue as it is, so the
+/// worker meets the same failure and ends the connection.
 template <class Queue>
 int rtmp_conn::send(const char* operation, Queue queue) {
     const std::lock_guard lock(shared_->mutex);
@@ -51,7 +52,12 @@ int rtmp_conn::send(const char* operation, Queue queue) {
     }
     try {
         const int result = queue();
-        if (alive() && !awaiting_room_) flush();
+        if (!alive() || awaiting_room_ || session_.output().empty()) return result;
+        if (!mod_->defers_flush()) {
+            flush();
+        } else if (!std::exchange(flush_pending_, true)) {
+            mod_->flush_later(shared_from_this());
+        }
         return result;
     } catch (const std::bad_alloc&) {
         JME_ERR("%s() failed with no memory.", operation);
@@ -169,6 +175,7 @@ os::io_result rtmp_conn::flush() {
     os::io_result result{os::io_status::ok};
     std::array<byte_span, os::socket::max_send_pieces> pieces;
     while (!queue.empty() && (result = socket_.send_pieces(queue.peek(pieces))).ok()) queue.consume(result.size);
+    if (!queue.empty()) queue.mark_waiting();
     if (awaiting_room_ == queue.empty() && !watch(netx_event_mod)) return {os::io_status::failed};
     return result;
 }

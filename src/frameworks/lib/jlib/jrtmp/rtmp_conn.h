@@ -92,6 +92,7 @@ private:
     os::socket socket_;
     bool awaiting_room_ = false;  ///< whether the poll set watches for the socket to become writable
     bool hung_up_ = false;        ///< on our side, after a refusal
+    bool flush_pending_ = false;  ///< until the module's waiting thread has served its events
     std::weak_ptr<void> user_;
     rtmp_session session_;
 };

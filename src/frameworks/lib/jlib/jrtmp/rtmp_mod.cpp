@@ -67,7 +67,10 @@ void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms) {
     if (count < 0) JME_ERR("rtmp_wait(timeout[%u]) failed when netx_wait(): %d.", wait_ms, os::last_error());
 
     const std::lock_guard lock(mod.shared_->mutex);
+    mod.serving_on_ = std::this_thread::get_id();
     for (int i = 0; i < count; ++i) mod.serve(mod.events_[static_cast<size_t>(i)]);
+    mod.serving_on_ = {};
+    mod.flush_deferred();
     mod.sweep();
     mod.listener_.resume();
 }
@@ -111,6 +114,7 @@ rtmp_conn_ptr rtmp_mod::add_conn(os::socket socket, rtmp_conn_type conn_type, rt
 }
 
 void rtmp_mod::drop_conns() {
+    unflushed_.clear();
     for (const auto& [id, conn] : std::exchange(conns_, {})) conn->detach();
 }
 
@@ -148,6 +152,16 @@ void rtmp_mod::serve(const netx_event& event) {
         JME_ERR("rtmp_wait() failed with no memory.");
     }
     if (conn) conn->end();
+}
+
+/// A write that fails leaves the queue as it is, and the connection waits to be writable, so the next wait meets
+/// the same failure and ends it.
+void rtmp_mod::flush_deferred() {
+    for (const rtmp_conn_ptr& conn : unflushed_) {
+        conn->flush_pending_ = false;
+        if (conn->alive() && !conn->awaiting_room_) conn->flush();
+    }
+    unflushed_.clear();
 }
 
 /// Ends the connections whose peers have had their time. A connection with a backlog has its rate checked when its
