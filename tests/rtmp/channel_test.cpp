@@ -11,11 +11,13 @@
 #include "rtmp_graph.h"
 #include "rtmp_kit/library_peer.h"
 #include "support/media_fixtures.h"
+#include "support/peer.h"
 
 namespace jme::test {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 TEST(frtmp_settings, fall_back_in_order_and_keep_the_rates_consistent) {
@@ -295,6 +297,50 @@ TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overlo
     }
     to.graph.wait_for("test_source", "ctrl.play");
     EXPECT_THAT(to.controls(), ElementsAre("idr", "pause", "pause", "pause", "play"));
+}
+
+/// Plays "live/cam" with the plain handshake and then resets the connection, as a player that is killed or loses its
+/// link does.
+constexpr const char* resetting_player = R"(exec python3 -c "
+import socket, struct
+def amf(*values):
+    out = b''
+    for v in values:
+        if v is None: out += b'\x05'
+        elif isinstance(v, str): out += b'\x02' + struct.pack('>H', len(v)) + v.encode()
+        elif isinstance(v, dict):
+            out += b'\x03' + b''.join(struct.pack('>H', len(k)) + k.encode() + amf(x) for k, x in v.items())
+            out += b'\x00\x00\x09'
+        else: out += b'\x00' + struct.pack('>d', v)
+    return out
+def command(stream, *values):
+    body = amf(*values)
+    head = b'\x03\x00\x00\x00' + struct.pack('>I', len(body))[1:] + b'\x14' + struct.pack('<I', stream)
+    return head + b'\xc3'.join(body[i:i + 128] for i in range(0, len(body), 128))
+s = socket.create_connection(('127.0.0.1', %u))
+s.sendall(b'\x03' + bytes(1536))
+got = b''
+while len(got) < 1 + 2 * 1536: got += s.recv(65536)
+s.sendall(got[1:1537])
+s.sendall(command(0, 'connect', 1, {'app': 'live', 'tcUrl': 'rtmp://127.0.0.1/live'}) +
+          command(0, 'createStream', 2, None) + command(1, 'play', 0, None, 'cam'))
+while b'NetStream.Play.Start' not in got: got += s.recv(65536)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+s.close()
+print('reset', flush=True)
+")";
+
+TEST(frtmp_channels, end_with_a_peer_that_resets_the_connection_and_log_no_error) {
+    rtmp_graph graph;
+    testing::internal::CaptureStdout();
+    peer player(format(resetting_player, graph.port));
+    const bool reset = player.wait_for_output("reset");
+    const bool ended = graph.wait_for_event("rtmp_server_play", "destroy");
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reset) << player.output();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(graph.events("rtmp_server_play", "create").empty());
+    EXPECT_THAT(log, testing::Not(HasSubstr("err:")));
 }
 
 TEST(frtmp_channels, may_end_from_either_side_while_samples_flow) {
