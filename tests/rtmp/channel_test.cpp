@@ -267,6 +267,29 @@ TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_wh
     EXPECT_TRUE(wait_until([&] { return alone.controls().back() == "play"; })) << "its pause ends with it";
 }
 
+TEST(rtmp_send_channel, lets_the_source_that_it_paused_run_again_for_a_player_who_joins) {
+    served stalled(h264_type);
+    stalled.player.stop();
+    stalled.source.write(key_frame);
+    byte_vector large_frame;
+    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
+    for (int i = 0; std::ranges::count(stalled.controls(), "pause") == 0; ++i) {
+        ASSERT_LT(i, 2000);
+        ASSERT_EQ(stalled.source.write(large_frame), 0);
+    }
+
+    library_peer joining;
+    joining.connect(stalled.graph.port);
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count(stalled.controls(), "play") == 1; }));
+    stalled.source.write(key_frame);
+    EXPECT_TRUE(wait_until([&] { return joining.message_count() == 2; })) << "the parameter sets and the picture";
+
+    rtmp_destroy_conn(*stalled.conn);
+    stalled.graph.wait_for("rtmp_server_play", "destroy");
+    EXPECT_THAT(stalled.controls(), testing::Contains("pause").Times(1));
+    EXPECT_THAT(stalled.controls(), testing::Contains("play").Times(1)) << "its pause ended once";
+}
+
 TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_could_carry) {
     const temp_dir scratch;
     make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false});
