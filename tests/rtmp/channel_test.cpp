@@ -7,6 +7,7 @@
 #include "frtmp/rtmp_dump.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
 #include "jmedia_format/format_blocks.h"
 #include "rtmp_graph.h"
 #include "rtmp_kit/library_peer.h"
@@ -112,6 +113,33 @@ TEST(rtmp_recv_channel, ends_a_stream_that_cannot_be_played) {
                                   "V14 a1a2", "Aaf 01 d1d2", "Aaf 02 d1d2", "Aaf 00 1408" + std::string(2 * 15, '0')}) {
         EXPECT_TRUE(received({body}).ended) << body;
     }
+}
+
+TEST(rtmp_recv_channel, gives_the_name_of_a_publisher_that_has_gone_silent_to_the_next_one) {
+    test_clock clock;
+    rtmp_graph graph;
+    const test_sink sink(graph, "name=/live/cam");
+    const auto publish = [&](library_peer& publisher) {
+        return publisher.connect(graph.port, rtmp_conn_type::publish_live);
+    };
+    library_peer lost, early, back;
+    const rtmp_conn_ptr first = publish(lost);
+    graph.wait_for("rtmp_server_publish", "create");
+    ASSERT_EQ(rtmp_send_media(*first, false, {hex(avc_header)}, 0), 0);
+    ASSERT_TRUE(sink.wait_for_samples(1));
+    lost.stop();  // as when its link drops: neither media nor an end comes from it
+
+    publish(early);
+    EXPECT_TRUE(wait_until([&] { return early.count("close") == 1; })) << "refused while the first one may be there";
+
+    clock.advance_ms(3000);
+    const rtmp_conn_ptr again = publish(back);
+    graph.wait_for("rtmp_server_publish", "create", 2);
+    graph.wait_for("rtmp_server_publish", "destroy");
+    ASSERT_EQ(rtmp_send_media(*again, false, {hex(avc_header)}, 40), 0);
+    ASSERT_EQ(rtmp_send_media(*again, false, {hex("17 01 000000 00000001 65")}, 80), 0);
+    EXPECT_TRUE(wait_until([&] { return sink.samples("video").size() >= 3; })) << "its media reaches the viewers";
+    EXPECT_EQ(back.count("close"), 0u);
 }
 
 /// A player of the graph's server, and a video source for it.

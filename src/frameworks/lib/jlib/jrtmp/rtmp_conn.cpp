@@ -108,6 +108,12 @@ rtmp_state rtmp_conn_get_state(const rtmp_conn& conn) {
     return conn.session_.state();
 }
 
+std::optional<uint32_t> rtmp_conn_quiet_ms(const rtmp_conn& conn) {
+    const std::lock_guard lock(conn.shared_->mutex);
+    if (!conn.alive()) return std::nullopt;
+    return conn.session_.quiet_ms(tick_ms32());
+}
+
 rtmp_mod* rtmp_conn_get_mod(const rtmp_conn& conn) {
     const std::lock_guard lock(conn.shared_->mutex);
     return conn.mod_;

@@ -58,6 +58,9 @@ public:
     /// After its end, the state in which it ended.
     friend rtmp_state rtmp_conn_get_state(const rtmp_conn& conn);
 
+    /// How long the peer has sent nothing; nothing once the connection has ended.
+    friend std::optional<uint32_t> rtmp_conn_quiet_ms(const rtmp_conn& conn);
+
     /// Null once destroyed.
     friend rtmp_mod* rtmp_conn_get_mod(const rtmp_conn& conn);
 

@@ -71,7 +71,7 @@ bool rtmp_session::expired(uint32_t now) {
     if (state_ == rtmp_state::stream_deleted || state_ == rtmp_state::refused) {
         return now - farewell_ >= setup_timeout_ms_;
     }
-    const uint32_t quiet = now - last_input_;
+    const uint32_t quiet = quiet_ms(now);
     if (quiet >= idle_timeout_ms_) return true;
     if (quiet >= idle_timeout_ms_ / 2 && !pinged_) {
         pinged_ = true;

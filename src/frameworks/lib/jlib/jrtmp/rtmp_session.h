@@ -63,6 +63,9 @@ public:
 
     rtmp_step receive(byte_span bytes);
 
+    /// How long the peer has said nothing.
+    uint32_t quiet_ms(uint32_t now) const { return now - last_input_; }
+
     /// Whether the peer has had its time: to start a stream, or in one to say anything at all. A peer that has been
     /// quiet for half of that is asked for a ping, which players and servers answer.
     bool expired(uint32_t now);
