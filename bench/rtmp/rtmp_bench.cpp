@@ -1,7 +1,10 @@
-// ffmpeg publishes 2 Mbit/s and many players watch: what the server's process costs, a whole engine beside nginx.
+// ffmpeg publishes 2 Mbit/s and many players watch: what the server's process costs, a whole engine beside nginx. Both
+// are measured alike: the same clip, publisher and players, the processor time of the whole process, over the time that
+// each player takes to get the same number of pictures.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "bench/support/measure.h"
@@ -18,6 +21,9 @@ namespace {
 
 constexpr size_t fps = 25;
 constexpr size_t seconds_measured = 10;
+
+/// Each figure is the median of these, so that a moment of load elsewhere on the machine moves neither server's.
+constexpr size_t rounds = 5;
 
 [[noreturn]] void serve(const std::string& port) {
     const mec_handle engine = mec_create({.on_event = [](mec&, const mec_event&) {},
@@ -88,10 +94,15 @@ std::vector<cost> measure(test::peer& server, const std::string& url, const std:
     std::vector<cost> costs;
     for (const size_t size : audience_sizes) {
         players.grow_to(size);
-        const double cpu_before = server.cpu_seconds();
-        players.watch(seconds_measured);
+        std::vector<double> cpu_seconds;
+        for (size_t round = 0; round < rounds; ++round) {
+            const double cpu_before = server.cpu_seconds();
+            players.watch(seconds_measured);
+            cpu_seconds.push_back(server.cpu_seconds() - cpu_before);
+        }
+        std::ranges::nth_element(cpu_seconds, cpu_seconds.begin() + rounds / 2);
         const double growth = static_cast<double>(server.resident_bytes()) - resident_before;
-        costs.push_back({server.cpu_seconds() - cpu_before, growth / 1024 / static_cast<double>(size)});
+        costs.push_back({cpu_seconds[rounds / 2], growth / 1024 / static_cast<double>(size)});
     }
     return costs;
 }

@@ -7,15 +7,18 @@
 #include "frtmp/rtmp_dump.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
 #include "jmedia_format/format_blocks.h"
 #include "rtmp_graph.h"
 #include "rtmp_kit/library_peer.h"
 #include "support/media_fixtures.h"
+#include "support/peer.h"
 
 namespace jme::test {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 TEST(frtmp_settings, fall_back_in_order_and_keep_the_rates_consistent) {
@@ -110,6 +113,33 @@ TEST(rtmp_recv_channel, ends_a_stream_that_cannot_be_played) {
                                   "V14 a1a2", "Aaf 01 d1d2", "Aaf 02 d1d2", "Aaf 00 1408" + std::string(2 * 15, '0')}) {
         EXPECT_TRUE(received({body}).ended) << body;
     }
+}
+
+TEST(rtmp_recv_channel, gives_the_name_of_a_publisher_that_has_gone_silent_to_the_next_one) {
+    test_clock clock;
+    rtmp_graph graph;
+    const test_sink sink(graph, "name=/live/cam");
+    const auto publish = [&](library_peer& publisher) {
+        return publisher.connect(graph.port, rtmp_conn_type::publish_live);
+    };
+    library_peer lost, early, back;
+    const rtmp_conn_ptr first = publish(lost);
+    graph.wait_for("rtmp_server_publish", "create");
+    ASSERT_EQ(rtmp_send_media(*first, false, {hex(avc_header)}, 0), 0);
+    ASSERT_TRUE(sink.wait_for_samples(1));
+    lost.stop();  // as when its link drops: neither media nor an end comes from it
+
+    publish(early);
+    EXPECT_TRUE(wait_until([&] { return early.count("close") == 1; })) << "refused while the first one may be there";
+
+    clock.advance_ms(3000);
+    const rtmp_conn_ptr again = publish(back);
+    graph.wait_for("rtmp_server_publish", "create", 2);
+    graph.wait_for("rtmp_server_publish", "destroy");
+    ASSERT_EQ(rtmp_send_media(*again, false, {hex(avc_header)}, 40), 0);
+    ASSERT_EQ(rtmp_send_media(*again, false, {hex("17 01 000000 00000001 65")}, 80), 0);
+    EXPECT_TRUE(wait_until([&] { return sink.samples("video").size() >= 3; })) << "its media reaches the viewers";
+    EXPECT_EQ(back.count("close"), 0u);
 }
 
 /// A player of the graph's server, and a video source for it.
@@ -265,6 +295,29 @@ TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_wh
     EXPECT_TRUE(wait_until([&] { return alone.controls().back() == "play"; })) << "its pause ends with it";
 }
 
+TEST(rtmp_send_channel, lets_the_source_that_it_paused_run_again_for_a_player_who_joins) {
+    served stalled(h264_type);
+    stalled.player.stop();
+    stalled.source.write(key_frame);
+    byte_vector large_frame;
+    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
+    for (int i = 0; std::ranges::count(stalled.controls(), "pause") == 0; ++i) {
+        ASSERT_LT(i, 2000);
+        ASSERT_EQ(stalled.source.write(large_frame), 0);
+    }
+
+    library_peer joining;
+    joining.connect(stalled.graph.port);
+    ASSERT_TRUE(wait_until([&] { return std::ranges::count(stalled.controls(), "play") == 1; }));
+    stalled.source.write(key_frame);
+    EXPECT_TRUE(wait_until([&] { return joining.message_count() == 2; })) << "the parameter sets and the picture";
+
+    rtmp_destroy_conn(*stalled.conn);
+    stalled.graph.wait_for("rtmp_server_play", "destroy");
+    EXPECT_THAT(stalled.controls(), testing::Contains("pause").Times(1));
+    EXPECT_THAT(stalled.controls(), testing::Contains("play").Times(1)) << "its pause ended once";
+}
+
 TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_could_carry) {
     const temp_dir scratch;
     make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false});
@@ -295,6 +348,50 @@ TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overlo
     }
     to.graph.wait_for("test_source", "ctrl.play");
     EXPECT_THAT(to.controls(), ElementsAre("idr", "pause", "pause", "pause", "play"));
+}
+
+/// Plays "live/cam" with the plain handshake and then resets the connection, as a player that is killed or loses its
+/// link does.
+constexpr const char* resetting_player = R"(exec python3 -c "
+import socket, struct
+def amf(*values):
+    out = b''
+    for v in values:
+        if v is None: out += b'\x05'
+        elif isinstance(v, str): out += b'\x02' + struct.pack('>H', len(v)) + v.encode()
+        elif isinstance(v, dict):
+            out += b'\x03' + b''.join(struct.pack('>H', len(k)) + k.encode() + amf(x) for k, x in v.items())
+            out += b'\x00\x00\x09'
+        else: out += b'\x00' + struct.pack('>d', v)
+    return out
+def command(stream, *values):
+    body = amf(*values)
+    head = b'\x03\x00\x00\x00' + struct.pack('>I', len(body))[1:] + b'\x14' + struct.pack('<I', stream)
+    return head + b'\xc3'.join(body[i:i + 128] for i in range(0, len(body), 128))
+s = socket.create_connection(('127.0.0.1', %u))
+s.sendall(b'\x03' + bytes(1536))
+got = b''
+while len(got) < 1 + 2 * 1536: got += s.recv(65536)
+s.sendall(got[1:1537])
+s.sendall(command(0, 'connect', 1, {'app': 'live', 'tcUrl': 'rtmp://127.0.0.1/live'}) +
+          command(0, 'createStream', 2, None) + command(1, 'play', 0, None, 'cam'))
+while b'NetStream.Play.Start' not in got: got += s.recv(65536)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+s.close()
+print('reset', flush=True)
+")";
+
+TEST(frtmp_channels, end_with_a_peer_that_resets_the_connection_and_log_no_error) {
+    rtmp_graph graph;
+    testing::internal::CaptureStdout();
+    peer player(format(resetting_player, graph.port));
+    const bool reset = player.wait_for_output("reset");
+    const bool ended = graph.wait_for_event("rtmp_server_play", "destroy");
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(reset) << player.output();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(graph.events("rtmp_server_play", "create").empty());
+    EXPECT_THAT(log, testing::Not(HasSubstr("err:")));
 }
 
 TEST(frtmp_channels, may_end_from_either_side_while_samples_flow) {

@@ -84,6 +84,7 @@ public:
     std::vector<std::string> told;  ///< what the session's user has heard
     bool user_agrees = true;
     size_t on_the_way = 0;  ///< what the system holds
+    mutable size_t system_asked = 0;
 
 private:
     bool on_data(const rtmp_recv_msg& msg) override {
@@ -99,7 +100,10 @@ private:
         }
         return user_agrees;
     }
-    size_t held_on_the_way() const override { return on_the_way; }
+    size_t held_on_the_way() const override {
+        ++system_asked;
+        return on_the_way;
+    }
 
     rtmp_chunk_reader reader_;
 };
@@ -150,7 +154,7 @@ TEST(client_session, publishes_on_the_stream_that_the_server_gave_it) {
     client.session.send_media(false, {hex("17")}, 0);
     client.session.send_media(true, {hex("af")}, 0);
     EXPECT_THAT(client.answers(), ElementsAre("4/2/0 000300000000000007d0", "20/3/7 publish 0 null cam1 live",
-                                              "4/2/0 000000000007", "8/16/7 af", "9/4/7 17"));
+                                              "4/2/0 000000000007", "9/4/7 17", "8/16/7 af"));
     EXPECT_EQ(client.session.send_media(false, {}, 0), -1);
 }
 
@@ -274,6 +278,30 @@ TEST(session, counts_what_the_system_holds_for_a_slow_peer_as_waiting) {
         server.session.detect_inet(tick_ms32());
     }
     EXPECT_THAT(server.told, testing::Contains(StartsWith("ctrl mbw kbps=156 ")));
+}
+
+/// What the system holds can only have grown by what has been sent since it was asked, and while that stays below
+/// any level that matters, asking again would change nothing.
+TEST(session, asks_the_system_for_its_backlog_only_when_the_answer_could_matter) {
+    test_clock clock;
+    conversation server(rtmp_conn_type::server, {.max_left_bytes = 524'288});
+    server.say_all({connect(), create_stream, play});
+    const auto stream_for = [&](uint32_t seconds, bool peer_reads) {
+        const size_t asked_before = server.system_asked;
+        for (uint32_t frame = 0; frame < seconds * 25; ++frame) {
+            EXPECT_EQ(server.session.send_media(false, {byte_vector(10'000)}, frame * 40), 0);
+            server.answers();
+            if (!peer_reads) server.on_the_way += 10'000;
+            clock.advance_ms(40);
+            server.session.detect_inet(tick_ms32());
+        }
+        return server.system_asked - asked_before;
+    };
+
+    // 250 kB a second to a peer that takes it as it comes: about once for each rate check.
+    EXPECT_LE(stream_for(10, true), 20u);
+    // Once the system could hold enough to fill the queue, each message asks.
+    EXPECT_GE(stream_for(4, false), 40u);
 }
 
 TEST(session, commands_out_of_turn_or_out_of_shape_end_it) {

@@ -131,6 +131,7 @@ TEST(chunk_reader, the_readers_of_a_module_hold_no_more_than_their_budget_togeth
     EXPECT_TRUE(takes_it(third));
 }
 
+/// As a socket that takes up to `limit` bytes and then no more for now.
 byte_vector drain(rtmp_send_queue& queue, size_t limit = SIZE_MAX) {
     byte_vector bytes;
     for (std::array<byte_span, 1> room; !queue.empty() && bytes.size() < limit;) {
@@ -139,6 +140,7 @@ byte_vector drain(rtmp_send_queue& queue, size_t limit = SIZE_MAX) {
         byte_writer(bytes).put(next.first(count));
         queue.consume(count);
     }
+    if (!queue.empty()) queue.mark_waiting();
     return bytes;
 }
 
@@ -154,7 +156,7 @@ TEST(send_queue, writes_a_full_header_then_continuations_that_repeat_an_extended
     EXPECT_EQ(queue.size(), 0u);
 }
 
-TEST(send_queue, audio_overtakes_video_at_the_next_chunk_and_overtakes_nothing_else) {
+TEST(send_queue, audio_overtakes_waiting_video_at_the_next_chunk_and_overtakes_nothing_else) {
     const byte_vector picture = random_bytes(300);
     for (const uint32_t time : {0u, 0x1000000u}) {
         const size_t last_chunk_start = time == 0 ? 12 + 128 + 129 : 16 + 128 + 133;
@@ -174,8 +176,9 @@ TEST(send_queue, audio_overtakes_video_at_the_next_chunk_and_overtakes_nothing_e
             const message a3 = add(8, 7, 16, {4});
             byte_writer(bytes).put(drain(queue));
 
-            const auto expected = sent <= last_chunk_start ? std::vector{a1, a2, v1, v2, command, a3, v3}
-                                                           : std::vector{v1, a1, a2, v2, command, a3, v3};
+            // The third picture has not waited, as when the messages of one read are written together.
+            const auto expected = sent <= last_chunk_start ? std::vector{a1, a2, v1, v2, command, v3, a3}
+                                                           : std::vector{v1, a1, a2, v2, command, v3, a3};
             ASSERT_EQ(read_all(bytes), expected) << sent << " bytes had gone out";
         }
     }

@@ -83,8 +83,8 @@ private:
     chunk_stream* delivered_ = nullptr;  ///< whose buffer the last message still views
 };
 
-/// Outgoing bytes in wire order. Audio overtakes waiting video, chunk by chunk, so that a large picture does not hold
-/// up the sound; nothing else changes places. The owner bounds it through `size` and `control_size`.
+/// Outgoing bytes in wire order. Audio overtakes video that waits for the peer, chunk by chunk, so that a large picture
+/// does not hold up the sound; nothing else changes places. The owner bounds it through `size` and `control_size`.
 class rtmp_send_queue {
 public:
     bool empty() const { return entries_.empty(); }
@@ -105,6 +105,10 @@ public:
     std::span<const byte_span> peek(std::span<byte_span> room) const;
     void consume(size_t count);
 
+    /// For when the peer takes no more for now: what is queued waits for it, and audio queued later may overtake it.
+    /// Until then messages keep their order, as those of one read that are written together.
+    void mark_waiting();
+
 private:
     enum class lane { control, audio, video, video_remnant };
     struct entry {
@@ -113,6 +117,7 @@ private:
         size_t sent = 0;
         size_t first_chunk = 0;  ///< sizes on the wire
         size_t later_chunks = 0;
+        bool waiting = false;
 
         byte_span unsent() const { return byte_span(bytes).subspan(sent); }
         size_t rest_of_chunk() const;

@@ -24,9 +24,6 @@ rtmp_step step_after(const os::io_result& result, const char* operation) {
 
 constexpr size_t default_max_held_bytes = 64 << 20;
 
-/// Asking the system for every message would cost about as much as sending it.
-constexpr uint32_t unsent_refresh_ms = 20;
-
 }  // namespace
 
 rtmp_shared::rtmp_shared(rtmp_params module_params)
@@ -67,8 +64,9 @@ bool rtmp_conn::connect_when_found(uint32_t now) {
     return watch(netx_event_add);
 }
 
-/// Writing on the caller's thread spares each frame a trip through the poll set, whose cost grows with its size. A
-/// write that fails leaves the queue as it is, so the worker meets the same failure and ends the connection.
+/// Writing on the caller's thread spares each frame a trip through the poll set, whose cost grows with its size; the
+/// module's own thread writes once it has served its events. A write that fails leaves the queue as it is, so the
+/// worker meets the same failure and ends the connection.
 template <class Queue>
 int rtmp_conn::send(const char* operation, Queue queue) {
     const std::lock_guard lock(shared_->mutex);
@@ -78,7 +76,12 @@ int rtmp_conn::send(const char* operation, Queue queue) {
     }
     try {
         const int result = queue();
-        if (alive() && !awaiting_room_) flush();
+        if (!alive() || awaiting_room_ || session_.output().empty()) return result;
+        if (!mod_->defers_flush()) {
+            flush();
+        } else if (!std::exchange(flush_pending_, true)) {
+            mod_->flush_later(shared_from_this());
+        }
         return result;
     } catch (const std::bad_alloc&) {
         JME_ERR("%s() failed with no memory.", operation);
@@ -127,6 +130,12 @@ int rtmp_conn_not_ready(const rtmp_conn& conn) {
 rtmp_state rtmp_conn_get_state(const rtmp_conn& conn) {
     const std::lock_guard lock(conn.shared_->mutex);
     return conn.session_.state();
+}
+
+std::optional<uint32_t> rtmp_conn_quiet_ms(const rtmp_conn& conn) {
+    const std::lock_guard lock(conn.shared_->mutex);
+    if (!conn.alive()) return std::nullopt;
+    return conn.session_.quiet_ms(tick_ms32());
 }
 
 rtmp_mod* rtmp_conn_get_mod(const rtmp_conn& conn) {
@@ -196,6 +205,7 @@ os::io_result rtmp_conn::flush() {
     os::io_result result{os::io_status::ok};
     std::array<byte_span, os::socket::max_send_pieces> pieces;
     while (!queue.empty() && (result = socket_.send_pieces(queue.peek(pieces))).ok()) queue.consume(result.size);
+    if (!queue.empty()) queue.mark_waiting();
     if (awaiting_room_ == queue.empty() && !watch(netx_event_mod)) return {os::io_status::failed};
     return result;
 }
@@ -209,12 +219,7 @@ bool rtmp_conn::watch(netx_operation operation) {
 }
 
 size_t rtmp_conn::held_on_the_way() const {
-    const uint32_t now = tick_ms32();
-    if (!unsent_ || now - unsent_asked_ >= unsent_refresh_ms) {
-        unsent_ = socket_.unsent_bytes();
-        unsent_asked_ = now;
-    }
-    return *unsent_;
+    return socket_.unsent_bytes();
 }
 
 void rtmp_conn::check_rate() {

@@ -63,6 +63,9 @@ public:
     /// After its end, the state in which it ended.
     friend rtmp_state rtmp_conn_get_state(const rtmp_conn& conn);
 
+    /// How long the peer has sent nothing; nothing once the connection has ended.
+    friend std::optional<uint32_t> rtmp_conn_quiet_ms(const rtmp_conn& conn);
+
     /// Null once destroyed.
     friend rtmp_mod* rtmp_conn_get_mod(const rtmp_conn& conn);
 
@@ -98,11 +101,10 @@ private:
     rtmp_mod* mod_;
     const uintptr_t id_;
     os::socket socket_;
-    std::optional<netx_lookup> lookup_;     ///< until the server's address is known; there is no socket till then
-    bool awaiting_room_ = false;            ///< whether the poll set watches for the socket to become writable
-    bool hung_up_ = false;                  ///< on our side, after a refusal
-    mutable std::optional<size_t> unsent_;  ///< the system's last answer
-    mutable uint32_t unsent_asked_ = 0;
+    std::optional<netx_lookup> lookup_;  ///< until the server's address is known; there is no socket till then
+    bool awaiting_room_ = false;         ///< whether the poll set watches for the socket to become writable
+    bool hung_up_ = false;               ///< on our side, after a refusal
+    bool flush_pending_ = false;         ///< until the module's waiting thread has served its events
     std::weak_ptr<void> user_;
     rtmp_session session_;
 };

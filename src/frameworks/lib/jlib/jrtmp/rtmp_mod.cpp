@@ -18,7 +18,6 @@ namespace {
 constexpr size_t default_max_counts = 1024;
 constexpr size_t receive_buffer_size = 65'536;
 constexpr uintptr_t listener_id = 0;
-constexpr uint32_t sweep_interval_ms = 100;
 
 }  // namespace
 
@@ -68,8 +67,11 @@ void rtmp_wait(rtmp_mod& mod, uint32_t timeout_ms, uint32_t idle_timeout_ms) {
     if (count < 0) JME_ERR("rtmp_wait(timeout[%u]) failed when netx_wait(): %d.", wait_ms, os::last_error());
 
     const std::lock_guard lock(mod.shared_->mutex);
+    mod.serving_on_ = std::this_thread::get_id();
     for (int i = 0; i < count; ++i) mod.serve(mod.events_[static_cast<size_t>(i)]);
+    mod.serving_on_ = {};
     mod.connect_resolved();
+    mod.flush_deferred();
     mod.sweep();
     mod.listener_.resume();
 }
@@ -145,6 +147,7 @@ void rtmp_mod::connect_resolved() {
 }
 
 void rtmp_mod::drop_conns() {
+    unflushed_.clear();
     for (const auto& [id, conn] : std::exchange(conns_, {})) conn->detach();
 }
 
@@ -184,11 +187,21 @@ void rtmp_mod::serve(const netx_event& event) {
     if (conn) conn->end();
 }
 
+/// A write that fails leaves the queue as it is, and the connection waits to be writable, so the next wait meets
+/// the same failure and ends it.
+void rtmp_mod::flush_deferred() {
+    for (const rtmp_conn_ptr& conn : unflushed_) {
+        conn->flush_pending_ = false;
+        if (conn->alive() && !conn->awaiting_room_) conn->flush();
+    }
+    unflushed_.clear();
+}
+
 /// Ends the connections whose peers have had their time. A connection with a backlog has its rate checked when its
 /// socket stirs; one without raises no events, and is checked here.
 void rtmp_mod::sweep() {
     const uint32_t now = tick_ms32();
-    if (now - last_sweep_ < sweep_interval_ms) return;
+    if (now - last_sweep_ < rtmp_check_interval_ms) return;
     last_sweep_ = now;
 
     // Both call the user, who may change the map.

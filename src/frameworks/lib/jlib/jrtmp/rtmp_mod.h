@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "jcore/net/netx_listener.h"
@@ -17,6 +18,10 @@
 #include "jrtmp/rtmp_types.h"
 
 namespace jme {
+
+/// How often a module looks at its clock for time-outs and rate checks. Waiting longer than this between them delays
+/// those; waiting less only costs a scan of the poll set.
+inline constexpr uint32_t rtmp_check_interval_ms = 100;
 
 class rtmp_mod {
 public:
@@ -58,6 +63,9 @@ private:
     void accept_conns();
     bool make_room();
     void serve(const netx_event& event);
+    bool defers_flush() const { return serving_on_ == std::this_thread::get_id(); }
+    void flush_later(const rtmp_conn_ptr& conn) { unflushed_.push_back(conn); }
+    void flush_deferred();
     void sweep();
     bool idle() const { return conns_.empty() && !listener_.resting(); }
 
@@ -76,6 +84,11 @@ private:
     std::vector<netx_event> events_;
     byte_vector receive_buffer_;
     uint32_t last_sweep_ = 0;
+
+    /// What the waiting thread sends while it serves its events goes out once they are served: one read of a
+    /// publisher often holds several messages, and each player then gets them in one write.
+    std::thread::id serving_on_;
+    std::vector<rtmp_conn_ptr> unflushed_;
 };
 
 /// Null without both callbacks, or when the port cannot be had.

@@ -1,6 +1,7 @@
 // Watches how a sender's queue drains: when to warn or discard, and which bit rate the network can carry.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,14 @@ public:
     explicit rtmp_rate_control(const rtmp_params& params);
 
     int64_t max_left_bytes() const { return max_left_bytes_; }
+
+    /// Whether the first message has started the measuring.
+    bool measuring() const { return last_check_.has_value(); }
+
+    /// The most that may wait for a message of `length` to be accepted without a word, whatever the queue did before.
+    int64_t quiet_room(size_t length) const {
+        return std::min(max_left_bytes_, overload_warn_level_ - static_cast<int64_t>(length) - 1);
+    }
 
     /// A 0 selects the module's value.
     void set_speed(int32_t init_kbps, int32_t min_kbps, int32_t max_kbps);

@@ -54,6 +54,13 @@ void rtmp_send_queue::consume(size_t count) {
     }
 }
 
+/// All that was queued before the last mark is marked already.
+void rtmp_send_queue::mark_waiting() {
+    for (auto queued = entries_.rbegin(); queued != entries_.rend() && !queued->waiting; ++queued) {
+        queued->waiting = true;
+    }
+}
+
 size_t rtmp_send_queue::entry::rest_of_chunk() const {
     if (sent == 0) return 0;
     if (sent <= first_chunk) return std::min(first_chunk, bytes.size()) - sent;
@@ -102,11 +109,11 @@ void rtmp_send_queue::split_front_at_chunk() {
 }
 
 void rtmp_send_queue::insert(entry added) {
+    const auto is_waiting_video = [](const entry& queued) { return queued.kind == lane::video && queued.waiting; };
     auto place = entries_.end();
-    if (added.kind == lane::audio && !entries_.empty()) {
+    if (added.kind == lane::audio && !entries_.empty() && is_waiting_video(entries_.back())) {
         if (entries_.front().kind == lane::video) split_front_at_chunk();
-        const auto is_video = [](const entry& queued) { return queued.kind == lane::video; };
-        place = std::find_if_not(entries_.rbegin(), entries_.rend(), is_video).base();
+        place = std::find_if_not(entries_.rbegin(), entries_.rend(), is_waiting_video).base();
     }
     const entry& queued = *entries_.insert(place, std::move(added));
     size_ += queued.bytes.size();

@@ -14,6 +14,9 @@ namespace {
 /// Replies cannot be discarded as media is. This much of them beyond the media's own limit ends the connection.
 constexpr int64_t reply_headroom = 1 << 20;
 
+/// Asking the system for every message would cost about as much as sending it.
+constexpr uint32_t on_the_way_refresh_ms = 20;
+
 constexpr uint32_t default_setup_timeout_ms = 10'000;
 constexpr uint32_t default_idle_timeout_ms = 60'000;
 
@@ -68,7 +71,7 @@ bool rtmp_session::expired(uint32_t now) {
     if (state_ == rtmp_state::stream_deleted || state_ == rtmp_state::refused) {
         return now - farewell_ >= setup_timeout_ms_;
     }
-    const uint32_t quiet = now - last_input_;
+    const uint32_t quiet = quiet_ms(now);
     if (quiet >= idle_timeout_ms_) return true;
     if (quiet >= idle_timeout_ms_ / 2 && !pinged_) {
         pinged_ = true;
@@ -134,7 +137,10 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
     }
 
     using enum rtmp_rate_control::admission;
-    const auto admission = rate_.admit(queue_reading(tick_ms32()), data.size());
+    // Before the first message, the measuring starts from what really has gone.
+    const int64_t room = rate_.measuring() ? rate_.quiet_room(data.size()) - static_cast<int64_t>(output_.size()) : 0;
+    const auto admission =
+        rate_.admit(queue_reading(tick_ms32(), static_cast<size_t>(std::max<int64_t>(room, 0))), data.size());
     const bool discarded = admission == discard || admission == discard_and_warn;
     if (!discarded) {
         output_.append_msg({.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
@@ -159,9 +165,9 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
 
 void rtmp_session::detect_inet(uint32_t now) {
     // An "overload_remove" that overtook its warning would leave the user waiting for good.
-    if (overload_notices_under_way_ > 0) return;
+    if (overload_notices_under_way_ > 0 || !rate_check_is_due(now)) return;
 
-    const auto [new_rate, overload_over] = rate_.check(queue_reading(now));
+    const auto [new_rate, overload_over] = rate_.check(queue_reading(now, 0));
     if (new_rate) {
         const json_ptr params = json_create_object();
         json_create_int(params.get(), "kbps", new_rate->kbps);
@@ -177,12 +183,21 @@ void rtmp_session::detect_inet(uint32_t now) {
 }
 
 /// The system's buffers hold megabytes for a peer that reads slowly, so what they hold counts as waiting, and only
-/// what has left them as sent.
-rtmp_rate_control::reading rtmp_session::queue_reading(uint32_t now) const {
-    const size_t on_the_way = std::min<uint64_t>(owner_.held_on_the_way(), output_.total_sent());
-    return {.now = now,
-            .left = static_cast<int64_t>(output_.size() + on_the_way),
-            .total_sent = output_.total_sent() - on_the_way};
+/// what has left them as sent. A figure that cannot exceed `enough` changes no decision, and may be its upper bound.
+rtmp_rate_control::reading rtmp_session::queue_reading(uint32_t now, size_t enough) {
+    const size_t held = std::min<uint64_t>(on_the_way(now, enough), output_.total_sent());
+    return {.now = now, .left = static_cast<int64_t>(output_.size() + held), .total_sent = output_.total_sent() - held};
+}
+
+size_t rtmp_session::on_the_way(uint32_t now, size_t enough) {
+    const uint64_t at_most = on_the_way_ + (output_.total_sent() - sent_when_asked_);
+    if (at_most <= enough) return static_cast<size_t>(at_most);
+    if (!asked_at_ || now - *asked_at_ >= on_the_way_refresh_ms) {
+        on_the_way_ = owner_.held_on_the_way();
+        sent_when_asked_ = output_.total_sent();
+        asked_at_ = now;
+    }
+    return on_the_way_;
 }
 
 }  // namespace jme

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "jcore/container/bytes.h"
@@ -35,7 +36,8 @@ public:
         virtual bool on_data(const rtmp_recv_msg& msg) = 0;
         virtual bool on_req(const rtmp_req_params& request) = 0;
 
-        /// What has been sent and still waits on the way to the peer, outside the session's own queue.
+        /// What has been sent and still waits on the way to the peer, outside the session's own queue. It asks the
+        /// system, which costs about as much as a small send.
         virtual size_t held_on_the_way() const { return 0; }
 
     protected:
@@ -61,6 +63,9 @@ public:
 
     rtmp_step receive(byte_span bytes);
 
+    /// How long the peer has said nothing.
+    uint32_t quiet_ms(uint32_t now) const { return now - last_input_; }
+
     /// Whether the peer has had its time: to start a stream, or in one to say anything at all. A peer that has been
     /// quiet for half of that is asked for a ping, which players and servers answer.
     bool expired(uint32_t now);
@@ -71,7 +76,7 @@ public:
     int close_stream(double duration, double bytes);
 
     /// The rate check, which may raise "mbw" and "overload_remove".
-    bool rate_check_is_due(uint32_t now) const { return rate_.check_is_due(queue_reading(now)); }
+    bool rate_check_is_due(uint32_t now) { return rate_.check_is_due(queue_reading(now, unbounded)); }
     void detect_inet(uint32_t now);
 
 private:
@@ -97,7 +102,9 @@ private:
     bool peer_is_deaf() const;
     /// Whether the connect or its answer in `properties` comes from an engine of ours.
     static bool is_ours(const amf_node* properties);
-    rtmp_rate_control::reading queue_reading(uint32_t now) const;
+    static constexpr size_t unbounded = SIZE_MAX;
+    rtmp_rate_control::reading queue_reading(uint32_t now, size_t enough);
+    size_t on_the_way(uint32_t now, size_t enough);
 
     // rtmp_session.cpp
     rtmp_step shake_hands(byte_reader& in);
@@ -153,6 +160,11 @@ private:
     rtmp_send_queue output_;
     rtmp_rate_control rate_;
     int overload_notices_under_way_ = 0;
+
+    // The system's last answer on what it holds, which can since have grown by what has been sent, and no more.
+    size_t on_the_way_ = 0;
+    uint64_t sent_when_asked_ = 0;
+    std::optional<uint32_t> asked_at_;
 
     const uint32_t setup_timeout_ms_;
     const uint32_t idle_timeout_ms_;

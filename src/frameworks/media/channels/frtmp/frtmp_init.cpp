@@ -17,7 +17,9 @@ JME_LOG_TAG("media.channels.frtmp.frtmp_init");
 namespace jme {
 namespace {
 
-constexpr uint32_t poll_timeout_ms = 10;
+/// Media never pauses this long in a live stream. A publisher that has been silent for so long has lost its link, and
+/// one that asks for its name is taken to be it, connecting again.
+constexpr uint32_t publisher_lost_after_ms = 3'000;
 
 constexpr const char* sample_types = "pack:video/h264/nal,video/flv1,audio/aac/adts,audio/nellymoser";
 constexpr const char* played_types = "rtmp:video/h264,video/flv1,audio/aac/adts,audio/nellymoser";
@@ -42,7 +44,7 @@ private:
         set_worker(
             "rtmp_wait",
             [this] {
-                rtmp_wait(*mod_, poll_timeout_ms, idle_wait_ms);
+                rtmp_wait(*mod_, rtmp_check_interval_ms, idle_wait_ms);
                 return 0;
             },
             [this] { rtmp_wake(*mod_); });
@@ -77,14 +79,15 @@ private:
         media_params_set_int(params, rtmp_channel::conn_key, token.value());
 
         const bool publish = request.sub_type != "play";
-        if (publish && is_published(url)) {
+        if (publish && !name_is_free(url)) {
             JME_WARN_REPEATED("rtmp_server_conn_on_open(url[%s]) refused: another peer publishes it.",
                               json_escape(url).c_str());
             return -1;
         }
         media_channel_class& channel_class = publish ? *server_publish_ : *server_play_;
         if (media_ref<media_channel> channel = media_channel_create(channel_class, &params, nullptr)) {
-            if (publish) publishers_.emplace_back(stream_name(url), std::move(channel));
+            if (publish)
+                publishers_.push_back({std::string(stream_name(url)), std::move(channel), conn.weak_from_this()});
             return 0;
         }
         JME_ERR("rtmp_server_conn_on_open(url[%s]) failed when media_channel_create().", json_escape(url).c_str());
@@ -94,17 +97,33 @@ private:
     /// Its query, which a publisher may use for a password, names no other stream.
     static std::string_view stream_name(std::string_view url) { return url.substr(0, url.find('?')); }
 
-    /// A second publisher of a name would take its viewers' media from under the first.
-    bool is_published(std::string_view url) {
-        std::erase_if(publishers_, [](const auto& publisher) { return !publisher.second->alive(); });
-        return std::ranges::any_of(publishers_,
-                                   [&](const auto& publisher) { return publisher.first == stream_name(url); });
+    /// A second publisher of a name would take its viewers' media from under the first, for as long as that one is
+    /// there. One whose connection has ended or gone silent gives way.
+    bool name_is_free(std::string_view url) {
+        std::erase_if(publishers_, [](const publisher& held) { return !held.channel->alive(); });
+        const auto holder = std::ranges::find(publishers_, stream_name(url), &publisher::name);
+        if (holder == publishers_.end()) return true;
+        const rtmp_conn_ptr conn = holder->conn.lock();
+        const std::optional<uint32_t> quiet_ms = conn ? rtmp_conn_quiet_ms(*conn) : std::nullopt;
+        if (quiet_ms && *quiet_ms < publisher_lost_after_ms) return false;
+
+        JME_INFO_REPEATED("rtmp_server_conn_on_open(url[%s]) takes the name from a publisher %s.",
+                          json_escape(url).c_str(), quiet_ms ? "that has gone silent" : "whose connection has ended");
+        const media_ref<media_channel> channel = std::move(holder->channel);
+        publishers_.erase(holder);
+        media_channel_destroy(*channel, nullptr);
+        return true;
     }
 
     std::unique_ptr<rtmp_mod> mod_;
     media_ref<media_channel_class> server_play_;
     media_ref<media_channel_class> server_publish_;
-    std::vector<std::pair<std::string, media_ref<media_channel>>> publishers_;  ///< on the worker only
+    struct publisher {
+        std::string name;
+        media_ref<media_channel> channel;
+        std::weak_ptr<rtmp_conn> conn;
+    };
+    std::vector<publisher> publishers_;  ///< on the worker only
 };
 
 int32_t read_kbps(const media_params& params, const std::string& name, int32_t fallback) {

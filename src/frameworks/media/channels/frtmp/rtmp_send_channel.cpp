@@ -1,7 +1,9 @@
 #include "frtmp/rtmp_send_channel.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/time/tick.h"
@@ -49,6 +51,56 @@ int control_source(media_istream& istream, std::string_view name, media_params* 
     return -1;
 }
 
+/// The sources that players' channels have paused, each with the one channel that paused it: only a source that feeds
+/// no other channel is paused. A channel that joins such a source lets it run again. Thread-safe.
+class source_holds {
+public:
+    /// False when another channel has joined the source meanwhile.
+    bool hold(const media_ref<media_ostream>& source, const rtmp_send_channel& holder) {
+        const std::lock_guard lock(mutex_);
+        if (source->istreams().size() > 1) return false;
+        release_locked(source.get(), nullptr);
+        held_.emplace_back(source, &holder);
+        return true;
+    }
+
+    /// What `holder`, or any channel when it is null, held of `source`: null, or the source, which is held no longer.
+    media_ref<media_ostream> release(const media_object* source, const rtmp_send_channel* holder) {
+        const std::lock_guard lock(mutex_);
+        return release_locked(source, holder);
+    }
+
+    /// For a channel that ends without being unlinked from what it holds.
+    void forget(const rtmp_send_channel& holder) {
+        std::vector<media_ref<media_ostream>> forgotten;  // let go of outside the lock
+        const std::lock_guard lock(mutex_);
+        std::erase_if(held_, [&](auto& hold) {
+            if (hold.second != &holder) return false;
+            forgotten.push_back(std::move(hold.first));
+            return true;
+        });
+    }
+
+private:
+    media_ref<media_ostream> release_locked(const media_object* source, const rtmp_send_channel* holder) {
+        const auto found = std::ranges::find_if(
+            held_, [&](const auto& hold) { return hold.first.get() == source && (!holder || hold.second == holder); });
+        if (found == held_.end()) return nullptr;
+        media_ref<media_ostream> released = std::move(found->first);
+        held_.erase(found);
+        return released;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<media_ref<media_ostream>, const rtmp_send_channel*>> held_;
+};
+
+source_holds& holds() {
+    // Never destroyed: a channel may outlive the statics.
+    static source_holds& all = *new source_holds;
+    return all;
+}
+
 /// A rate is a target for a source that codes its media. One that reads a file takes it as the pace at which to send,
 /// and would play the file faster than its time to a player whose link could carry more.
 bool reads_a_file(const media_ostream& source) {
@@ -57,6 +109,10 @@ bool reads_a_file(const media_ostream& source) {
 }
 
 }  // namespace
+
+rtmp_send_channel::~rtmp_send_channel() {
+    holds().forget(*this);
+}
 
 int rtmp_send_channel::on_create(const ctx_event& event) {
     if (const int result = rtmp_channel::on_create(event); result != 0) return result;
@@ -71,6 +127,7 @@ int rtmp_send_channel::on_link(const ctx_event& event) {
     if (!istream) return 0;
     if (event.sub == "unlinked") release_source(event);
     if (event.sub != "linked") return 0;
+    join_source(*istream, event);
     new_source_ = base_time_stamp_.has_value();
     const media_type_ref type = istream->type();
     if (type->content != media_content::video) return 0;
@@ -229,24 +286,24 @@ bool rtmp_send_channel::may_steer(const media_istream& istream, std::string_view
     const media_ref<media_ostream> source = istream.ostream();
     if (!steers || !source) return true;
     if (control == "mbw" && reads_a_file(*source)) return false;
-    if (control == "play" && held_source_ == source) {
-        held_source_ = nullptr;
-        return true;
-    }
-    if (source->istreams().size() > 1) return false;
-    if (control == "pause") held_source_ = source;
-    if (control == "play") held_source_ = nullptr;
-    return true;
+    if (control == "play" && holds().release(source.get(), this)) return true;
+    if (control == "pause") return holds().hold(source, *this);
+    return source->istreams().size() <= 1;
 }
 
 /// What this channel held back must not stay held once the channel has gone.
 void rtmp_send_channel::release_source(const ctx_event& event) {
-    if (!held_source_ || event.source != held_source_.get()) return;
-    const media_ref<media_ostream> source = std::exchange(held_source_, nullptr);
-    if (!source->channel().alive()) return;
+    const media_ref<media_ostream> source = holds().release(event.source, this);
+    if (!source || !source->channel().alive()) return;
     if (media_channel_ctrl(source->channel(), "play", source.get(), event.target, nullptr, &event) != 0) {
         JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(play).", source->describe().c_str());
     }
+}
+
+/// A source that another player's channel paused now feeds this one too, which must get its pictures.
+void rtmp_send_channel::join_source(media_istream& istream, const ctx_event& event) {
+    const media_ref<media_ostream> source = istream.ostream();
+    if (source && holds().release(source.get(), nullptr)) control_source(istream, "play", nullptr, event);
 }
 
 /// The source is to run only while neither the peer nor a full queue holds it back.

@@ -14,6 +14,7 @@ namespace jme {
 class rtmp_send_channel final : public rtmp_channel {
 public:
     using rtmp_channel::rtmp_channel;
+    ~rtmp_send_channel() override;
 
 private:
     /// One call of `on_write`.
@@ -41,6 +42,7 @@ private:
     std::string_view control_for(std::string_view request);
     bool may_steer(const media_istream& istream, std::string_view control);
     void release_source(const ctx_event& event);
+    void join_source(media_istream& istream, const ctx_event& event);
 
     void continue_time_of(const media_sample& sample);
 
@@ -60,8 +62,7 @@ private:
 
     bool paused_ = false;
     bool overloaded_ = false;
-    uint32_t discards_ = 0;                 ///< in the present overload
-    media_ref<media_ostream> held_source_;  ///< the source that this channel has paused
+    uint32_t discards_ = 0;  ///< in the present overload
 };
 
 }  // namespace jme
