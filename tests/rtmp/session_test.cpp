@@ -243,6 +243,24 @@ TEST(session, a_peer_has_its_time_to_start_a_stream_and_is_pinged_before_its_sil
     EXPECT_TRUE(player.session.expired(tick_ms32()));
 }
 
+/// A publisher that pauses answers a ping, so that only one that has lost its link stays quiet long enough to lose its
+/// name to a newcomer.
+TEST(server_session, asks_a_quiet_publisher_for_a_ping_within_a_second) {
+    test_clock clock;
+    conversation server(rtmp_conn_type::server);
+    server.say_all({connect(), create_stream, publish});
+    clock.advance_ms(rtmp_publisher_ping_ms - 1);
+    EXPECT_FALSE(server.session.expired(tick_ms32()));
+    EXPECT_THAT(server.answers(), IsEmpty());
+    clock.advance_ms(1);
+    EXPECT_FALSE(server.session.expired(tick_ms32()));
+    ASSERT_THAT(server.answers(), ElementsAre(StartsWith("4/2/0 0006")));
+
+    clock.advance_ms(rtmp_publisher_lost_after_ms - rtmp_publisher_ping_ms - 100);
+    server.say(type::user_control, hex("0007 00000000"));
+    EXPECT_EQ(server.session.quiet_ms(tick_ms32()), 0u) << "the answer counts";
+}
+
 TEST(session, a_plain_handshake_and_the_usual_setup_commands_say_nothing_in_the_log) {
     testing::internal::CaptureStdout();
     {

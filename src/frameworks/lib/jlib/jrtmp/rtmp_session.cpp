@@ -73,7 +73,10 @@ bool rtmp_session::expired(uint32_t now) {
     }
     const uint32_t quiet = quiet_ms(now);
     if (quiet >= idle_timeout_ms_) return true;
-    if (quiet >= idle_timeout_ms_ / 2 && !pinged_) {
+    const bool publishes = is_server() && state_ == rtmp_state::publishing;
+    const uint32_t ping_after =
+        publishes ? std::min(idle_timeout_ms_ / 2, rtmp_publisher_ping_ms) : idle_timeout_ms_ / 2;
+    if (quiet >= ping_after && !pinged_) {
         pinged_ = true;
         send_user_ctl(user_event::ping_request, {now});
     }

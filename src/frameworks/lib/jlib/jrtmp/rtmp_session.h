@@ -15,6 +15,11 @@
 
 namespace jme {
 
+/// A publisher that pauses sends no media but still answers a ping, which one that has lost its link cannot: a server
+/// asks its publishers after this much silence, so that silence for `rtmp_publisher_lost_after_ms` means a lost link.
+inline constexpr uint32_t rtmp_publisher_ping_ms = 1'000;
+inline constexpr uint32_t rtmp_publisher_lost_after_ms = 3'000;
+
 /// The maker's name, as both sides give it when they connect.
 inline constexpr const char* rtmp_developer = "Tavrelon";
 
@@ -67,7 +72,8 @@ public:
     uint32_t quiet_ms(uint32_t now) const { return now - last_input_; }
 
     /// Whether the peer has had its time: to start a stream, or in one to say anything at all. A peer that has been
-    /// quiet for half of that is asked for a ping, which players and servers answer.
+    /// quiet for half of that is asked for a ping, which players and servers answer; a publisher of ours is asked once
+    /// it has been quiet for `rtmp_publisher_ping_ms`.
     bool expired(uint32_t now);
 
     /// See the `rtmp_` operations of the same names.

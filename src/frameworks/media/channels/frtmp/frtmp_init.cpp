@@ -17,10 +17,6 @@ JME_LOG_TAG("media.channels.frtmp.frtmp_init");
 namespace jme {
 namespace {
 
-/// Media never pauses this long in a live stream. A publisher that has been silent for so long has lost its link, and
-/// one that asks for its name is taken to be it, connecting again.
-constexpr uint32_t publisher_lost_after_ms = 3'000;
-
 constexpr const char* sample_types = "pack:video/h264/nal,video/flv1,audio/aac/adts,audio/nellymoser";
 constexpr const char* played_types = "rtmp:video/h264,video/flv1,audio/aac/adts,audio/nellymoser";
 constexpr const char* wire_types = "rtmp:video/h264,audio/aac/adts";
@@ -105,7 +101,9 @@ private:
         if (holder == publishers_.end()) return true;
         const rtmp_conn_ptr conn = holder->conn.lock();
         const std::optional<uint32_t> quiet_ms = conn ? rtmp_conn_quiet_ms(*conn) : std::nullopt;
-        if (quiet_ms && *quiet_ms < publisher_lost_after_ms) return false;
+        // A publisher that has said nothing, not even to a ping, has lost its link, and one that asks for its name is
+        // taken to be it, connecting again.
+        if (quiet_ms && *quiet_ms < rtmp_publisher_lost_after_ms) return false;
 
         JME_INFO_REPEATED("rtmp_server_conn_on_open(url[%s]) takes the name from a publisher %s.",
                           json_escape(url).c_str(), quiet_ms ? "that has gone silent" : "whose connection has ended");
