@@ -168,9 +168,12 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     for (int i = 0; i < 4; ++i) one_second(100);
     ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
     // 558 kbps reach the peer, half of them user bytes.
-    queue_us = 200'000;
     const size_t before = tunnel.notices.size();
-    for (int i = 0; i < 3; ++i) one_second(100);
+    // A queue that drains in the third second needs no deeper cut; one that stands again in the fourth does.
+    for (const uint64_t waited : {200'000, 200'000, 150'000, 150'000}) {
+        queue_us = waited;
+        one_second(100);
+    }
     const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
     EXPECT_THAT(std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end()),
                 ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
@@ -182,10 +185,11 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     one_second(100);
     EXPECT_NEAR(max_send_kbps(), 558, 5);
     tunnel.age_ms = 0;
+    // Where the queue stood it creeps.
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 * 1.02, 5);
+    EXPECT_NEAR(max_send_kbps(), 558 * 1.01, 5);
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 * 1.02 * 1.04, 5);
+    EXPECT_NEAR(max_send_kbps(), 558 * 1.01 * 1.01, 5);
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {

@@ -59,13 +59,19 @@ constexpr double pace_usage = 0.7;
 /// than it did when the physical estimate was made, or than that estimate says, as behind a token bucket.
 constexpr uint64_t congested_queueing_us = 50'000;
 
-/// The ceiling lifts gently at first, where the queue last stood, and faster the longer the path stays calm.
+/// The ceiling lifts gently at first, where the queue last stood, and faster the longer the path stays calm. Near what
+/// the path delivered the last time, it only creeps, since a queue formed there.
 constexpr double ceiling_rise_step = 0.02;
 constexpr double max_ceiling_rise = 0.1;
+constexpr double near_last_queue = 0.95;
+constexpr double creep = 0.01;
 
 /// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
 constexpr double drain_step = 0.2;
 constexpr double least_fill = 0.4;
+
+/// A queue whose mean wait has shrunk by a tenth since the last step is draining.
+constexpr double draining = 0.9;
 
 /// Media that has waited this long for its acknowledgement on our side is a backlog.
 constexpr uint32_t backlog_ms = 500;
@@ -271,16 +277,22 @@ double utp_bw::ladder(double rate) {
 void utp_bw::follow_congestion() {
     const bool congested = traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
     if (congested) {
-        ++congested_steps_;
+        // A queue that is draining needs no deeper cut, only time, unless much of ours waits behind it.
+        const double queueing = real(traffic_.queueing_us) / real(traffic_.arrivals);
+        const bool drains = queueing <= draining * queueing_us_ && host_.queue_age_ms(false) < backlog_ms;
+        if (congested_steps_ == 0 || !drains) ++congested_steps_;
+        queueing_us_ = queueing;
         calm_steps_ = 0;
         ceiling_ = std::max(real(traffic_.msg_ack_len) / real(time_step), least_rate);
+        last_congested_ = ceiling_;
         return;
     }
     if (ceiling_ != 0 && host_.queue_age_ms(false) >= backlog_ms) return;
     congested_steps_ = 0;
     ++calm_steps_;
     if (ceiling_ == 0) return;
-    ceiling_ *= 1 + std::min(ceiling_rise_step * real(calm_steps_), max_ceiling_rise);
+    const bool near = ceiling_ >= near_last_queue * last_congested_;
+    ceiling_ *= 1 + (near ? creep : std::min(ceiling_rise_step * real(calm_steps_), max_ceiling_rise));
     if (ceiling_ >= (bw_ph_ > 0 ? path_limit() : rate_of(ladder_kbps.back()))) ceiling_ = 0;
 }
 
