@@ -372,11 +372,13 @@ TEST_F(page_api, an_unplugged_speaker_closes_the_channels_that_play_to_it_and_op
     EXPECT_TRUE(wait_until([&] { return closes() == 1; }));
     EXPECT_LT(page->chl_destroy(id), 0);  // it has gone already
 
-    // The lost device still hangs in its close; the engine's audio thread plays on, to the next one.
+    // The lost device still hangs in its close; a request that the engine refuses is refused at once, and the
+    // engine's audio thread plays on, to the next one.
+    EXPECT_LT(page->chl_create("{src:[{url:'rtmp://'}]}"), 0);
     const int before = device.blocks;
     EXPECT_GT(page->chl_create(request), 0);
     EXPECT_TRUE(wait_until([&] { return device.blocks > before + 3; }));
-    EXPECT_EQ(std::tuple(device.openings.load(), closes()), std::tuple(2, 1));
+    EXPECT_EQ(std::tuple(device.openings.load(), closes()), std::tuple(3, 1)) << "one for the refused request";
     device.release();
 }
 

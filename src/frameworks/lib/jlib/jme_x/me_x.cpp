@@ -56,7 +56,7 @@ void jmex_destroy::operator()(jmex* instance) const {
     const std::unique_ptr<jmex> owned(instance);
     owned->view.fullscreen_exit();
     owned->devices.detach_all();
-    owned->sound.close();
+    owned->sound.close_and_wait();
     owned->engine.reset();
 }
 

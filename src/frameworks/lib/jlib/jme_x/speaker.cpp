@@ -53,9 +53,16 @@ bool speaker::open(jdsp_desc settings) {
 void speaker::close() {
     std::unique_lock held(mutex_);
     const std::shared_ptr<jdsp_dev> closing = std::move(device_);
-    std::vector<jthread> closers = std::move(closers_);
     held.unlock();
     if (closing) jdsp_destroy(*closing);
+}
+
+void speaker::close_and_wait() {
+    close();
+    std::unique_lock held(mutex_);
+    std::vector<jthread> closers = std::move(closers_);
+    held.unlock();
+    closers.clear();
 }
 
 void speaker::play(const mec_pack& pack) {

@@ -32,14 +32,16 @@ public:
     /// `on_lost` may call into the engine.
     explicit speaker(std::function<void()> on_lost) : on_lost_(std::move(on_lost)) {}
 
-    /// Waits for the devices that are closing after their loss.
-    ~speaker() { close(); }
+    ~speaker() { close_and_wait(); }
 
     bool is_open() const { return device() != nullptr; }
     bool open(jdsp_desc settings);
 
-    /// Waits for the devices that are closing after their loss too.
+    /// Devices that are closing after their loss go on closing: their drivers may never return.
     void close();
+
+    /// Waits for those too, which tell `on_lost` first.
+    void close_and_wait();
 
     void play(const mec_pack& pack);
 
