@@ -1,6 +1,6 @@
 // loopback_host_node jp2pex|jutp: on a host whose only address is loopback, dials peers elsewhere one after another.
 // Started under a tracer that counts how often the system is asked for a route.
-#include "p2p_kit/transports.h"
+#include "p2p_kit/node_program.h"
 
 namespace jme::test {
 namespace {
@@ -26,7 +26,5 @@ int dial(const transport& kind) {
 }  // namespace jme::test
 
 int main(int argc, char** argv) {
-    using namespace jme::test;
-    if (argc != 2) return 2;
-    return dial(std::string_view(argv[1]) == "jutp" ? jutp_transport : jp2pex_transport);
+    return jme::test::node_main(argc, argv, &jme::test::dial);
 }

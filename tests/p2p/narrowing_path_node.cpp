@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "jcore/time/tick.h"
-#include "p2p_kit/transports.h"
+#include "p2p_kit/node_program.h"
 #include "support/support.h"
 
 namespace jme::test {
@@ -18,11 +18,6 @@ using namespace p2p;
 constexpr const char* receiver_ip = "198.51.100.2";
 constexpr uint16_t receiver_port = 8607;
 constexpr uint64_t picture_interval_ms = 40;
-
-void say(const char* line) {
-    std::puts(line);
-    std::fflush(stdout);
-}
 
 /// Both ends run on one machine, so a picture's tick tells the receiver how long it took. Sound is shorter.
 std::atomic<uint32_t> pictures = 0;
@@ -122,7 +117,5 @@ int play(const transport& kind, const std::string& role) {
 }  // namespace jme::test
 
 int main(int argc, char** argv) {
-    using namespace jme::test;
-    if (argc != 3) return 2;
-    return play(std::string_view(argv[1]) == "jutp" ? jutp_transport : jp2pex_transport, argv[2]);
+    return jme::test::node_main(argc, argv, &jme::test::play);
 }

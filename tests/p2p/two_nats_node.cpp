@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "p2p_kit/transports.h"
+#include "p2p_kit/node_program.h"
 #include "support/support.h"
 
 namespace jme::test {
@@ -12,11 +12,6 @@ using namespace p2p;
 
 constexpr const char* relay_ip = "198.51.100.1";
 constexpr uint16_t relay_port = 8606;
-
-void say(const char* line) {
-    std::puts(line);
-    std::fflush(stdout);
-}
 
 void accept_and_echo(const link_ptr& invited, byte_span /*request*/) {
     link_accept(*invited, {.on_data = [](const link_ptr& link, byte_span message) { link_send(*link, message); }});
@@ -63,7 +58,5 @@ int play(const transport& kind, const std::string& role) {
 }  // namespace jme::test
 
 int main(int argc, char** argv) {
-    using namespace jme::test;
-    if (argc != 3) return 2;
-    return play(std::string_view(argv[1]) == "jutp" ? jutp_transport : jp2pex_transport, argv[2]);
+    return jme::test::node_main(argc, argv, &jme::test::play);
 }
