@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
 
 #include "fmp4/fmp4_init.h"
 #include "frtmp/rtmp_dump.h"
@@ -142,6 +143,13 @@ TEST(rtmp_recv_channel, gives_the_name_of_a_publisher_that_has_gone_silent_to_th
     EXPECT_EQ(back.count("close"), 0u);
 }
 
+/// A picture of 60,000 bytes.
+const byte_vector large_frame = [] {
+    byte_vector frame;
+    byte_writer(frame).be32(60'000).u8(0x65).zeros(59'999);
+    return frame;
+}();
+
 /// A player of the graph's server, and a video source for it.
 struct served {
     explicit served(const media_type_desc& type) : source(graph, "name=/live/cam", type) {
@@ -156,6 +164,15 @@ struct served {
             }
         }
         return names;
+    }
+    bool has_control(const char* name) const { return std::ranges::count(controls(), name) != 0; }
+
+    /// Writes large pictures until `done`, as a source does that a stalled player cannot keep up with.
+    void flood_until(const std::function<bool()>& done) const {
+        for (int i = 0; !done(); ++i) {
+            ASSERT_LT(i, 2000);
+            ASSERT_EQ(source.write(large_frame), 0);
+        }
     }
 
     rtmp_graph graph;
@@ -230,14 +247,8 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
     served to(h264_type);
     to.player.stop();
     to.source.write(key_frame);
-    byte_vector large_frame;
-    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
-
-    const auto discards = [&] { return to.graph.events("test_source", "ctrl.overload_discard").size(); };
-    for (int i = 0; discards() == 0; ++i) {
-        ASSERT_LT(i, 2000);
-        ASSERT_EQ(to.source.write(large_frame), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        to.flood_until([&] { return !to.graph.events("test_source", "ctrl.overload_discard").empty(); }));
     EXPECT_EQ(to.controls().at(1), "pause");
     to.source.write(later_frame);
     to.source.write(hex("00000004 6764001f 00000001 65"));
@@ -258,18 +269,6 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
 }
 
 TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_when_it_ends) {
-    byte_vector large_frame;
-    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
-    const auto flood_until = [&](served& to, const auto& done) {
-        for (int i = 0; !done(); ++i) {
-            ASSERT_LT(i, 2000);
-            ASSERT_EQ(to.source.write(large_frame), 0);
-        }
-    };
-    const auto has = [](const std::vector<std::string>& controls, const char* name) {
-        return std::ranges::count(controls, name) != 0;
-    };
-
     served shared(h264_type);
     library_peer healthy;
     healthy.connect(shared.graph.port);
@@ -284,13 +283,13 @@ TEST(rtmp_send_channel, never_holds_a_shared_source_and_releases_what_it_held_wh
         ASSERT_EQ(shared.source.write(large_frame), 0);
         ASSERT_TRUE(wait_until([&] { return healthy.message_count() > received; }));
     }
-    EXPECT_FALSE(has(shared.controls(), "pause")) << "the other player is reading";
+    EXPECT_FALSE(shared.has_control("pause")) << "the other player is reading";
     EXPECT_EQ(discards(), 1u) << "said once, not per message";
 
     served alone(h264_type);
     alone.player.stop();
     alone.source.write(key_frame);
-    flood_until(alone, [&] { return has(alone.controls(), "pause"); });
+    ASSERT_NO_FATAL_FAILURE(alone.flood_until([&] { return alone.has_control("pause"); }));
     rtmp_destroy_conn(*alone.conn);
     EXPECT_TRUE(wait_until([&] { return alone.controls().back() == "play"; })) << "its pause ends with it";
 }
@@ -299,12 +298,7 @@ TEST(rtmp_send_channel, lets_the_source_that_it_paused_run_again_for_a_player_wh
     served stalled(h264_type);
     stalled.player.stop();
     stalled.source.write(key_frame);
-    byte_vector large_frame;
-    byte_writer(large_frame).be32(60'000).u8(0x65).zeros(59'999);
-    for (int i = 0; std::ranges::count(stalled.controls(), "pause") == 0; ++i) {
-        ASSERT_LT(i, 2000);
-        ASSERT_EQ(stalled.source.write(large_frame), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(stalled.flood_until([&] { return stalled.has_control("pause"); }));
 
     library_peer joining;
     joining.connect(stalled.graph.port);
