@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "jcore/log/printf_ex.h"
@@ -108,27 +109,22 @@ rtmp_conn_ptr rtmp_create_conn(rtmp_mod& mod, os::socket accepted) {
     return conn;
 }
 
-rtmp_conn_ptr rtmp_mod::add_conn(os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info,
+template <class Start>
+rtmp_conn_ptr rtmp_mod::add_conn(Start start, rtmp_conn_type conn_type, rtmp_url_info url_info,
                                  std::weak_ptr<void> user) {
     if (destroyed_) return nullptr;
     const uintptr_t id = ++last_id_;
     auto conn =
-        std::make_shared<rtmp_conn>(*this, id, std::move(socket), conn_type, std::move(url_info), std::move(user));
+        std::make_shared<rtmp_conn>(*this, id, std::move(start), conn_type, std::move(url_info), std::move(user));
     conns_.emplace(id, conn);
-    if (conn->watch(netx_event_add)) return conn;
-    conns_.erase(id);
-    return nullptr;
-}
-
-rtmp_conn_ptr rtmp_mod::add_conn(netx_lookup lookup, rtmp_conn_type conn_type, rtmp_url_info url_info,
-                                 std::weak_ptr<void> user) {
-    if (destroyed_) return nullptr;
-    const uintptr_t id = ++last_id_;
-    auto conn =
-        std::make_shared<rtmp_conn>(*this, id, std::move(lookup), conn_type, std::move(url_info), std::move(user));
-    conns_.emplace(id, conn);
-    resolving_.push_back(id);
-    return conn;
+    if constexpr (std::is_same_v<Start, netx_lookup>) {
+        resolving_.push_back(id);
+        return conn;
+    } else {
+        if (conn->watch(netx_event_add)) return conn;
+        conns_.erase(id);
+        return nullptr;
+    }
 }
 
 /// A connection that has its server's address connects; one whose name is not found ends.

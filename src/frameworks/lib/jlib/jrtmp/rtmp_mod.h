@@ -54,10 +54,10 @@ private:
     friend class rtmp_conn;
     friend std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params);
 
-    rtmp_conn_ptr add_conn(os::socket socket, rtmp_conn_type conn_type, rtmp_url_info url_info = {},
+    /// With a socket, or with the lookup of a name whose address the connection waits for.
+    template <class Start>
+    rtmp_conn_ptr add_conn(Start start, rtmp_conn_type conn_type, rtmp_url_info url_info = {},
                            std::weak_ptr<void> user = {});
-    rtmp_conn_ptr add_conn(netx_lookup lookup, rtmp_conn_type conn_type, rtmp_url_info url_info,
-                           std::weak_ptr<void> user);
     void connect_resolved();
     void drop_conns();
     void accept_conns();
