@@ -169,14 +169,18 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
     // 558 kbps reach the peer, half of them user bytes.
     const size_t before = tunnel.notices.size();
-    // A queue that drains in the third second needs no deeper cut; one that stands again in the fourth does.
-    for (const uint64_t waited : {200'000, 200'000, 150'000, 150'000}) {
+    // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
+    for (const uint64_t waited : {200'000, 150'000, 150'000}) {
         queue_us = waited;
         one_second(100);
     }
     const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
-    EXPECT_THAT(std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end()),
-                ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
+    const auto cuts = [&] {
+        return std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end());
+    };
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279)));
+    one_second(100);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
     EXPECT_NEAR(max_send_kbps(), 558, 5);
 
     // The path has drained, but our own messages still wait.
