@@ -189,6 +189,9 @@ TEST_P(rtsp_peers, b_pictures_keep_their_display_times_into_a_recording) {
         << testing::PrintToString(decoded);
     EXPECT_THAT(ffmpeg("-i " + recording + " -c copy -f null -"), Not(HasSubstr("monoton")));
     EXPECT_EQ(picture_hashes(recording), picture_hashes(flv));
+    const other_readers_verdict verdict = judge_by_other_readers(recording);
+    EXPECT_EQ(verdict.pictures, shown.size()) << "GStreamer decodes every picture";
+    EXPECT_EQ(verdict.mediainfo_disabled, 0u);
 }
 
 TEST_P(rtsp_peers, a_recorder_of_latm_sound_hears_that_we_do_not_take_it) {

@@ -184,6 +184,11 @@ void set_ctts_box(mp4_box& box, uint32_t sample_count, int32_t offset) {
     if (offset < 0) box.version_flags = uint32_t{1} << 24;
 }
 
+void set_elst_box(mp4_box& box, uint32_t duration, int32_t media_time) {
+    constexpr uint32_t normal_rate = 0x0001'0000;  // 16.16
+    next_entry(box).be32(duration).be32(static_cast<uint32_t>(media_time)).be32(normal_rate);
+}
+
 void set_stsc_box(mp4_box& box, uint32_t first_chunk, uint32_t samples_per_chunk, uint32_t description_index) {
     next_entry(box).be32(first_chunk).be32(samples_per_chunk).be32(description_index);
 }

@@ -38,6 +38,8 @@ mp4_box& set_stsd_box(mp4_box& box, std::string_view entry_type);
 void set_stts_box(mp4_box& box, uint32_t sample_count, uint32_t delta);
 /// A negative offset makes the box one of version 1, in which offsets are signed.
 void set_ctts_box(mp4_box& box, uint32_t sample_count, int32_t offset);
+/// An edit that shows `duration` of the media from `media_time` on, at the normal rate; -1 shows nothing that long.
+void set_elst_box(mp4_box& box, uint32_t duration, int32_t media_time);
 void set_stsc_box(mp4_box& box, uint32_t first_chunk, uint32_t samples_per_chunk, uint32_t description_index);
 void set_stsz_box(mp4_box& box, uint32_t sample_size);
 void set_stco_box(mp4_box& box, uint32_t offset);

@@ -1,7 +1,9 @@
 #include "jmp4/mp4_movie.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
+#include <utility>
 
 #include "jmp4/mp4_box_setters.h"
 
@@ -99,15 +101,49 @@ void add_key_samples(mp4_box& stbl, const mp4_track_recording& track) {
     for (const uint32_t sample_no : track.key_samples) set_stss_box(stss, sample_no);
 }
 
-/// Adds a "trak" with everything but its sample tables, and returns the box for those.
-mp4_box& add_trak(mp4_box& moov, const mp4_track_recording& track, uint32_t id, uint32_t duration) {
+/// When the pictures of a track show, on the media's time line; with B pictures the first to show does so after it is
+/// decoded, and the last ends after the media does.
+struct shown_span {
+    int64_t first = 0;
+    int64_t end = 0;
+};
+
+shown_span shown_span_of(const mp4_track_recording& track, const std::vector<uint32_t>& durations) {
+    shown_span shown{.first = INT64_MAX, .end = 0};
+    int64_t decoded = 0;
+    for (size_t i = 0; i < durations.size(); ++i) {
+        const int64_t at = decoded + track.samples[i].composition_offset;
+        shown.first = std::min(shown.first, at);
+        shown.end = std::max(shown.end, at + durations[i]);
+        decoded += durations[i];
+    }
+    return shown;
+}
+
+/// Without an edit, readers that end a track at its media's duration lose the pictures that show after it. So a track
+/// whose pictures begin to show later than they are decoded waits that long and then shows them all, which keeps
+/// them where the stream that was recorded had them, beside the sound. Gives the track's duration.
+uint32_t add_edit(mp4_box& trak, const shown_span& shown, uint32_t media_duration) {
+    if (shown.first <= 0 || shown.first >= shown.end || shown.end > UINT32_MAX) return media_duration;
+    mp4_box& elst = mp4_new_box(mp4_new_box(trak, "edts"), "elst");
+    set_elst_box(elst, static_cast<uint32_t>(shown.first), -1);
+    set_elst_box(elst, static_cast<uint32_t>(shown.end - shown.first), static_cast<int32_t>(shown.first));
+    return static_cast<uint32_t>(shown.end);
+}
+
+/// Adds a "trak" with everything but its sample tables, and returns the box for those and the track's duration.
+std::pair<mp4_box&, uint32_t> add_trak(mp4_box& moov, const mp4_track_recording& track, uint32_t id,
+                                       const std::vector<uint32_t>& durations) {
+    const uint32_t media_duration = total_of(durations);
     const bool audio = track.aac.has_value();
     const mp4_param_set picture = audio ? mp4_param_set() : track.h264.sps.front();
     mp4_box& trak = mp4_new_box(moov, "trak");
-    set_tkhd_box(mp4_new_box(trak, "tkhd"), id, duration, audio, picture.width, picture.height);
+    mp4_box& tkhd = mp4_new_box(trak, "tkhd");
+    const uint32_t duration = add_edit(trak, shown_span_of(track, durations), media_duration);
+    set_tkhd_box(tkhd, id, duration, audio, picture.width, picture.height);
 
     mp4_box& mdia = mp4_new_box(trak, "mdia");
-    set_mdhd_box(mp4_new_box(mdia, "mdhd"), time_scale, duration, language_english);
+    set_mdhd_box(mp4_new_box(mdia, "mdhd"), time_scale, media_duration, language_english);
     set_hdlr_box(mp4_new_box(mdia, "hdlr"), audio ? "soun" : "vide", "author:tavrelon");
 
     mp4_box& minf = mp4_new_box(mdia, "minf");
@@ -118,7 +154,7 @@ mp4_box& add_trak(mp4_box& moov, const mp4_track_recording& track, uint32_t id, 
     }
     mp4_box& dref = mp4_new_box(mp4_new_box(minf, "dinf"), "dref");
     set_url_box(set_dref_box(dref, "url "), mp4_writer_location);
-    return mp4_new_box(minf, "stbl");
+    return {mp4_new_box(minf, "stbl"), duration};
 }
 
 }  // namespace
@@ -132,9 +168,8 @@ mp4_box mp4_build_movie(const std::list<mp4_track>& tracks, mp4_data_place data)
         const mp4_track_recording& recording = track.recording;
         if (recording.samples.empty()) continue;
         const std::vector<uint32_t> durations = sample_durations(recording, start_offset(recording, tracks));
-        const uint32_t duration = total_of(durations);
+        const auto [stbl, duration] = add_trak(moov, recording, next_id++, durations);
         longest = std::max(longest, duration);
-        mp4_box& stbl = add_trak(moov, recording, next_id++, duration);
         add_description(stbl, recording);
         add_times(stbl, durations);
         add_composition_offsets(stbl, recording.samples);
