@@ -164,6 +164,7 @@ TEST_F(rtmp_engines, b_pictures_keep_their_display_times_into_a_recording_and_ou
     EXPECT_EQ(recorded.size(), shown.size());
     EXPECT_EQ(recorded, shown);
     EXPECT_EQ(picture_hashes(recording), picture_hashes(clip));
+    EXPECT_EQ(judge_by_other_readers(recording).pictures, shown.size()) << "GStreamer decodes every picture";
 
     // The player holds back the end of the stream until it leaves.
     const std::string played = scratch / "played.flv";
