@@ -348,6 +348,11 @@ TEST(coded, a_name_reaches_another_engine_only_from_a_page_of_the_same_origin) {
         {"http://a.example/one.html", "http://b.example/one.html", false},
         {"http://a.example/one.html", "http://a.example:8080/one.html", false},
         {"https://a.example/one.html", "http://a.example/one.html", false},
+        {"http://[2001:db8::1]/", "http://[2001:DB8::1]:80/b", true},
+        {"http://[2001:db8::1]/", "http://[2001:db9::2]/", false},
+        {"http://[::1]/", "http://[::2]/", false},
+        {"http://b.example/", "http://a.example?@b.example/", false},
+        {"http://b.example/", "http://a.example#@b.example/", false},
         {"", "", false},
     };
     for (const auto& [first_page, second_page, links] : cases) {

@@ -70,16 +70,22 @@ TEST(vhosts, admit_a_client_only_by_path_and_direction) {
     EXPECT_EQ(engine.events().size(), admitted);
 }
 
-TEST(vhosts, the_youngest_engine_that_admits_takes_the_client) {
+TEST(vhosts, the_youngest_engine_that_admits_and_has_the_channel_takes_the_client) {
     test_engine older({.page = serve_all});
     test_engine younger({.page = serve_all});
     test_engine closed;
+    // Admits every path, but has no channel of that name: it must neither take the client nor lock it out.
+    test_engine stranger({.page = R"({vhosts: [{name: "/", type: "all"}]})"});
     fake_network network;
     for (test_engine* engine : {&older, &younger, &closed}) engine->create(coded_source, "", cam_name);
+    stranger.create(coded_source, "", "name: '/live/other'");
     ASSERT_TRUE(network.connect("viewer", cam_url));
+    ASSERT_TRUE(network.connect("publisher", cam_url));
     EXPECT_THAT(story(older), IsEmpty());
-    EXPECT_THAT(story(younger), ElementsAre("notify create"));
+    EXPECT_THAT(story(younger), ElementsAre("notify create", "notify create"));
     EXPECT_THAT(story(closed), IsEmpty());
+    EXPECT_THAT(story(stranger), IsEmpty());
+    EXPECT_FALSE(network.connect("viewer", "fake://host/live/nobody"));
 }
 
 TEST(viewer, hears_which_media_the_channel_will_carry_before_any_flow) {

@@ -27,6 +27,12 @@ TEST(url, is_split_as_far_as_it_goes) {
         {"rtmp://h", "rtmp|||h|0||"},
         {"FILE://C:/v/a.mp4", "FILE||||0|/C:/v/|a.mp4"},
         {"file:///tmp/a.mp4", "file||||0|/tmp/|a.mp4"},
+        {"http://[2001:db8::1]:8080/a", "http|||2001:db8::1|8080|/|a"},
+        {"rtsp://me:pw@[::1]/a", "rtsp|me|pw|::1|0|/|a"},
+        {"http://[::1/a", "http|||[|0|/|a"},
+        {"http://a.example?@b.example/", "http|||a.example|0|?@b.example/|"},
+        {"http://a.example#@b.example:1/", "http|||a.example|0||"},
+        {"rtmp://h:1935?x=1", "rtmp|||h|1935||?x=1"},
     };
     for (const auto& [text, expected] : cases) {
         const url_parts p = url_parse(text).value();

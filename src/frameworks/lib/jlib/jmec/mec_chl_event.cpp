@@ -26,11 +26,17 @@ std::optional<stream_role> client_role(const media_channel_class& server) {
     return std::nullopt;
 }
 
-/// The youngest that admits the client.
-const mec* serving_engine(std::string_view directory, stream_role role) {
-    const mec* serving = nullptr;
+/// The channel of the youngest engine that admits the client and has the channel it asks for. A page that admits
+/// every path takes no channel of another page's: it serves only what it has.
+std::shared_ptr<plch> serving_channel(std::string_view directory, const std::string& name, stream_role role) {
+    std::shared_ptr<plch> serving;
     for (const std::shared_ptr<mec>& engine : mec_module::instance().engines()) {
-        if (engine->alive() && is_served(engine->settings.vhosts, directory, role)) serving = engine.get();
+        if (!engine->alive() || !is_served(engine->settings.vhosts, directory, role)) continue;
+        std::shared_ptr<plch> chl = engine->chl_find_by_name(name);
+        // A name that came with the client must not open a channel that its own URL could not.
+        if (chl && is_served(engine->settings.vhosts, chl->name.substr(0, chl->name.rfind('/') + 1), role)) {
+            serving = std::move(chl);
+        }
     }
     return serving;
 }
@@ -46,12 +52,9 @@ bool admit_client(engine_lock& lock, media_channel& channel, const ctx_event& ev
     const std::optional<stream_role> role = client_role(channel.channel_class());
     // Without the query, which may hold slashes of its own.
     const std::optional<url_parts> url = url_parse(std::string_view(channel.src).substr(0, channel.src.find('?')));
-    const mec* engine = role && url ? serving_engine(url->path, *role) : nullptr;
-    const std::shared_ptr<plch> chl = engine ? engine->chl_find_by_name(wanted_name(channel, *url)) : nullptr;
+    const std::shared_ptr<plch> chl =
+        role && url ? serving_channel(url->path, wanted_name(channel, *url), *role) : nullptr;
     if (!chl) return false;
-
-    // A name that came with the client must not open a channel that its own URL could not.
-    if (!is_served(engine->settings.vhosts, chl->name.substr(0, chl->name.rfind('/') + 1), *role)) return false;
     media_params_set(channel.params, "name", chl->name);
     chl->attach(lock, channel, *role, event);
     return true;

@@ -150,7 +150,9 @@ std::string loggable_json(std::string_view json) {
 std::string page_origin(std::string_view url) {
     const std::optional<url_parts> parts = url_parse(url);
     if (!parts || parts->scheme.empty() || parts->host.empty()) return {};
-    std::string origin = std::string(parts->scheme) + "://" + std::string(parts->host);
+    const bool bracketed = parts->host.find(':') != std::string_view::npos;
+    std::string origin =
+        std::string(parts->scheme) + "://" + (bracketed ? "[" : "") + std::string(parts->host) + (bracketed ? "]" : "");
     std::ranges::transform(origin, origin.begin(), to_lower);
     uint32_t port = parts->port;
     if (parts->port_text.empty()) port = origin.starts_with("https:") ? 443 : origin.starts_with("http:") ? 80 : 0;

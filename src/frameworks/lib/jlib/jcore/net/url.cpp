@@ -22,12 +22,25 @@ void split_scheme(std::string_view text, url_parts& parts) {
     parts.rest = after.substr(after.starts_with("://") ? 3 : 2);
 }
 
+/// The authority ends where a path, a query or a fragment begins: an '@' or ':' past it is not the host's.
+std::string_view authority_of(std::string_view rest) {
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 void split_authority(std::string_view authority, url_parts& parts) {
     if (authority.find('@') != npos) {
         parts.password = take_until(authority, "@");
         parts.user = take_until(parts.password, ":");
     }
-    parts.host = take_until(authority, ":");
+    if (authority.starts_with('[') && authority.find(']') != npos) {
+        // An IPv6 address is bracketed because its colons are not a port's.
+        authority.remove_prefix(1);
+        parts.host = take_until(authority, "]");
+        if (!authority.starts_with(':')) return;
+        authority.remove_prefix(1);
+    } else {
+        parts.host = take_until(authority, ":");
+    }
     parts.port_text = authority;
     parts.port = parse_unsigned<uint32_t>(authority).value_or(0);
 }
@@ -52,7 +65,7 @@ std::optional<url_parts> url_parse(std::string_view text) {
 
     url_parts parts;
     split_scheme(text, parts);
-    std::string_view authority = parts.rest.substr(0, parts.rest.find('/'));
+    std::string_view authority = authority_of(parts.rest);
     size_t path_start = text.size() - parts.rest.size() + authority.size();
     if (equals_nocase(parts.scheme, "file") && authority.size() == 2 && authority[1] == ':') {
         // A drive letter belongs to the path, together with the slash before it.

@@ -14,7 +14,7 @@ struct url_parts {
     std::string_view rest;       ///< all after the scheme and its slashes
     std::string_view user;       ///< "me"
     std::string_view password;   ///< "pw"
-    std::string_view host;       ///< "host"
+    std::string_view host;       ///< "host"; an IPv6 address without its brackets
     std::string_view port_text;  ///< "1935"
     uint32_t port = 0;           ///< 0 unless `port_text` is a number; may exceed 65535
     std::string_view path;       ///< "/live/"
