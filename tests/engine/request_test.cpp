@@ -77,6 +77,23 @@ TEST(request, streams_have_types_and_a_camera) {
     EXPECT_EQ(params.destinations[0].seg_duration, 300);
 }
 
+TEST(request, names_each_stream_with_keys_that_nothing_reads_once) {
+    testing::internal::CaptureStdout();
+    const chl_params params = param_for_chl_create(R"({
+        src: [{URL: "rtsp://h/a", urll: 1, cam: {width: 320}}, {url: "data://", type: "video"}],
+        dst: [{url: "data://", Type: "audio"}], trans: [{thread: "istream", flow: 1}]})");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(params.sources.size(), 1u);
+    EXPECT_THAT(said, HasSubstr("stream src[0] has unknown keys [URL,urll]"));
+    EXPECT_THAT(said, HasSubstr("stream dst[0] has unknown keys [Type]"));
+    EXPECT_THAT(said, HasSubstr("stream trans[0] has unknown keys [flow]"));
+    EXPECT_THAT(said, Not(HasSubstr("src[1] has")));
+    size_t lines = 0;
+    for (size_t at = said.find("unknown keys"); at != std::string::npos; at = said.find("unknown keys", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+}
+
 TEST(request, is_logged_without_its_passwords) {
     for (const char* request : {R"({src: [{url: "rtsp://me:secret@host/a"}]})",
                                 R"({src: [{url: "rtsp:\/\/me:secret@host/a"}]})", R"({url: "rtsp://me:secret@host)"}) {
@@ -170,7 +187,8 @@ TEST(request, a_malformed_one_is_refused_and_leaves_nothing) {
     EXPECT_EQ(mec_chl_create(*engine, ""), mec_param_invalid);
     for (const char* request :
          {"{", "7", "{}", "{src: [], dst: []}", "{src: 5}", "{src: [{type: 'video'}, 3, []]}",
-          "{src: [{url: 'data://', type: 'text'}]}", "{dst: [{url: 'data://'}], src: [{url: 'rtmp:'}]}"}) {
+          "{src: [{url: 'data://', type: 'text'}]}", "{dst: [{url: 'data://'}], src: [{url: 'rtmp:'}]}",
+          "{dst: {a: {url: 'data://'}}, src: {b: {url: 'data://', type: 'video'}}}"}) {
         EXPECT_EQ(mec_chl_create(*engine, request), mec_chl_create_failed) << request;
     }
     // One request holds the caller's thread while it is made, so it may ask for only so much.

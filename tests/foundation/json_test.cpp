@@ -10,7 +10,8 @@ using namespace std::string_view_literals;
 TEST(json, reads_the_script_dialect_and_writes_it_compactly) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {R"({a:1,'b c':'x',"d":[true,null,-2.5e3,[],{}]})", R"({a:1,"b c":"x",d:[true,null,-2.5e3,[],{}]})"},
-        {"/* a */{// b\n a/**/:/*/ 1 } {ignored", "{a:1}"},
+        {"/* a */{// b\n a/**/:/*/ 1 } // end", "{a:1}"},
+        {"{a:1,b:[1,{},],a:{c:2,c:3,},}", "{a:{c:3},b:[1,{}]}"},
         {"[/* a/b // */1]", "[1]"},
         {"{a:}", "{}"},
         {R"({'':1,seg.url:2,'\x41':3,'9':4})", R"({"":1,"seg.url":2,A:3,"9":4})"},
@@ -78,9 +79,10 @@ TEST(json, bad_text_gives_a_code_and_no_tree) {
     const std::string too_deep(json_max_depth + 1, '[');
     const std::string deepest(json_max_depth, '[');
     const std::pair<std::string_view, int> cases[] = {
-        {"", 0},        {" // only", 0}, {"{a:1,}", -7}, {"[,1]", -7}, {"[1,]", -7},    {"{a:,b:1}", -7}, {"{a:]", -7},
-        {"'a\nb'", -7}, {"a:b", -7},     {"[1 2]", -7},  {"/x", -7},   {"{a b:1}", -7}, {too_deep, -7},   {deepest, -8},
-        {"{a", -8},     {"{a:", -8},     {"'a\\", -8},   {"[1/", -8},  {"/* open", -8}, {"'a\0b'"sv, -8},
+        {"", 0},           {" // only", 0}, {"{a:1,,}", -7},  {"[,1]", -7},    {"[1,,]", -7},    {"{,}", -7},
+        {"{a:1} ]]]", -7}, {"1 2", -7},     {"{a:,b:1}", -7}, {"{a:]", -7},    {"'a\nb'", -7},   {"a:b", -7},
+        {"[1 2]", -7},     {"/x", -7},      {"{a b:1}", -7},  {too_deep, -7},  {deepest, -8},    {"{a", -8},
+        {"{a:", -8},       {"'a\\", -8},    {"[1/", -8},      {"/* open", -8}, {"'a\0b'"sv, -8},
     };
     for (const auto& [text, code] : cases) {
         int error = 1;

@@ -195,8 +195,9 @@ TEST_F(page_api, a_refused_request_leaves_no_device_open) {
     EXPECT_EQ(page->chl_create("{src:[{url:'mic:0'},{url:'file:///no/such.mp4'}]}"), -3);
     std::string crowded = "{src:[{url:'cam:0'}";
     for (size_t i = 0; i < mec_max_request_streams; ++i) crowded += ",{url:'rtmp://127.0.0.1:1/a/b'}";
-    for (const std::string& malformed : {"{src:'cam:0'}"s, "{src:{url:'rtmp://h/a/s'}}"s, "{src:['x']}"s,
-                                         "{src:[{url:'cam:0'}],dst:7}"s, crowded + "]}"}) {
+    for (const std::string& malformed :
+         {"{src:'cam:0'}"s, "{src:{url:'rtmp://h/a/s'}}"s, "{src:{a:{url:'cam:0'}}}"s, "{src:{}}"s, "{src:['x']}"s,
+          "{src:[{url:'cam:0'}],dst:7}"s, "{dst:{a:{url:'data://'}}}"s, "{src:[{url:'cam:0'}]} ]]]"s, crowded + "]}"}) {
         EXPECT_EQ(page->chl_create(malformed), -2) << malformed;
     }
     EXPECT_EQ(microphone.openings + speaker.openings, 2);
@@ -208,6 +209,11 @@ TEST_F(page_api, a_relay_opens_no_device) {
     // The relay of docs/api.md: its source of coded frames only stands in for the clients.
     EXPECT_GT(page->chl_create(R"({name: "/live/cam1", keep: 1, src: [{url: "data://", type: "video/h264"}]})"), 0);
     EXPECT_EQ(camera->open_devices + microphone.openings + speaker.openings, 0);
+
+    // As docs/api.md says, an engine holds 16 channels, and a page's 17th is refused by the engine.
+    const std::string relay = R"({src: [{url: "data://", type: "video/h264"}]})";
+    for (int channel = 2; channel <= 16; ++channel) ASSERT_GT(page->chl_create(relay), 0) << channel;
+    EXPECT_EQ(page->chl_create(relay), jmex_engine_refused);
 }
 
 TEST_F(page_api, two_instances_share_one_camera_and_one_microphone) {

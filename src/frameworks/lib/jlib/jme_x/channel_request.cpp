@@ -37,7 +37,7 @@ cam_format camera_wish(const json_node& source) {
 /// The member that holds a request's streams; it is made where there is none.
 json_node& stream_list(json_node& request, std::string_view name) {
     json_node* list = json_get_child(&request, name);
-    if (list && list->is_container()) return *list;
+    if (list && list->type == json_type::array) return *list;
     if (list) json_destroy(list);
     return *json_create_array(&request, name);
 }
@@ -121,7 +121,7 @@ bool is_well_formed_request(const json_node& request) {
     if (request.type != json_type::object) return false;
     const auto is_stream_list = [&](const char* name) {
         const json_node* list = json_get_child(&request, name);
-        return !list || (list->is_container() && list->children.size() <= mec_max_request_streams &&
+        return !list || (list->type == json_type::array && list->children.size() <= mec_max_request_streams &&
                          std::ranges::all_of(list->children,
                                              [](const json_ptr& stream) { return stream->type == json_type::object; }));
     };

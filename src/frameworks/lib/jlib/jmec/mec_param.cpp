@@ -61,9 +61,10 @@ std::string_view canvas_type(std::string_view wanted) {
     return std::ranges::find(known, wanted) != known.end() ? wanted : bgr24;
 }
 
+/// The elements of a list. An object is no list, though its members are children too.
 std::span<const json_ptr> elements(const json_node* object, std::string_view name) {
     const json_node* list = json_get_child(object, name);
-    return list ? std::span(list->children) : std::span<const json_ptr>();
+    return list && list->type == json_type::array ? std::span(list->children) : std::span<const json_ptr>();
 }
 
 std::vector<served_path> read_vhosts(const json_node* page) {
@@ -119,10 +120,28 @@ param_stream read_stream(const json_node* json) {
             .seg_duration = seg_duration_range(json_int(json_get_child(json, "seg"), "duration"))};
 }
 
+/// A stream's members that anything reads. A page that misspells "url" gets a camera where it wanted a peer, so the
+/// others are named in the log.
+constexpr std::array<std::string_view, 12> stream_keys = {
+    "url", "type", "thread", "flow_ctrl", "jitter", "delay", "bitrates", "cam", "pause", "seg", "user", "password"};
+
+void warn_unknown_keys(const json_node& stream, const char* list, size_t index) {
+    std::string unknown;
+    for (const json_ptr& member : stream.children) {
+        if (std::ranges::find(stream_keys, member->name) != stream_keys.end()) continue;
+        if (!unknown.empty()) unknown += ',';
+        unknown += member->name;
+    }
+    if (unknown.empty()) return;
+    JME_WARN("mec__param_for_engine_create() stream %s[%zu] has unknown keys [%s].", list, index,
+             json_escape(unknown.substr(0, logged_json_length)).c_str());
+}
+
 std::vector<param_stream> read_streams(const json_node* request, const char* list, bool needs_url) {
     std::vector<param_stream> streams;
     const std::span<const json_ptr> given = elements(request, list);
     for (size_t i = 0; i < given.size(); ++i) {
+        warn_unknown_keys(*given[i], list, i);
         param_stream stream = read_stream(given[i].get());
         if (needs_url && stream.url.empty()) {
             JME_WARN("mec__param_for_engine_create() stream miss %s[%zu].url.", list, i);

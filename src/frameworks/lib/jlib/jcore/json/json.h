@@ -1,5 +1,5 @@
-// JSON trees. The dialect is that of a script: keys may be bare, either quote serves, comments are allowed. Scalars
-// keep their text, and the getters convert it. A tree has no lock.
+// JSON trees. The dialect is that of a script: keys may be bare, either quote serves, comments and a last comma are
+// allowed, and of equal names the last wins. Scalars keep their text, and the getters convert it. A tree has no lock.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +41,8 @@ enum json_error {
 
 inline constexpr int json_max_depth = 256;
 
-/// The tree of the first value in `text`; what follows it is ignored. Null for a text without a value (`error` 0) and
-/// for a malformed one.
+/// The tree of the one value in `text`. Null for a text without a value (`error` 0) and for a malformed one, which
+/// includes a text with more than one value.
 json_ptr json_decode(std::string_view text, int* error = nullptr);
 
 /// Compact text that a script can evaluate. Names stay bare where they are identifiers.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "jcore/json/json.h"
 #include "jcore/log/printf_ex.h"
@@ -112,6 +113,11 @@ public:
         return node;
     }
 
+    /// A script refuses a text with more than its one value, so nothing but blanks and comments may follow it.
+    void expect_end() {
+        if (next_token() != end_of_text) fail(json_invalid_character);
+    }
+
     void log_failure() const {
         const std::string_view before = text_.substr(0, position_);
         const auto line = std::ranges::count(before, '\n');
@@ -192,13 +198,30 @@ private:
         ++position_;
         const char closing = node.type == json_type::object ? '}' : ']';
         if (accept(closing)) return;
+        std::unordered_map<std::string_view, size_t> places;
         do {
+            // A comma may follow the last member or element, as scripts allow.
+            if (next_token() == closing) break;
             json_ptr child = node.type == json_type::object ? member(depth) : element(depth);
-            if (!child) continue;
-            child->parent = &node;
-            node.children.push_back(std::move(child));
+            if (child) add(node, std::move(child), places);
         } while (accept(','));
         if (!accept(closing)) fail();
+    }
+
+    /// As in a script, the last of equal names wins, in the place of the first.
+    static void add(json_node& node, json_ptr child, std::unordered_map<std::string_view, size_t>& places) {
+        child->parent = &node;
+        if (node.type == json_type::object) {
+            if (const auto found = places.find(child->name); found != places.end()) {
+                const size_t place = found->second;
+                places.erase(found);
+                node.children[place] = std::move(child);
+                places.emplace(node.children[place]->name, place);
+                return;
+            }
+            places.emplace(child->name, node.children.size());
+        }
+        node.children.push_back(std::move(child));
     }
 
     json_ptr member(int depth) {
@@ -226,6 +249,7 @@ private:
 json_ptr json_decode(std::string_view text, int* error) {
     decoder reader(text);
     json_ptr root = reader.value(0);
+    reader.expect_end();
     if (error) *error = reader.error();
     if (reader.error() == 0) return root;
 
