@@ -102,7 +102,7 @@ inline const pack_def& everything() {
 inline constexpr std::string_view everything_json =
     R"({i8:-128,u8:255,i16:-2,u16:[1,65535],i32:-2147483648,u32:4294967295,i64:"-0x8000000000000000",)"
     R"(u64:"0x100000000",f32:0.250000,f64:-100000000000000000000.000000,when:"2013-5-7 8:9:10",from:"10.0.0.1",)"
-    R"(name:"a<b \"c\" & 'd'\r\n",blob:"\\\t",tags:["x","","yz"],pts:[{x:1,y:2},{x:3,y:4}],)"
+    R"(name:"a<b \"c\" & \'d\'\r\n",blob:"\\\t",tags:["x","","yz"],pts:[{x:1,y:2},{x:3,y:4}],)"
     R"(home:{city:"Oslo",at:{x:5,y:6},codes:[7]},pair:[{},{key:"k"}],last:9})";
 
 /// Empty when the export fails.

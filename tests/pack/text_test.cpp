@@ -1,15 +1,18 @@
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/pack/pack_source.h"
 #include "jcore/pack/pack_values.h"
 #include "pack_kit.h"
+#include "page_kit/page_host.h"
 #include "support/peer.h"
 
 namespace jme::test {
 namespace {
 
 using namespace std::string_view_literals;
+using testing::HasSubstr;
+using testing::Not;
 
 /// What an export writes, or its error code.
 template <class Export>
@@ -86,8 +89,10 @@ TEST(values, each_form_has_its_escapes) {
     const auto text = "\0\t\n\f\r \"&'<>\\\xc8\0005\0008"sv;
     EXPECT_EQ(written([&](auto out) { return xml_text_escape(out, text); }),
               "&#0;&#9;&#10;\f&#13;&#32;&quot;&amp;&apos;&lt;&gt;\\\xc8&#0;5&#0;8");
+    // What the events say too: strict scripts take no octal escape, and older ones end a line at U+2028 and U+2029.
     EXPECT_EQ(written([&](auto out) { return json_text_escape(out, text); }),
-              "\\0\\t\\n\\f\\r \\\"&'<>\\\\\xc8\\x005\\08");
+              "\\0\\t\\n\\f\\r \\\"&\\'<>\\\\\\xc8\\x005\\x008");
+    EXPECT_EQ(written([](auto out) { return json_text_escape(out, "\u2028\u2029\u00e9"); }), "\\u2028\\u2029\u00e9");
     EXPECT_EQ(written([](auto out) { return xml_text_escape(out, "<"); }, 4), "-1");
     EXPECT_EQ(written([](auto out) { return json_text_escape(out, "\n"); }, 3), "\\n");
 }
@@ -118,6 +123,22 @@ TEST(text_forms, every_type_comes_back_and_other_programs_read_it) {
     write_file(dir / "a.js", "const r = " + json_of(everything(), record.get()) +
                                  "; process.stdout.write([r.name, r.pts[1].y, BigInt(r.u64), r.f64 == -1e20].join())");
     EXPECT_EQ(run("node " + dir / "a.js"), "a<b \"c\" & 'd'\r\n,4,4294967296,true");
+}
+
+TEST(text_forms, json_export_is_read_alike_by_the_pages_engine_and_strict_node) {
+    const definition def = struct_of("<text type='lenstr'/><raw type='bytes'/><n type='uint8'/>");
+    const auto record =
+        record_from(def, R"({text: "\u2028\u2029\x008\x009\x007\x01'\"\\\x7f", raw: "\xc8\u2028\xff"})");
+    const std::string json = json_of(def, record.get());
+    ASSERT_FALSE(json.empty());
+
+    // In a strict function, where an octal escape is an error; and on one line, which U+2028 would end.
+    const std::string program =
+        "function units(text) { var out = []; for (var i = 0; i < text.length; ++i) out.push(text.charCodeAt(i)"
+        ".toString(16)); return out.join(','); }\n"
+        "(function () { 'use strict'; var r = " +
+        json + "; console.log(units(r.text) + ' ' + units(r.raw) + ' ' + Object.keys(r).length); })();\n";
+    EXPECT_EQ(evaluate_script(program), "2028,2029,0,38,0,39,0,37,1,27,22,5c,7f c8,2028,ff 3\n") << json;
 }
 
 TEST(text_forms, imports_are_lenient) {
@@ -265,6 +286,9 @@ typedef struct a_b
     }m[2];                   /*  */
     /* int32_t             z[0];                   takes no bytes */
 }_a_b;
+static_assert(sizeof(_a_b) == 20, "layout of a_b");
+static_assert(offsetof(_a_b, n_counts) == 0, "layout of a_b");
+static_assert(offsetof(_a_b, m) == 12, "layout of a_b");
 #pragma pack(pop)
 #elif (__a_b_type_magic != MAGIC)
 #error a_b type defined but not match
@@ -292,15 +316,30 @@ typedef struct a_b
     EXPECT_EQ(written([&](auto out) { return pack_def_export(def, out, "c"); }, 100), "-3");
 }
 
+constexpr std::string_view c_compilers[] = {"gcc -std=c11", "g++ -x c++ -std=c++17 -D_Static_assert=static_assert",
+                                            "i686-w64-mingw32-gcc"};
+
 /// Compiles C text as C and as C++, in both address widths, with every warning an error.
 void compile_c(const std::string& source) {
     const temp_dir dir;
     write_file(dir / "a.c", "#include <stddef.h>\n#include \"pack_types.h\"\n" + source);
-    for (const std::string compiler :
-         {"gcc -std=c11", "g++ -x c++ -std=c++17 -D_Static_assert=static_assert", "i686-w64-mingw32-gcc"}) {
-        run(compiler + " -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I" +
+    for (const std::string_view compiler : c_compilers) {
+        run(std::string(compiler) + " -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I" +
             shell_quoted(source_path("src/frameworks/lib/jlib/jcore/pack")) + " " + dir / "a.c");
     }
+}
+
+/// What the compilers say of C text after `prelude`, such as a reader's macro, with warnings left as warnings.
+std::vector<std::string> complaints_about_c(const std::string& prelude, const std::string& source) {
+    const temp_dir dir;
+    write_file(dir / "a.c", "#include \"pack_types.h\"\n" + prelude + "\n" + source);
+    std::vector<std::string> said;
+    for (const std::string_view compiler : c_compilers) {
+        said.push_back(run(std::string(compiler) + " -fsyntax-only -I" +
+                           shell_quoted(source_path("src/frameworks/lib/jlib/jcore/pack")) + " " + dir / "a.c" +
+                           " 2>&1; echo exit $?"));
+    }
+    return said;
 }
 
 void compile_java(const std::string& source) {
@@ -331,11 +370,16 @@ TEST(source_export, hostile_names_and_texts_give_sources_that_compile_as_they_ar
     const definition def(R"(
         <d type='point'><x/><y/></d>
         <d type='int'><long/></d>
+        <d type='_LP64'><__wur/></d><d type='NULL'><SIZE_MAX/></d><d type='Point'><_/></d>
         <d type='q"uote \ */ \u000a'><class info='ends */ int injected; /* here'/><default type='point'/>
           <struct type='int'/><a-b/><a_b/><a_b_counts/>
           <point type='point' counts='0-1'/><int counts='-2' type='int'/><x_high/><x type='lenstr' counts='0-1'/>
           <__m_type/><m><_ type='uint8'/><m/></m><__point_type_magic/><__type_name/><int32_t/><linux/><String/>
           <a_b_ counts='-3'/><nothing counts='0'/>
+          <__THROW/><__BEGIN_DECLS/><__END_DECLS/><__wur/><__linux/><__unix/><__x86_64/><__i386/><_LP64/><_WIN32/>
+          <INT8_MAX/><UINT32_MAX/><SIZE_MAX/><NULL/><EOF/><__WORDSIZE/><_GNU_SOURCE/><__STDC__/><errno_/>
+          <a__b/><x_ counts='-2'/><_LP64_ counts='0-1'/><NULL_/><nul_l/><__cplusplus/><_Bool/><__/><_9/>
+          <macros type='_LP64'/><more type='NULL' counts='-2'/><point2 type='Point'/>
         </d>)");
     const pack_def& hostile = def;
     // Lines, escapes that Java reads in comments, invalid and valid UTF-8.
@@ -347,6 +391,11 @@ TEST(source_export, hostile_names_and_texts_give_sources_that_compile_as_they_ar
     c += format("_Static_assert(sizeof(%s) == %u, \"\");\n", c.substr(close, c.find(';', close) - close).c_str(),
                 hostile.data_size);
     compile_c(c);
+    // A name that no rule could foresee as a reader's macro fails to compile, rather than shifting what follows it.
+    for (const std::string& said : complaints_about_c("#define nul_l", c)) {
+        EXPECT_THAT(said, HasSubstr("layout of"));
+        EXPECT_THAT(said, Not(HasSubstr("exit 0")));
+    }
     compile_java(written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
 
     const std::string java = written([&](auto out) { return pack_def_export(hostile, out, "java"); });

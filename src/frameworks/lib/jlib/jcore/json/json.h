@@ -2,6 +2,7 @@
 // allowed, and of equal names the last wins. Scalars keep their text, and the getters convert it. A tree has no lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,26 @@ std::string json_encode(const json_node& node);
 
 /// `text` as `json_encode` writes it between quotes. Safe inside either kind of quote.
 std::string json_escape(std::string_view text);
+
+/// One step of `json_escape`, for writers that fill a buffer of their own: the bytes taken off the front of `text`,
+/// and what stands for them, which views `text`, a constant or `scratch`.
+struct json_escape_step {
+    size_t taken;
+    std::string_view written;
+};
+inline constexpr size_t json_escape_scratch = 4;
+json_escape_step json_escape_next(std::string_view text, std::array<char, json_escape_scratch>& scratch);
+
+/// Gives `write` the pieces of escaped `text` in order.
+template <class Write>
+void json_escape_pieces(std::string_view text, Write write) {
+    std::array<char, json_escape_scratch> scratch;
+    while (!text.empty()) {
+        const json_escape_step step = json_escape_next(text, scratch);
+        write(step.written);
+        text.remove_prefix(step.taken);
+    }
+}
 
 /// A new root.
 json_ptr json_create_object();

@@ -7,54 +7,8 @@
 namespace jme {
 namespace {
 
-void write_byte_escape(std::string& out, uint8_t byte) {
-    constexpr char digits[] = "0123456789abcdef";
-    out += {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
-}
-
-/// Writes one character of UTF-8, or one byte of what is not. The page cannot take malformed UTF-8, nor can a log
-/// line take control characters, so both become byte escapes, which the reader turns back into the same bytes.
-size_t write_escaped_character(std::string& out, std::string_view text) {
-    const size_t length = utf8_length(text);
-    if (length > 1) {
-        const std::string_view character = text.substr(0, length);
-        // Older script engines end a line at these two, even inside a string.
-        if (character == "\u2028" || character == "\u2029") {
-            out += character == "\u2028" ? "\\u2028" : "\\u2029";
-        } else {
-            out += character;
-        }
-        return length;
-    }
-
-    switch (const char c = text[0]) {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '"':
-        case '\'':
-        case '\\': out += {'\\', c}; break;
-        case '\0':
-            // "\0" and a digit would read as an octal escape, which strict scripts refuse.
-            if (text.size() < 2 || !is_digit(text[1])) {
-                out += "\\0";
-                break;
-            }
-            [[fallthrough]];
-        default:
-            if (const auto byte = static_cast<uint8_t>(c); byte < 0x20 || byte == 0x7f || length == 0) {
-                write_byte_escape(out, byte);
-            } else {
-                out += c;
-            }
-    }
-    return 1;
-}
-
 void write_escaped(std::string& out, std::string_view text) {
-    while (!text.empty()) text.remove_prefix(write_escaped_character(out, text));
+    json_escape_pieces(text, [&out](std::string_view piece) { out += piece; });
 }
 
 void write_quoted(std::string& out, std::string_view text) {
@@ -142,6 +96,41 @@ std::string json_encode(const json_node& node) {
     std::string text;
     write_value(text, node);
     return text;
+}
+
+json_escape_step json_escape_next(std::string_view text, std::array<char, json_escape_scratch>& scratch) {
+    // One character of UTF-8, or one byte of what is not. The page cannot take malformed UTF-8, nor can a log line
+    // take control characters, so both become byte escapes, which the reader turns back into the same bytes.
+    const size_t length = utf8_length(text);
+    if (length > 1) {
+        const std::string_view character = text.substr(0, length);
+        // Older script engines end a line at these two, even inside a string.
+        if (character == "\u2028") return {length, "\\u2028"};
+        if (character == "\u2029") return {length, "\\u2029"};
+        return {length, character};
+    }
+
+    switch (const char c = text[0]) {
+        case '\b': return {1, "\\b"};
+        case '\t': return {1, "\\t"};
+        case '\n': return {1, "\\n"};
+        case '\f': return {1, "\\f"};
+        case '\r': return {1, "\\r"};
+        case '"': return {1, "\\\""};
+        case '\'': return {1, "\\'"};
+        case '\\': return {1, "\\\\"};
+        case '\0':
+            // "\0" and a digit would read as an octal escape, which strict scripts refuse.
+            if (text.size() < 2 || !is_digit(text[1])) return {1, "\\0"};
+            [[fallthrough]];
+        default:
+            if (const auto byte = static_cast<uint8_t>(c); byte < 0x20 || byte == 0x7f || length == 0) {
+                constexpr char digits[] = "0123456789abcdef";
+                scratch = {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+                return {1, {scratch.data(), 4}};
+            }
+            return {1, text.substr(0, 1)};
+    }
 }
 
 std::string json_escape(std::string_view text) {

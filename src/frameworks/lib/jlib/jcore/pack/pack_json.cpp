@@ -20,21 +20,9 @@ constexpr size_t smallest_buffer = 16;
 constexpr uint64_t opening_reserve = 32;
 constexpr uint64_t closing_reserve = 2;
 
+/// As the event writer escapes, so that every script engine takes the text.
 void write_escaped(text_output& out, std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        // Behind "\0", an octal digit would be read as part of the escape.
-        const auto before_octal_digit = [&] { return i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7'; };
-        switch (text[i]) {
-            case '\0': out << (before_octal_digit() ? "\\x00" : "\\0"); break;
-            case '\t': out << "\\t"; break;
-            case '\n': out << "\\n"; break;
-            case '\f': out << "\\f"; break;
-            case '\r': out << "\\r"; break;
-            case '"': out << "\\\""; break;
-            case '\\': out << "\\\\"; break;
-            default: out << text[i];
-        }
-    }
+    json_escape_pieces(text, [&out](std::string_view piece) { out << piece; });
 }
 
 /// Script keys may stand bare; any other name goes between quotes, as in JSON.

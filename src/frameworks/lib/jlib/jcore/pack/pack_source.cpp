@@ -237,8 +237,29 @@ private:
         if (!out_.has_room(line_reserve + work.indent() + 4 * name.size())) return fail(work, "with buffer-overflow");
         out_.repeat(' ', work.indent()) << '}';
         if (work.level == 0) out_ << '_' << name << ";\r\n";
-        return work.level != 0 ? out_.has_room(1) || fail(work, "with buffer-overflow")
-                               : write_c_tail(work, name, guard);
+        if (work.level != 0) return out_.has_room(1) || fail(work, "with buffer-overflow");
+        return write_c_layout(work, name, members) && write_c_tail(work, name, guard);
+    }
+
+    /// Asserts the record's size and the offset of each member, so that a member that a macro of the reader's has
+    /// removed or changed fails to compile instead of shifting the data behind it.
+    bool write_c_layout(const job& work, const std::string& name, const std::vector<named_member>& members) {
+        const auto assertion = [&](std::string_view expression, uint32_t value) {
+            if (!out_.has_room(line_reserve + name.size() + expression.size())) return false;
+            out_ << "static_assert(" << expression << " == " << value << ", \"layout of " << name << "\");\r\n";
+            return true;
+        };
+        if (!assertion("sizeof(_" + name + ")", work.def.data_size)) return fail(work, "with buffer-overflow");
+        for (const named_member& named : members) {
+            const pack_def_member& member = named.member;
+            if (is_left_out(member)) continue;
+            const bool counted = member.layout == pack_layout::variable_array;
+            const std::string first = counted ? named.name + "_counts" : named.name;
+            if (!assertion("offsetof(_" + name + ", " + first + ")", member.offset)) {
+                return fail(work, "with buffer-overflow");
+            }
+        }
+        return true;
     }
 
     bool write_c_tail(const job& work, const std::string& name, const std::string& guard) {

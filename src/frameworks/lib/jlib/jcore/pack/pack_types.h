@@ -1,6 +1,8 @@
 /* What the C text of pack_def_export and pack_def_list_export relies on. Include it first, from C or C++. */
 #pragma once
 
+#include <assert.h> /* static_assert, which C11 and C++11 both have */
+#include <stddef.h> /* offsetof */
 #include <stdint.h>
 
 typedef float float32_t;

@@ -65,6 +65,43 @@ std::string sanitised(std::string_view name) {
     return identifier;
 }
 
+bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+/// Whether a C compiler or C library may define the name as a macro, which would change or remove what the text
+/// declares: the implementation's names (a double underscore anywhere, or an underscore and a capital first), and
+/// names in capitals only, as the library's constants are.
+bool may_be_macro(std::string_view identifier) {
+    const bool implementation = identifier.find("__") != std::string_view::npos ||
+                                (identifier.size() > 1 && identifier[0] == '_' && is_upper(identifier[1]));
+    const bool capitals = std::ranges::any_of(identifier, is_upper) && std::ranges::none_of(identifier, is_lower);
+    return implementation || capitals;
+}
+
+/// A name of the same letters that no macro can have: single underscores between its words, none before, and lower
+/// case where it needs to be.
+std::string tamed(std::string_view identifier) {
+    std::string out;
+    for (const char c : identifier) {
+        if (c != '_' || (!out.empty() && out.back() != '_')) out += c;
+    }
+    while (out.ends_with('_')) out.pop_back();
+    if (out.empty() || is_digit(out[0])) out.insert(0, "m");
+    // A capital behind the typedef's underscore, or capitals only.
+    if (may_be_macro(out) || may_be_macro("_" + out)) std::ranges::transform(out, out.begin(), to_lower);
+    return out;
+}
+
+/// The n-th name tried after `base`. In C one underscore joins them, never two.
+std::string with_suffix(const std::string& base, uint32_t n, source_language language) {
+    if (language == source_language::c && base.ends_with('_')) return base + std::to_string(n);
+    return n == 1 ? base + "_" : base + "_" + std::to_string(n);
+}
+
 std::string derive(affix derived, const std::string& identifier) {
     return std::string(derived.before) + identifier + std::string(derived.after);
 }
@@ -111,27 +148,27 @@ bool identifier_scope::is_reserved(const std::string& identifier) const {
     if (language_ == source_language::java) {
         return is_in(java_reserved, identifier) || (types && is_in(java_reserved_types, identifier));
     }
-    // Compilers keep names that begin and end with two underscores for their own macros.
-    const bool implementation_name =
-        identifier.size() > 4 && identifier.starts_with("__") && identifier.ends_with("__");
-    const bool guard = !types && identifier.starts_with("__") && identifier.ends_with("_type_magic");
-    return implementation_name || guard || is_in(c_reserved, identifier) ||
-           (types && is_in(c_reserved_types, identifier));
+    // The guards of the structs are among the names that may be macros.
+    return may_be_macro(identifier) || is_in(c_reserved, identifier) || (types && is_in(c_reserved_types, identifier));
 }
 
 std::string identifier_scope::claim(std::string_view name, std::initializer_list<affix> derived,
                                     const std::set<std::string>* blocked) {
-    const std::string base = sanitised(name);
     const auto fits = [&](const std::string& identifier) {
         return is_free(identifier) && std::ranges::all_of(derived, [&](affix each) {
                    const std::string other = derive(each, identifier);
                    return is_free(other) && !(blocked && blocked->contains(other));
                });
     };
-    std::string identifier = base;
-    for (uint32_t suffix = 1; !fits(identifier); ++suffix) {
-        identifier = suffix == 1 ? base + "_" : base + "_" + std::to_string(suffix);
+    std::string base = sanitised(name);
+    // A list of the macros can never be complete, so a name that may be one is changed by a rule: a suffix would
+    // not make it safe, and the data would be laid out without the member that the macro took.
+    const auto derives_macro = [&](affix each) { return may_be_macro(derive(each, base)); };
+    if (language_ == source_language::c && (may_be_macro(base) || std::ranges::any_of(derived, derives_macro))) {
+        base = tamed(base);
     }
+    std::string identifier = base;
+    for (uint32_t suffix = 1; !fits(identifier); ++suffix) identifier = with_suffix(base, suffix, language_);
     taken_.insert(identifier);
     for (const affix each : derived) taken_.insert(derive(each, identifier));
     return identifier;
