@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "jcab/file_cab.h"
+#include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jme_x/me_x_update.h"
 #include "page_kit/page_host.h"
@@ -183,46 +184,89 @@ TEST_F(update, installs_nothing_that_the_hosts_key_does_not_vouch_for) {
         expect_nothing_installed(
             run_page("key.pub", chunks + "jme_update.set_data({ver: 1, " + change + "});" + install));
     }
-    shell("cp jme.1.jcab tmp/jmex.2.jcab");
-    expect_nothing_installed(run_page("key.pub", "install('2', '', '')"));
+    // Signed for another version.
+    std::string as_two = chunks;
+    as_two.replace(as_two.find(R"(ver:"1")"), 7, R"(ver:"2")");
+    expect_nothing_installed(run_page("key.pub", as_two + "install('2', '', '')"));
+}
+
+TEST_F(update, keeps_one_package_at_a_time_and_none_that_its_page_leaves) {
+    shell(jcab_program + " -key key.pem -ver 1 && " + jcab_program + " -key key.pem -ver 2");
+    const std::string chunks = read_file(folder / "jme.1.jcab.0.js") + read_file(folder / "jme.2.jcab.0.js");
+    EXPECT_EQ(run_page("key.pub", chunks), "");
+    EXPECT_THAT(names_in(folder / "tmp"), ElementsAre());
+    // The second version took the place of the first.
+    EXPECT_EQ(run_page("key.pub", chunks + "install('1', '', ''); install('2', '', '')"),
+              "update.run.failed\nsucceed\n");
+    EXPECT_THAT(names_in(folder / "tmp"), ElementsAre());
 }
 
 TEST_F(update, installs_only_entries_of_the_package_and_only_under_plain_names) {
-    const auto place = [this](const std::string& entries) {
+    /// The script that feeds a package of these entries.
+    const auto feed = [this](const std::string& entries) {
         python("save('p', payload(" + entries + "))");
         shell(digest_of("1", "cat p") +
-              " && openssl pkeyutl -sign -rawin -inkey key.pem -in digest | cat p - > tmp/jmex.1.jcab");
+              " && openssl pkeyutl -sign -rawin -inkey key.pem -in digest | cat p - > signed");
+        return "jme_update.set_data({ver: '1', index: 0, data: 'data:application/octet-stream;hex," +
+               pack_bin2hex(bytes_of(read_file(folder / "signed"))) + "'});";
     };
-    place("(b'jme_ie.ocx', b'new'), (b'../jme_ie.ocx', b'new')");
-    expect_nothing_installed(run_page("key.pub", "install('1', '', '')"));
+    expect_nothing_installed(
+        run_page("key.pub", feed("(b'jme_ie.ocx', b'new'), (b'../jme_ie.ocx', b'new')") + "install('1', '', '')"));
 
-    place("(b'jme_ie.ocx', b'new')");
     write_file(folder / "tmp/planted", "by the page");
-    EXPECT_EQ(run_page("key.pub", "install('1', '../x', ''); install('1', ''); install('1', 'planted', '')"),
+    EXPECT_EQ(run_page("key.pub", feed("(b'jme_ie.ocx', b'new')") +
+                                      "install('1', '../x', ''); install('1', ''); install('1', 'planted', '')"),
               "update.run.failed\nupdate.run.failed\nsucceed\n");
     EXPECT_EQ(shell("ls bin; cat bin/jme_ie.ocx"), "jme_host\njme_ie.ocx\nnew");
 }
 
 TEST_F(package, chunks_are_written_where_they_belong_and_nowhere_else) {
     const scoped_environment temporary("TMP", folder.path());
-    EXPECT_EQ(update_set("1", 6, "DATA:application/octet-stream;hex,4142"), 0);
-    EXPECT_EQ(update_set("1", 1, "raw"), 0);
+    const int page = 0, other_page = 0;
+    EXPECT_EQ(update_set(&page, "1", 6, "DATA:application/octet-stream;hex,4142"), 0);
+    EXPECT_EQ(update_set(&page, "1", 1, "raw"), 0);
     for (const char* undecodable :
          {"data:application/octet-stream;hex,zz", "data:application/octet-stream;hex,414",
           "data:application/octet-stream;base64,QU*JD", "data:application/octet-stream;base64,Q"}) {
-        EXPECT_EQ(update_set("1", 0, undecodable), update_data_invalid) << undecodable;
+        EXPECT_EQ(update_set(&page, "1", 0, undecodable), update_data_invalid) << undecodable;
     }
-    EXPECT_EQ(update_set("1", 4, "data:application/octet-stream;base64,QUI="), 0);
+    EXPECT_EQ(update_set(&page, "1", 4, "data:application/octet-stream;base64,QUI="), 0);
     for (const int64_t index : {int64_t{-1}, int64_t{1} << 29, INT64_MAX}) {
-        EXPECT_EQ(update_set("1", index, "x"), update_param_invalid);
+        EXPECT_EQ(update_set(&page, "1", index, "x"), update_param_invalid);
     }
     for (const char* version : {"", ".1", "a/b", "a\\b", "a b"}) {
-        EXPECT_EQ(update_set(version, 0, "x"), update_param_invalid);
+        EXPECT_EQ(update_set(&page, version, 0, "x"), update_param_invalid);
     }
+    // In a directory made for it, which no other user can change.
+    const std::vector<std::string> made = names_in(folder.path());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(fs::status(folder / made[0]).permissions(), fs::perms::owner_all);
+    const std::string file = folder / made[0] + "/jmex.1.jcab";
+    EXPECT_EQ(read_file(file), "\0rawABAB"s);
 
-    fs::create_symlink(folder / "jmex.1.jcab", folder / "jmex.2.jcab");
-    EXPECT_EQ(update_set("2", 0, "through a link"), update_open_failed);
-    EXPECT_EQ(read_file(folder / "jmex.1.jcab"), "\0rawABAB"s);
+    // Neither a second name of another file nor a link to it is written through.
+    write_file(folder / "victim", "other data");
+    for (const bool hard : {true, false}) {
+        fs::remove(file);
+        hard ? fs::create_hard_link(folder / "victim", file) : fs::create_symlink(folder / "victim", file);
+        EXPECT_EQ(update_set(&page, "1", 0, "OVERWRITTEN"), update_open_failed) << hard;
+    }
+    // Nor a name planted where a package used to be.
+    fs::create_hard_link(folder / "victim", folder / "jmex.2.jcab");
+    EXPECT_EQ(update_set(&page, "2", 0, "OVERWRITTEN"), 0);
+    EXPECT_EQ(read_file(folder / "victim"), "other data");
+
+    // One package at a time: the first chunk of version 2 has removed version 1's. The last page that fed it removes
+    // it.
+    std::vector<std::string> now = names_in(folder.path());
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_NE(now[1], made[0]);
+    EXPECT_THAT(names_in(folder / now[1]), ElementsAre("jmex.2.jcab"));
+    EXPECT_EQ(update_set(&other_page, "2", 1, "x"), 0);
+    update_forget(&page);
+    EXPECT_EQ(names_in(folder.path()).size(), 3u);
+    update_forget(&other_page);
+    EXPECT_THAT(names_in(folder.path()), ElementsAre("jmex.2.jcab", "victim"));
 }
 
 TEST_F(update, the_packager_refuses_what_could_never_be_installed) {

@@ -42,6 +42,7 @@ enum class open_mode {
     open_or_create,  ///< read and write; what the file holds is kept
     create,          ///< read and write; what the file holds is dropped
     create_new,      ///< read and write; fails when the name is taken
+    update_sole,     ///< as `update`, for a file that is no link and has no other name, which could lead elsewhere
 };
 
 enum class lock_mode { shared, exclusive };

@@ -14,6 +14,7 @@ int open_flags(open_mode mode) {
     switch (mode) {
         case open_mode::read: return O_RDONLY;
         case open_mode::update: return O_RDWR;
+        case open_mode::update_sole: return O_RDWR | O_NOFOLLOW;
         case open_mode::open_or_create: return O_RDWR | O_CREAT;
         case open_mode::create: return O_RDWR | O_CREAT | O_TRUNC;
         case open_mode::create_new: return O_RDWR | O_CREAT | O_EXCL;
@@ -76,7 +77,14 @@ bool write_standard_output(std::string_view text) {
 
 // O_NONBLOCK changes nothing for a regular file, and keeps a named pipe from hanging the caller.
 file::file(const std::string& name, open_mode mode)
-    : handle_(retry([&] { return ::open(name.c_str(), open_flags(mode) | O_CLOEXEC | O_NONBLOCK, 0666); })) {}
+    : handle_(retry([&] { return ::open(name.c_str(), open_flags(mode) | O_CLOEXEC | O_NONBLOCK, 0666); })) {
+    struct stat status {};
+    if (mode != open_mode::update_sole || handle_ == closed) return;
+    if (fstat(descriptor(handle_), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        ::close(descriptor(std::exchange(handle_, closed)));
+        errno = EMLINK;
+    }
+}
 
 std::optional<size_t> file::read_at(uint64_t offset, std::span<uint8_t> buffer) const {
     size_t done = 0;

@@ -13,7 +13,8 @@ constexpr size_t largest_transfer = 1 << 30;
 DWORD disposition(open_mode mode) {
     switch (mode) {
         case open_mode::read:
-        case open_mode::update: return OPEN_EXISTING;
+        case open_mode::update:
+        case open_mode::update_sole: return OPEN_EXISTING;
         case open_mode::open_or_create: return OPEN_ALWAYS;
         case open_mode::create: return CREATE_ALWAYS;
         case open_mode::create_new: return CREATE_NEW;
@@ -73,8 +74,18 @@ bool write_standard_output(std::string_view text) {
 file::file(const std::string& name, open_mode mode) {
     const DWORD access = mode == open_mode::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    handle_ = reinterpret_cast<intptr_t>(CreateFileW(to_wide(name).c_str(), access, sharing, nullptr, disposition(mode),
-                                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    const bool sole = mode == open_mode::update_sole;
+    // A reparse point is opened itself, not followed, and then refused.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (sole ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    handle_ = reinterpret_cast<intptr_t>(
+        CreateFileW(to_wide(name).c_str(), access, sharing, nullptr, disposition(mode), flags, nullptr));
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!sole || handle_ == closed) return;
+    if (!GetFileInformationByHandle(native(handle_), &information) || information.nNumberOfLinks != 1 ||
+        (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(native(std::exchange(handle_, closed)));
+        SetLastError(ERROR_TOO_MANY_LINKS);
+    }
 }
 
 std::optional<size_t> file::read_at(uint64_t offset, std::span<uint8_t> buffer) const {

@@ -54,6 +54,7 @@ jmex_ptr jmex_create(jmex_desc desc) {
 
 void jmex_destroy::operator()(jmex* instance) const {
     const std::unique_ptr<jmex> owned(instance);
+    update_forget(instance);
     owned->view.fullscreen_exit();
     owned->devices.detach_all();
     owned->sound.close_and_wait();

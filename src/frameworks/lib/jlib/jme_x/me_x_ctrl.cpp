@@ -52,10 +52,10 @@ std::string query(int32_t flag) {
     return json_encode(answer);
 }
 
-bool set_update(const json_node* params) {
+bool set_update(const jmex& instance, const json_node* params) {
     int64_t index = 0;
     return json_get_int64(json_get_child(params, "index"), index) == 0 &&
-           update_set(json_text(params, "ver"), index, json_text(params, "data")) == 0;
+           update_set(&instance, json_text(params, "ver"), index, json_text(params, "data")) == 0;
 }
 
 bool run_update(const update_settings& settings, const json_node* params) {
@@ -78,7 +78,7 @@ std::string move_control(jmex& instance, int32_t chl_id, std::string_view method
 
 std::string run_method(jmex& instance, int32_t chl_id, std::string_view method, std::string_view params) {
     if (method == "query" && chl_id == 0) return query(json_int(json_decode(params).get(), "flag"));
-    if (method == "update.set") return reply(method, set_update(json_decode(params).get()));
+    if (method == "update.set") return reply(method, set_update(instance, json_decode(params).get()));
     if (method == "update.run") return reply(method, run_update(instance.update, json_decode(params).get()));
     if (method == "fullscreen") return reply(method, instance.view.fullscreen_enter());
     if (method == "canvas.resize") return move_control(instance, chl_id, method, json_decode(params).get());

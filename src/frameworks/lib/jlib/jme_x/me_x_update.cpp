@@ -31,9 +31,9 @@ std::string temporary_directory() {
     return os::from_path(std::filesystem::temp_directory_path(ignored));
 }
 
-/// "jmex.<version>.<extension>" in the temporary directory.
-std::optional<std::string> update_tmp_path(std::string_view version, const char* extension) {
-    const std::string directory = temporary_directory();
+/// "jmex.<version>.<extension>" in `directory`, by default the temporary directory.
+std::optional<std::string> update_tmp_path(std::string_view version, const char* extension,
+                                           std::string directory = temporary_directory()) {
     if (directory.empty() || !is_plain_name(version)) return std::nullopt;
     std::string path = format("%s%cjmex.%.*s.%s", directory.c_str(), os::path_separator(), JME_SV(version), extension);
     return path.size() <= max_path_size ? std::optional(std::move(path)) : std::nullopt;
@@ -57,6 +57,58 @@ void remove_all(const std::string& name) {
 bool is_plain_file(const std::string& name) {
     std::error_code ignored;
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(os::to_path(name), ignored));
+}
+
+/// The one package that the pages of this process are feeding. It grows in a directory of its own, made for it, so
+/// that no name that another has planted in the shared temporary directory is followed or reused; a package of
+/// another version takes its place, and one that its page leaves without running it is removed.
+class pending_package {
+public:
+    ~pending_package() { drop(); }
+
+    /// The file that chunks of `version` go to, which the caller may create. The mutex must be held.
+    std::optional<std::string> claim(update_owner owner, std::string_view version) {
+        if (version != version_) drop();
+        if (directory_.empty()) {
+            const std::optional<std::string> prefix = update_tmp_path("update", "");
+            directory_ = prefix ? os::create_private_directory(*prefix).value_or("") : "";
+            if (directory_.empty()) return std::nullopt;
+            version_ = version;
+        }
+        owner_ = owner;
+        return path();
+    }
+
+    /// The file of `version`, if it is the one being fed.
+    std::optional<std::string> find(std::string_view version) const {
+        return !directory_.empty() && version == version_ ? path() : std::nullopt;
+    }
+
+    /// Removes the package, if `owner` fed it last.
+    void forget(update_owner owner) {
+        if (owner == owner_) drop();
+    }
+
+    void drop() {
+        if (!directory_.empty()) remove_all(directory_);
+        directory_.clear();
+        version_.clear();
+        owner_ = nullptr;
+    }
+
+    std::mutex mutex;
+
+private:
+    std::optional<std::string> path() const { return update_tmp_path(version_, "jcab", directory_); }
+
+    update_owner owner_ = nullptr;
+    std::string version_;
+    std::string directory_;
+};
+
+pending_package& pending() {
+    static pending_package package;
+    return package;
 }
 
 /// The text as it must stand between the double quotes of an HTML attribute.
@@ -156,45 +208,58 @@ std::optional<std::string> claim_update_frame(const update_settings& settings) {
         script_escape(html_attribute_escape(settings.url)).c_str(), jmex_version);
 }
 
-int update_set(std::string_view version, int64_t index, std::string_view data) {
+int update_set(update_owner owner, std::string_view version, int64_t index, std::string_view data) {
     const auto fail = [&](update_error error, const std::string& reason) {
         JME_ERR("mec__update_set(version[%s], index[%s], data[%zu]) %s.", loggable(version).c_str(),
                 std::to_string(index).c_str(), data.size(), reason.c_str());
         return error;
     };
-    const std::optional<std::string> path = update_tmp_path(version, "jcab");
-    if (!path || data.empty() || index < 0) return fail(update_param_invalid, "failed with invalid param");
+    if (!is_plain_name(version) || data.empty() || index < 0) {
+        return fail(update_param_invalid, "failed with invalid param");
+    }
     const std::optional<byte_vector> chunk = decode_chunk(data);
     if (!chunk) return fail(update_data_invalid, "failed when pack_hex2bin()");
     const auto offset = static_cast<uint64_t>(index);
     if (offset + chunk->size() > max_signed_size) return fail(update_param_invalid, "failed with invalid param");
 
+    const std::scoped_lock held(pending().mutex);
+    const std::optional<std::string> path = pending().claim(owner, version);
+    if (!path) return fail(update_open_failed, "failed when mkdir() with syserr[" + sys_error_text() + ']');
     // Writing behind the end leaves a gap of zeros.
-    os::file package(*path, is_plain_file(*path) ? os::open_mode::update : os::open_mode::create_new);
+    std::error_code ignored;
+    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(os::to_path(*path), ignored));
+    os::file package(*path, exists ? os::open_mode::update_sole : os::open_mode::create_new);
     if (!package) return fail(update_open_failed, "failed when fopen() with syserr[" + sys_error_text() + ']');
     if (package.write_at(offset, *chunk) && package.close()) return 0;
     return fail(update_write_failed, "failed when fwrite() with syserr[" + sys_error_text() + ']');
 }
 
+void update_forget(update_owner owner) {
+    const std::scoped_lock held(pending().mutex);
+    pending().forget(owner);
+}
+
 int update_run(const update_settings& settings, std::string_view version, std::string_view xpcom,
                std::string_view activex) {
+    const std::scoped_lock held(pending().mutex);
     os::installation job;
     const auto fail = [&](update_error error, const std::string& reason) {
         JME_ERR("mec__update_run(version[%s], xpcom[%s], activex[%s]) %s.", loggable(version).c_str(),
                 loggable(xpcom).c_str(), loggable(activex).c_str(), reason.c_str());
         if (!job.directory.empty()) remove_all(job.directory);
         // A longer file that is left over would spoil every later download of its version.
-        if (error == update_package_refused) remove_all(job.package);
+        if (error == update_package_refused && !job.package.empty()) pending().drop();
         return error;
     };
     std::vector names = {std::string(xpcom.empty() ? default_xpcom_file : xpcom),
                          std::string(activex.empty() ? default_activex_file : activex)};
     if (names.front() == names.back()) names.pop_back();
-    const std::optional<std::string> package = update_tmp_path(version, "jcab");
     const std::optional<std::string> destination = module_directory(settings.module);
-    if (!package || !destination || !std::ranges::all_of(names, is_plain_name)) {
+    if (!is_plain_name(version) || !destination || !std::ranges::all_of(names, is_plain_name)) {
         return fail(update_param_invalid, "failed with invalid param");
     }
+    const std::optional<std::string> package = pending().find(version);
+    if (!package) return fail(update_package_refused, "failed without a package of that version");
     job.package = *package;
     job.script = update_tmp_path(version, "bat").value();
 
@@ -209,7 +274,9 @@ int update_run(const update_settings& settings, std::string_view version, std::s
     if (!unpack(*cab, names, *destination, job)) return fail(update_package_refused, "failed with invalid param");
 
     std::string reason;
-    return os::install(job, reason) ? 0 : fail(update_install_failed, "failed when " + reason);
+    if (!os::install(job, reason)) return fail(update_install_failed, "failed when " + reason);
+    pending().drop();
+    return 0;
 }
 
 }  // namespace jme

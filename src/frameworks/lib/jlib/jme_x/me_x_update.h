@@ -32,8 +32,15 @@ enum update_error {
     update_write_failed = -7,
 };
 
-/// Writes a chunk at byte `index` of the version's package. 0 or an `update_error`.
-int update_set(std::string_view version, int64_t index, std::string_view data);
+/// The control whose page feeds a package. Only its identity counts.
+using update_owner = const void*;
+
+/// Writes a chunk at byte `index` of the version's package. A process keeps one package at a time: the first chunk
+/// of another version removes the one before. 0 or an `update_error`.
+int update_set(update_owner owner, std::string_view version, int64_t index, std::string_view data);
+
+/// Removes the package that the owner's page fed last and did not run. For the end of a control.
+void update_forget(update_owner owner);
 
 /// Verifies the version's package and installs those of the two files that it holds; an empty name selects the default.
 /// A package that is refused is removed. 0 or an `update_error`.
