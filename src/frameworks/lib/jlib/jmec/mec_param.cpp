@@ -126,6 +126,7 @@ constexpr std::array<std::string_view, 12> stream_keys = {
     "url", "type", "thread", "flow_ctrl", "jitter", "delay", "bitrates", "cam", "pause", "seg", "user", "password"};
 
 void warn_unknown_keys(const json_node& stream, const char* list, size_t index) {
+    if (stream.type != json_type::object) return;
     std::string unknown;
     for (const json_ptr& member : stream.children) {
         if (std::ranges::find(stream_keys, member->name) != stream_keys.end()) continue;
