@@ -116,8 +116,8 @@ std::optional<h264_encoder_output> h264_encoder::encode(const scale_source& pict
     x264_picture_t in;
     x264_picture_init(&in);
     in.i_type = force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // In units of 1/fps. Rate control takes every picture to last that long: the library would hold each picture back
-    // until the next told it otherwise.
+    // In units of 1/fps, and rate control takes each picture to last that long. Were it to read the durations from
+    // the times, the library would hold every picture back until the next one came.
     in.i_pts = pictures_++;
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
@@ -137,25 +137,26 @@ std::optional<h264_encoder_output> h264_encoder::encode(const scale_source& pict
 }
 
 bool h264_encoder::set_rate(int32_t kbps) {
-    kbps_ = kbps;
-    return reconfigure();
+    return reconfigure(kbps, pace_);
 }
 
 void h264_encoder::follow_rate(uint32_t time_stamp) {
     const std::optional<double> rate = meter_.add(time_stamp);
     if (!rate) return;
     const double pace = std::clamp(fps_ / *rate, slowest_pace, fastest_pace);
-    if (std::abs(pace / pace_ - 1) <= pace_tolerance) return;
-    pace_ = pace;
-    if (!reconfigure()) JME_ERR("h264_encoder::follow_rate(%.1f fps) x264_encoder_reconfig() failed.", *rate);
+    if (std::abs(pace / pace_ - 1) <= pace_tolerance || reconfigure(kbps_, pace)) return;
+    JME_ERR("h264_encoder_follow_rate(%.1f fps) x264_encoder_reconfig() for rate change failed.", *rate);
 }
 
-bool h264_encoder::reconfigure() {
+/// A change that the library refuses leaves the encoder as it was.
+bool h264_encoder::reconfigure(int32_t kbps, double pace) {
     x264_param_t params;
     x264_encoder_parameters(encoder_.get(), &params);
-    const double kbps = std::round(kbps_ * pace_);
-    set_rate_control(params, static_cast<int32_t>(std::clamp<double>(kbps, 1, INT32_MAX)));
-    return x264_encoder_reconfig(encoder_.get(), &params) == 0;
+    set_rate_control(params, static_cast<int32_t>(std::clamp<double>(std::round(kbps * pace), 1, INT32_MAX)));
+    if (x264_encoder_reconfig(encoder_.get(), &params) != 0) return false;
+    kbps_ = kbps;
+    pace_ = pace;
+    return true;
 }
 
 }  // namespace jme

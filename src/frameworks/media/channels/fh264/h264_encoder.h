@@ -68,7 +68,7 @@ private:
     h264_encoder(int32_t fps, int32_t kbps) : fps_(fps), kbps_(kbps) {}
 
     void follow_rate(uint32_t time_stamp);
-    bool reconfigure();
+    bool reconfigure(int32_t kbps, double pace);
 
     std::unique_ptr<x264_t, closer> encoder_;
     const int32_t fps_;
