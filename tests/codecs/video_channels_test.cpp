@@ -137,15 +137,17 @@ protected:
         return *rig;
     }
 
-    /// Returns the kbit/s of what came out. Noise takes whatever rate it is given.
-    double write_noise(int count) {
+    /// Returns the kbit/s of what came out. Noise takes whatever rate it is given. Pictures without a step in their
+    /// times last 1/15 s each, the channel's own rate.
+    double write_noise(int count, uint32_t step_ms = 0) {
         const size_t before = rig->joined().size();
         for (int i = 0; i < count; ++i) {
             byte_vector picture = random_bytes(size.picture_bytes(), i);
             for (uint8_t& value : picture) value = 96 + value / 4;
-            rig->write(picture);
+            rig->write(picture, time_stamp_ += step_ms);
         }
-        return static_cast<double>(rig->joined().size() - before) * 8 / 1000 * 15 / count;
+        const double seconds = step_ms == 0 ? count / 15.0 : count * step_ms / 1000.0;
+        return static_cast<double>(rig->joined().size() - before) * 8 / 1000 / seconds;
     }
 
     void write_still(int count) {
@@ -182,6 +184,7 @@ protected:
 
     temp_dir dir;
     std::optional<codec_rig> rig;
+    uint32_t time_stamp_ = UINT32_MAX - 1000;  ///< so that the times wrap
 };
 
 TEST_F(h264_encode, makes_a_stream_that_ffmpeg_decodes_and_that_its_format_block_describes) {
@@ -254,6 +257,15 @@ TEST_F(h264_encode, follows_mbw_up_and_down_and_leaves_its_format_block) {
         send_ctrl(*rig->codec, "mbw", "kbps=0");
         EXPECT_NEAR(settled_rate(), 150, 45) << params;
         EXPECT_EQ(video_h264_fmt::read(rig->outputs.back()->type().format)->bit_rate, 300000U);
+    }
+}
+
+TEST_F(h264_encode, shares_its_rate_out_over_the_time_that_its_pictures_last) {
+    // A camera asked for 30 pictures a second may give 15 in low light; each then has twice the bits.
+    for (const uint32_t step_ms : {33U, 67U}) {
+        open("fps=30");
+        write_noise(45, step_ms);
+        EXPECT_NEAR(write_noise(60, step_ms), 300, 60) << step_ms;
     }
 }
 

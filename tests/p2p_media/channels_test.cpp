@@ -90,7 +90,7 @@ TEST_P(p2p_channels, ask_for_a_key_frame_every_32_samples_until_one_has_gone_out
 }
 
 TEST_P(p2p_channels, ask_the_encoder_for_the_lower_of_the_links_rate_and_the_peers) {
-    test_graph graph = server_graph("video.min_kbps=100\nvideo.max_kbps=500");
+    test_graph graph = server_graph("video.min_kbps=100\nvideo.max_kbps=500\nvideo.init_kbps=200");
     const test_source source(graph, "name=a", flv1);
     const bare_peer peer(traits(), "viewer", port);
     const bare_link control = open_channel(peer, "@_recv");
@@ -101,8 +101,11 @@ TEST_P(p2p_channels, ask_the_encoder_for_the_lower_of_the_links_rate_and_the_pee
     }
     control.send(control_event("mbw", nullptr, "kbps=200"));
     ASSERT_TRUE(settle(graph, control));
-    // The link's own share may have come first.
+    // It starts at the initial rate, and the link's own share may have come next.
     std::vector<std::string> controls = controls_of(graph);
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls.front(), "mbw200");
+    controls.erase(controls.begin());
     if (controls.front() == "mbw500") controls.erase(controls.begin());
     EXPECT_THAT(controls, ElementsAre("mbw300", "mbw500", "mbw100", "mark"));
 }

@@ -204,6 +204,47 @@ TEST_P(p2p_hosts, bring_a_receivers_wishes_to_the_far_encoder) {
     sender.stop();
 }
 
+TEST_P(p2p_hosts, hold_a_cameras_stream_to_the_ceiling_that_its_sender_was_given) {
+    // Noise takes every bit that the encoder is given. Each rate has its channel on the receiver, which measures what
+    // arrives after the first seconds.
+    constexpr int camera_rates[] = {10, 30};
+    page_host receiver("--engine " + listening("in"), R"(
+        args.forEach(function (path) {
+            var id = create({name: path, keep: 1, dst: [{url: "data://"}]});
+            var bytes = function () { return ctrl(id, "query").data.video_bytes; };
+            until(function () { return bytes() > 0; }, function () {
+                setTimeout(function () {
+                    var before = bytes(), start = Date.now();
+                    setTimeout(function () {
+                        console.log(path + " " + Math.round((bytes() - before) * 8 / (Date.now() - start)) + " kbit/s");
+                    }, 4000);
+                }, 3000);
+            });
+        });)",
+                       {.arguments = "/live/10 /live/30"});
+    const temp_dir folder;
+    std::vector<std::unique_ptr<page_host>> senders;
+    for (const int fps : camera_rates) {
+        const std::string camera = folder / format("%d.y4m", fps);
+        make_noise(camera, 640, 360, fps);
+        senders.push_back(std::make_unique<page_host>(
+            "--camera " + camera, R"(
+            create({src: [{url: "cam:0", cam: {width: 640, height: 360, fps: +args[1]}}],
+                    dst: [{url: args[0], bitrates: {min: 100, max: 400, init: 400}}]});)",
+            host_setup{.arguments = format("%s %d", url(format("/live/%d", fps)).c_str(), fps)}));
+    }
+    for (const int fps : camera_rates) {
+        const std::string path = format("/live/%d ", fps);
+        receiver.expect(path);
+        const std::string output = receiver.process().output();
+        const int kbps = std::stoi(output.substr(output.find(path) + path.size()));
+        EXPECT_GE(kbps, 300) << fps << " fps";
+        EXPECT_LE(kbps, 440) << fps << " fps";
+    }
+    for (const auto& sender : senders) sender->stop();
+    receiver.stop();
+}
+
 // Both schemes at once, as the silence takes 10 s.
 TEST(p2p_host, closes_with_a_code_that_tells_a_refusal_from_silence) {
     const std::string rtdp = std::to_string(free_port()), jutp = std::to_string(free_port());

@@ -104,6 +104,39 @@ TEST(host, a_signal_leaves_a_complete_recording_whose_sound_reaches_the_speaker)
                 testing::ContainsRegex("max_volume: -1?[0-9]\\."));
 }
 
+TEST(host, records_a_camera_at_its_own_rate_and_at_the_bit_rate_asked) {
+    const struct { int asked_fps, camera_fps; } cases[] = {{10, 10}, {30, 30}, {30, 15}};  // the last as in low light
+    const temp_dir folder;
+    std::vector<std::unique_ptr<page_host>> recorders;
+    for (const auto& c : cases) {
+        const std::string base = folder / format("%d-%d", c.asked_fps, c.camera_fps);
+        make_noise(base + ".y4m", 640, 360, c.camera_fps);
+        recorders.push_back(
+            std::make_unique<page_host>("--camera " + base + ".y4m", R"(
+            var id = create({src: [{url: "cam:0", cam: {width: 640, height: 360, fps: +args[0]}}],
+                             dst: [{url: "file://" + args[1] + ".mp4"}, {url: "file://" + args[1] + ".h264"}]});
+            until(function () { return ctrl(id, "query").data.played_duration > 6000; }, window.close);)",
+                                        host_setup{.arguments = format("%d %s", c.asked_fps, base.c_str())}));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(format("%d fps asked, %d given", c.asked_fps, c.camera_fps));
+        recorders[i]->finish();
+        const std::string base = folder / format("%d-%d", c.asked_fps, c.camera_fps);
+        EXPECT_NEAR(video_kbps(base + ".mp4"), 300, 60);
+        EXPECT_NEAR(video_kbps_by_mediainfo(base + ".mp4"), 300, 60);
+
+        // The parameter sets are all that a raw stream has to tell its rate by, and they state the rate asked.
+        const h264_rate_verdict raw = judge_h264_rate(base + ".h264");
+        if (c.camera_fps == c.asked_fps) {
+            EXPECT_NEAR(raw.ffprobe_fps, c.asked_fps, 1);
+            EXPECT_NEAR(raw.gstreamer_fps, c.asked_fps, 1);
+        }
+        EXPECT_TRUE(h264_level_fits(raw.ffprobe_level, 640, 360, c.asked_fps)) << raw.ffprobe_level;
+        EXPECT_EQ(raw.gstreamer_level, raw.ffprobe_level);
+    }
+}
+
 TEST(host, an_orderly_close_of_every_device_logs_nothing_above_trace_level) {
     // The unknown method marks in the log where the page begins to close.
     page_host page("--camera pattern --mic tone --speaker null", R"(

@@ -13,6 +13,7 @@
 #include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "scripted_peer.h"
+#include "support/media_fixtures.h"
 #include "support/peer.h"
 
 namespace jme {
@@ -311,6 +312,35 @@ TEST(rtsp_served, a_channel_of_pictures_alone_is_described_at_its_first_picture_
         EXPECT_EQ(written, c.described_at);
         EXPECT_THAT(player.body(), HasSubstr("m=video"));
         EXPECT_EQ(player.body().find("m=audio") != std::string::npos, c.audio) << player.body();
+    }
+}
+
+TEST(rtsp_served, a_cameras_stream_is_described_with_the_cameras_rate_and_a_level_that_takes_it) {
+    const uint16_t port = free_port();
+    test_engine engine{{.host = format(R"({canvas: {type: "none"}, module: {rtsp: {net: {port: %d}}}})", port),
+                        .page = R"({vhosts: [{name: "/live", type: "out"}]})"}};
+    for (const int fps : {10, 30}) {
+        SCOPED_TRACE(fps);
+        const std::string path = format("/live/%d", fps);
+        const int32_t id = engine.create(format(R"({url: "data://", cam: {width: 640, height: 360, fps: %d}})", fps),
+                                         "", "name: '" + path + "'");
+        const live_feed feed(*engine, id, {.width = 640, .height = 360, .fps = fps, .audio = false});
+        const std::string url = format("rtsp://127.0.0.1:%d%s", port, path.c_str());
+
+        scripted_peer player(netx_connect_by_addr({loopback_ip, port}), [] {});
+        player.ask("DESCRIBE " + url, "Accept: application/sdp\r\n");
+        const std::string sdp = player.body();
+        EXPECT_THAT(sdp, HasSubstr(format("a=framerate:%d\r\n", fps)));
+        // The last byte of "profile-level-id=42C01E" is the level.
+        const size_t at = sdp.find("profile-level-id=");
+        ASSERT_NE(at, std::string::npos) << sdp;
+        const int level = static_cast<int>(std::stoul(sdp.substr(at + 17 + 4, 2), nullptr, 16));
+        EXPECT_TRUE(h264_level_fits(level, 640, 360, fps)) << sdp;
+
+        // ffmpeg reads the rate from the SDP, and the level from the parameter sets in it.
+        const std::string probed =
+            run("ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate,level -of csv=p=0 " + url);
+        EXPECT_EQ(probed, format("%d,%d/1\n", level, fps));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "support/media_fixtures.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -26,6 +27,26 @@ std::vector<std::string> frame_hashes(const std::string& name, const std::string
     return hashes;
 }
 
+/// ffprobe's "key=value" lines about the first video stream, in its order.
+std::vector<std::pair<std::string, std::string>> probe_video(const std::string& name, const std::string& entries) {
+    const std::string listing = run("ffprobe -v error -select_streams v:0 -show_entries " + entries +
+                                    " -of default=nw=1 " + shell_quoted(name));
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (std::string_view line : split(listing, "\n")) {
+        const std::string_view key = take_until(line, "=");
+        fields.emplace_back(key, line);
+    }
+    return fields;
+}
+
+/// "30/1" and what follows it; 0 when there is none.
+double fraction(std::string_view text) {
+    const std::vector<std::string_view> parts = split(text, "/,");
+    if (parts.size() < 2) return 0;
+    const double denominator = std::stod(std::string(parts[1]));
+    return denominator > 0 ? std::stod(std::string(parts[0])) / denominator : 0;
+}
+
 }  // namespace
 
 std::string ffmpeg(const std::string& arguments) {
@@ -45,6 +66,12 @@ void make_clip(const std::string& name, clip_options options) {
         coding += format("-c:a aac -aac_pns 0 -ac %d ", options.channels);
     }
     ffmpeg(inputs + coding + format("-t %f ", options.seconds) + options.extra + ' ' + shell_quoted(name));
+}
+
+void make_noise(const std::string& y4m_file, int width, int height, int fps) {
+    ffmpeg(
+        format("-f lavfi -i color=gray:%dx%d:r=%d:d=1,noise=alls=40:allf=t+u -pix_fmt yuv420p ", width, height, fps) +
+        shell_quoted(y4m_file));
 }
 
 h264_stream read_h264(const std::string& annex_b_file) {
@@ -141,6 +168,68 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file) {
         ++verdict.mediainfo_disabled;
     }
     return verdict;
+}
+
+double video_kbps(const std::string& name) {
+    double bytes = 0, seconds = 0;
+    for (const auto& [key, value] : probe_video(name, "packet=size,duration_time")) {
+        if (key == "size") bytes += std::stod(value);
+        if (key == "duration_time") seconds += std::stod(value);
+    }
+    return seconds > 0 ? bytes * 8 / seconds / 1000 : 0;
+}
+
+double video_kbps_by_mediainfo(const std::string& mp4_file) {
+    // Its "BitRate" is the one that the file states.
+    const std::string figures = run("mediainfo '--Output=Video;%StreamSize% %Duration%' " + shell_quoted(mp4_file));
+    const std::vector<std::string_view> fields = split(figures, " \n");
+    if (fields.size() != 2) return 0;
+    return std::stod(std::string(fields[0])) * 8 / std::stod(std::string(fields[1]));
+}
+
+h264_rate_verdict judge_h264_rate(const std::string& annex_b_file) {
+    const std::string name = shell_quoted(annex_b_file);
+    h264_rate_verdict verdict;
+    for (const auto& [key, value] : probe_video(annex_b_file, "stream=r_frame_rate,level")) {
+        if (key == "r_frame_rate") verdict.ffprobe_fps = fraction(value);
+        if (key == "level") verdict.ffprobe_level = std::stoi(value);
+    }
+
+    const std::string caps =
+        run("timeout 60 gst-launch-1.0 -v filesrc location=" + name + " ! h264parse ! fakesink 2>&1 || true");
+    const auto field = [&](std::string_view key) {
+        const size_t at = caps.find(key);
+        return at == std::string::npos ? std::string() : std::string(caps.substr(at + key.size(), 16));
+    };
+    // "framerate=(fraction)30/1," and "level=(string)2.2,"
+    verdict.gstreamer_fps = fraction(field("framerate=(fraction)"));
+    if (const std::string level = field("level=(string)"); !level.empty()) {
+        verdict.gstreamer_level = static_cast<int>(std::lround(std::stod(level) * 10));
+    }
+    return verdict;
+}
+
+bool h264_level_fits(int level_idc, int width, int height, int fps) {
+    // Level, then the most macroblocks a second and in a picture.
+    constexpr std::array<std::array<int64_t, 3>, 16> levels{{{10, 1485, 99},
+                                                             {11, 3000, 396},
+                                                             {12, 6000, 396},
+                                                             {13, 11880, 396},
+                                                             {20, 11880, 396},
+                                                             {21, 19800, 792},
+                                                             {22, 20250, 1620},
+                                                             {30, 40500, 1620},
+                                                             {31, 108000, 3600},
+                                                             {32, 216000, 5120},
+                                                             {40, 245760, 8192},
+                                                             {41, 245760, 8192},
+                                                             {42, 522240, 8704},
+                                                             {50, 589824, 22080},
+                                                             {51, 983040, 36864},
+                                                             {52, 2073600, 36864}}};
+    const int64_t macroblocks = int64_t{(width + 15) / 16} * ((height + 15) / 16);
+    const auto level = std::ranges::find(levels, level_idc, [](const auto& row) { return row[0]; });
+    return level != levels.end() && macroblocks <= (*level)[2] && macroblocks * fps <= (*level)[1];
 }
 
 namespace {

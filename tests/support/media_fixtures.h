@@ -30,6 +30,10 @@ struct clip_options {
 /// picks the container; ".h264" takes only the picture and ".aac" only the sound.
 void make_clip(const std::string& name, clip_options options = {});
 
+/// One second of grey noise that changes with every picture, for a virtual camera that loops it: at a few hundred
+/// kbit/s an encoder spends every bit that it is given, which a moving pattern does not make it do.
+void make_noise(const std::string& y4m_file, int width, int height, int fps);
+
 struct h264_picture {
     byte_vector data;  ///< its slices, each behind a 4-byte big-endian length
     bool key = false;
@@ -67,6 +71,23 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file);
 // are decoded by its libav decoder, since its OpenH264 one drops the picture before a new picture size even in a raw
 // stream: it reopens without giving back the picture that it holds.
 inline constexpr size_t gstreamer_sound_delay = 1;
+
+/// The video's bits over the time that its pictures last, as ffprobe reads a file of any kind.
+double video_kbps(const std::string& name);
+
+/// The same as mediainfo reads an MP4 file.
+double video_kbps_by_mediainfo(const std::string& mp4_file);
+
+/// The picture rate and the level (`level_idc`, 30 for 3.0) that the parameter sets of a raw H.264 file state, as
+/// ffprobe and as GStreamer's parser read them.
+struct h264_rate_verdict {
+    double ffprobe_fps = 0, gstreamer_fps = 0;
+    int ffprobe_level = 0, gstreamer_level = 0;
+};
+h264_rate_verdict judge_h264_rate(const std::string& annex_b_file);
+
+/// Whether a decoder of that level takes pictures of that size at that rate (the standard's table of levels).
+bool h264_level_fits(int level_idc, int width, int height, int fps);
 
 /// When each picture of a file shows, in milliseconds and in the order in which the pictures are stored, as ffprobe
 /// reads them.

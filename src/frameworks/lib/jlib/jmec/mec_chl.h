@@ -116,8 +116,7 @@ private:
     bool may_give(std::string_view major) const;
     bool dst_channel_try_prepare_output(engine_lock& lock, const media_channel& destination,
                                         const media_ostream& ostream);
-    bool transform_channel_create(engine_lock& lock, const media_ref<media_channel_class>& converter,
-                                  bool need_set_pic_size);
+    bool transform_channel_create(engine_lock& lock, const media_ref<media_channel_class>& converter, bool from_camera);
 
     int write_video_pack(engine_lock& lock, const mec_pack& pack);
     void dump_audio(const mec_pack& pack);

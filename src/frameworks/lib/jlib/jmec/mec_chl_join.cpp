@@ -123,13 +123,15 @@ bool plch::dst_channel_try_prepare_output(engine_lock& lock, const media_channel
 }
 
 bool plch::transform_channel_create(engine_lock& lock, const media_ref<media_channel_class>& converter,
-                                    bool need_set_pic_size) {
+                                    bool from_camera) {
     if (std::ranges::find(members_, converter, &channel_ref::channel_class) != members_.end()) return true;
 
     media_params channel_params;
-    if (need_set_pic_size && cam_) {
+    // The capture gate lets at most the camera's rate through, and an encoder shares its bit rate out over that.
+    if (from_camera && cam_) {
         media_params_set_int(channel_params, "width", cam_->width);
         media_params_set_int(channel_params, "height", cam_->height);
+        media_params_set_int(channel_params, "fps", cam_->fps);
     }
     if (!params.converters.empty()) set_queue_params(channel_params, params.converters.front());
     if (!create_member(lock, new_member(stream_role::converter, converter, nullptr), channel_params)) return false;

@@ -92,7 +92,7 @@ int h264_encode_channel::on_write(media_istream&, const media_sample& sample, co
     // Every player that joins asks for a key picture, and each costs several others: a request waits until a second's
     // pictures have passed since the last key picture.
     const bool forced = force_idr_ && pictures_since_key_ >= std::max(settings_.fps, 1);
-    const auto encoded = encoder_->encode(*picture, forced);
+    const auto encoded = encoder_->encode(*picture, sample.time_stamp, forced);
     if (!encoded) {
         JME_ERR("%s(%s) failed when x264_encoder_encode().", write_name, channel().describe().c_str());
         return picture_dropped;

@@ -1,5 +1,7 @@
 #include "fh264/h264_encoder.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <x264.h>
 
 #include "jcore/log/printf_ex.h"
+#include "jcore/time/tick.h"
 
 JME_LOG_TAG("media.channels.fh264.h264_encoder");
 
@@ -15,6 +18,11 @@ namespace {
 
 constexpr int64_t max_seconds_between_keys = 10;
 constexpr int32_t max_side = 16384;
+
+/// A source may come at a quarter of the encoder's rate, or four times it, and still get its bit rate.
+constexpr double slowest_pace = 0.25, fastest_pace = 4;
+/// A camera at its very rate measures a picture more or less in a window now and then.
+constexpr double pace_tolerance = 0.15;
 
 /// The library tests nearly the same, but leaks memory whenever it refuses.
 bool is_usable(const h264_encoder_settings& settings) {
@@ -49,6 +57,24 @@ h264_encoder_output describe(std::span<const x264_nal_t> nals, std::vector<byte_
 
 }  // namespace
 
+std::optional<double> picture_rate_meter::add(uint32_t time_stamp) {
+    const bool goes_on =
+        last_time_ && tick_diff(time_stamp, *last_time_) >= 0 && tick_diff(time_stamp, *last_time_) <= longest_step_ms;
+    last_time_ = time_stamp;
+    if (!goes_on) {
+        window_start_ = time_stamp;
+        steps_ = 0;
+        return std::nullopt;
+    }
+    ++steps_;
+    const int32_t elapsed = tick_diff(time_stamp, *window_start_);
+    if (elapsed < window_ms) return std::nullopt;
+    const double rate = steps_ * 1000.0 / elapsed;
+    window_start_ = time_stamp;
+    steps_ = 0;
+    return rate;
+}
+
 void h264_encoder::closer::operator()(x264_t* encoder) const {
     x264_encoder_close(encoder);
 }
@@ -62,6 +88,7 @@ std::unique_ptr<h264_encoder> h264_encoder::open(const h264_encoder_settings& se
     params.i_width = settings.width;
     params.i_height = settings.height;
     params.i_fps_num = settings.fps;
+    params.i_fps_den = 1;
     params.i_keyint_max = static_cast<int>(std::min<int64_t>(settings.fps * max_seconds_between_keys, INT32_MAX));
     params.b_intra_refresh = 0;
     params.i_bframe = 0;
@@ -71,7 +98,7 @@ std::unique_ptr<h264_encoder> h264_encoder::open(const h264_encoder_settings& se
     params.i_threads = settings.sliced_threads ? X264_THREADS_AUTO : 1;
     set_rate_control(params, settings.kbps);
 
-    auto encoder = std::make_unique<h264_encoder>();
+    auto encoder = std::unique_ptr<h264_encoder>(new h264_encoder(settings.fps, settings.kbps));
     encoder->encoder_.reset(x264_encoder_open(&params));
     return encoder->encoder_ ? std::move(encoder) : nullptr;
 }
@@ -83,11 +110,14 @@ std::optional<h264_encoder_output> h264_encoder::headers() {
     return describe({nals, static_cast<size_t>(count)}, units_);
 }
 
-std::optional<h264_encoder_output> h264_encoder::encode(const scale_source& picture, bool force_idr) {
+std::optional<h264_encoder_output> h264_encoder::encode(const scale_source& picture, uint32_t time_stamp,
+                                                        bool force_idr) {
+    follow_rate(time_stamp);
     x264_picture_t in;
     x264_picture_init(&in);
     in.i_type = force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    // Rate control reads a picture's duration from this, in units of 1/fps.
+    // In units of 1/fps, and rate control takes each picture to last that long. Were it to read the durations from
+    // the times, the library would hold every picture back until the next one came.
     in.i_pts = pictures_++;
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
@@ -107,10 +137,26 @@ std::optional<h264_encoder_output> h264_encoder::encode(const scale_source& pict
 }
 
 bool h264_encoder::set_rate(int32_t kbps) {
+    return reconfigure(kbps, pace_);
+}
+
+void h264_encoder::follow_rate(uint32_t time_stamp) {
+    const std::optional<double> rate = meter_.add(time_stamp);
+    if (!rate) return;
+    const double pace = std::clamp(fps_ / *rate, slowest_pace, fastest_pace);
+    if (std::abs(pace / pace_ - 1) <= pace_tolerance || reconfigure(kbps_, pace)) return;
+    JME_ERR("h264_encoder_follow_rate(%.1f fps) x264_encoder_reconfig() for rate change failed.", *rate);
+}
+
+/// A change that the library refuses leaves the encoder as it was.
+bool h264_encoder::reconfigure(int32_t kbps, double pace) {
     x264_param_t params;
     x264_encoder_parameters(encoder_.get(), &params);
-    set_rate_control(params, kbps);
-    return x264_encoder_reconfig(encoder_.get(), &params) == 0;
+    set_rate_control(params, static_cast<int32_t>(std::clamp<double>(std::round(kbps * pace), 1, INT32_MAX)));
+    if (x264_encoder_reconfig(encoder_.get(), &params) != 0) return false;
+    kbps_ = kbps;
+    pace_ = pace;
+    return true;
 }
 
 }  // namespace jme

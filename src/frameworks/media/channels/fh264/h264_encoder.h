@@ -1,5 +1,5 @@
 // One x264 encoder, set up for live streams: a constant rate and no B pictures, so pictures come out in the order they
-// went in. Used by one thread at a time. The library's messages go to our log.
+// went in, none held back. Used by one thread at a time. The library's messages go to our log.
 #pragma once
 
 #include <memory>
@@ -18,10 +18,25 @@ struct h264_encoder_settings {
     std::string preset = "veryfast";
     std::string tune = "zerolatency";
     int32_t kbps = 300;
-    int32_t fps = 15;
+    int32_t fps = 15;  ///< what the stream states, and what its level and key interval follow
     int32_t width = 640;
     int32_t height = 360;
     bool sliced_threads = false;
+};
+
+/// How many pictures a second come, measured over windows of a second or more. A gap of more than a second, or a time
+/// that goes back, begins a new window: a paused source does not come slower.
+class picture_rate_meter {
+public:
+    /// The rate of a window that has just ended.
+    std::optional<double> add(uint32_t time_stamp);
+
+private:
+    static constexpr int32_t window_ms = 1000;
+    static constexpr int32_t longest_step_ms = 1000;
+
+    std::optional<uint32_t> window_start_, last_time_;
+    int32_t steps_ = 0;
 };
 
 /// What one call gave. It views the encoder's memory, until the next call.
@@ -39,10 +54,10 @@ public:
     /// Begins with the SPS and the PPS.
     std::optional<h264_encoder_output> headers();
 
-    /// The picture is "yuv/420p" of the encoder's size.
-    std::optional<h264_encoder_output> encode(const scale_source& picture, bool force_idr);
+    /// The picture is "yuv/420p" of the encoder's size; its time is in milliseconds, and it may wrap.
+    std::optional<h264_encoder_output> encode(const scale_source& picture, uint32_t time_stamp, bool force_idr);
 
-    /// From the next picture on.
+    /// From the next picture on; the rate that leaves, whether the pictures come at the encoder's rate or not.
     bool set_rate(int32_t kbps);
 
 private:
@@ -50,7 +65,18 @@ private:
         void operator()(x264_t* encoder) const;
     };
 
+    h264_encoder(int32_t fps, int32_t kbps) : fps_(fps), kbps_(kbps) {}
+
+    void follow_rate(uint32_t time_stamp);
+    bool reconfigure(int32_t kbps, double pace);
+
     std::unique_ptr<x264_t, closer> encoder_;
+    const int32_t fps_;
+    int32_t kbps_;
+    /// How many pictures at the encoder's rate each that comes stands for. The library shares the bit rate out over
+    /// its own rate, so it is given this much more, or less.
+    double pace_ = 1;
+    picture_rate_meter meter_;
     int64_t pictures_ = 0;
     std::vector<byte_span> units_;
 };

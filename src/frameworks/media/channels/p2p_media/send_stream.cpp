@@ -116,6 +116,7 @@ void send_stream::on_link_notify(channel_link& link, const p2p::link_notify& not
         case p2p::link_notify_connected:
             if (&link == mirror_.get()) peer_kbps_ = 0;
             ask_source("idr", "send-ready", event);
+            if (is_video() && &link == link_.get()) ask_rate(start_rate(), event);
             break;
         case p2p::link_notify_released: on_released(link, event); break;
         case p2p::link_notify_bandwidth: on_bandwidth(link, notice.value, event); break;
@@ -128,10 +129,13 @@ void send_stream::on_link_notify(channel_link& link, const p2p::link_notify& not
 void send_stream::on_bandwidth(const channel_link& link, uint32_t kbps, const ctx_event& event) {
     if (!is_video() || &link != active_link().get()) return;
     link_kbps_ = static_cast<int32_t>(kbps);
-    const std::optional<int32_t> rate = next_rate();
-    if (!rate) return;
+    ask_rate(next_rate(), event);
+}
+
+void send_stream::ask_rate(std::optional<int32_t> kbps, const ctx_event& event) {
+    if (!kbps) return;
     media_params params;
-    media_params_set_int(params, "kbps", *rate);
+    media_params_set_int(params, "kbps", *kbps);
     if (ctrl_source("mbw", &params, event) != 0) {
         P2P_ERR(*this, "f@_stream_link_on_notify_routine", "failed when media_channel_ctrl(mbw, %s).",
                 source_->describe().c_str());

@@ -35,6 +35,7 @@ private:
     void on_link_data(channel_link&, byte_span, const ctx_event&) override {}
     void on_link_notify(channel_link& link, const p2p::link_notify& notice, const ctx_event& event) override;
     void on_bandwidth(const channel_link& link, uint32_t kbps, const ctx_event& event);
+    void ask_rate(std::optional<int32_t> kbps, const ctx_event& event);
     void on_dropped(const ctx_event& event) override { resume_source(event); }
     void destroy_stream(const ctx_event& event) override;
 

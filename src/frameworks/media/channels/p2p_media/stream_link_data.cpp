@@ -49,4 +49,10 @@ std::optional<int32_t> stream_link_data::next_rate() {
     return rate;
 }
 
+std::optional<int32_t> stream_link_data::start_rate() {
+    if (applied_kbps_ != 0) return std::nullopt;
+    applied_kbps_ = owner_->rates().limit(owner_->rates().init_kbps);
+    return applied_kbps_;
+}
+
 }  // namespace jme::p2p_media

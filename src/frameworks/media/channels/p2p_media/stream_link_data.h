@@ -51,6 +51,10 @@ protected:
     /// The lower of the link's rate and the peer's, within the channel's limits. Nothing when it is the last one again.
     std::optional<int32_t> next_rate();
 
+    /// The channel's initial rate, within its limits, until a rate has been given: the link's share may take seconds
+    /// to come, and a source that kept its own rate until then could exceed the ceiling.
+    std::optional<int32_t> start_rate();
+
     std::shared_ptr<channel_link> link_, mirror_;
     int32_t link_kbps_ = 0;  ///< 0 is no limit
     int32_t peer_kbps_ = 0;
