@@ -137,6 +137,7 @@ private:
     void note_activity(tunnel_cb& tunnel);
     bool end_largest_partial(size_t held);
     bool is_relay(endpoint sender) const;
+    tunnel_ptr connected_peer_at(endpoint sender, std::string_view from_p2pid) const;
 
     const protocol& rules_;
     const node_create_param settings_;

@@ -151,8 +151,26 @@ void node_cb::forward_msg_connect(connect_body connect, endpoint sender) {
         P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect", "hop_count is at its limit, ingore");
         return;
     }
-    if (connect.hop_count++ == 0) connect.public_addr = sender;
+    // The callee calls the addresses that we pass on, so they must come from a peer that has shown it is one, and the
+    // public one is what we saw. Only another relay's word stands for a caller that we cannot see.
+    const tunnel_ptr from = connected_peer_at(sender, connect.from_p2pid);
+    if (!from) {
+        P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect", "connect to pass on from %s, which is no connected peer",
+                          endpoint_text(sender).c_str());
+        return;
+    }
+    if (connect.hop_count++ == 0 || from->remote_p2pid() == connect.from_p2pid) connect.public_addr = sender;
     onward->relay(connect);
+}
+
+/// The connected tunnel that a datagram from `sender` came over. A caller that starts over on a new port speaks from
+/// an address we have not seen yet, but from the host that its tunnel has.
+tunnel_ptr node_cb::connected_peer_at(endpoint sender, std::string_view from_p2pid) const {
+    if (tunnel_ptr tunnel = find_tunnel({}, sender); tunnel && tunnel->connected()) return tunnel;
+    tunnel_ptr caller = find_tunnel(from_p2pid);
+    const bool same_host = caller && caller->connected() &&
+                           std::ranges::any_of(caller->addresses(), [&](endpoint known) { return known.ip == sender.ip; });
+    return same_host ? caller : nullptr;
 }
 
 /// The tunnel that a connect belongs to. One that was made for an earlier life of the peer is ended here.
