@@ -189,7 +189,7 @@ TEST_P(delivery, resends_little_when_datagrams_only_jitter) {
     EXPECT_LT(resent, fragments / 10);
 }
 
-TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead) {
+TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead_and_resends_nothing_for_it) {
     watch();
     link_send(*near->link, hex("01"));
     ASSERT_TRUE(arrives(100));
@@ -203,11 +203,16 @@ TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead) {
     scripted_peer(internet, kind, last.from, last.to).send_checked(spoofed);
     internet.run_for(1);
 
-    for (uint8_t count = 2; count <= 20; ++count) {
-        link_send(*near->link, byte_vector{count});
-        ASSERT_TRUE(internet.run_until([&] { return far->messages.size() == count; }, 1000)) << int{count};
+    // A stream of five seconds, on a path that loses nothing.
+    constexpr size_t messages = 50;
+    constexpr size_t fragments_each = 10;
+    const size_t sent_before = data_sent();
+    for (size_t count = 2; count <= messages + 1; ++count) {
+        send_fragments(fragments_each);
+        ASSERT_TRUE(internet.run_until([&] { return far->messages.size() == count; }, 1000)) << count;
         internet.run_for(100);
     }
+    EXPECT_LT(data_sent() - sent_before, messages * fragments_each * 11 / 10) << "resends for the forged number";
 }
 
 }  // namespace

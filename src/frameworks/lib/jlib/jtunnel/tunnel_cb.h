@@ -237,6 +237,8 @@ private:
     void send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again);
     void append_ack(frame_header& header, span_writer& out);
     bool apply_ack(tunnel_queue& queue, const queue_ack& ack);
+    bool sent_by_us(uint16_t msg_seq) const;
+    void mark_overtaken(uint16_t tail);
     std::optional<uint64_t> sent_tick(uint16_t msg_seq) const;
     void learn_from_ack(const send_queue::acked_fragment& acked);
     void receive_fragment(const data_body& data, uint8_t flags, bool after_hole);

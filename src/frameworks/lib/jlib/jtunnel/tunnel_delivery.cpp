@@ -191,12 +191,20 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
     const auto block = rules_.read_ack(header, bytes);
     if (!block) return;
     const uint16_t tail = header.latest_received;
-    if (rules_.numbers.holds(tail)) {
+    // A peer that took someone's datagram, numbered ahead of ours, for its latest tells nothing of ours by that number.
+    const bool tail_is_ours = sent_by_us(tail);
+    if (tail_is_ours) {
         for (size_t i = 0; i < block->tick_counts; ++i) {
             estimator_->on_arrival(rules_.numbers.before(tail, block->tick_counts - 1 - i), block->ticks[i]);
         }
     }
     if (!apply_ack(urgent_, block->urgent) || !apply_ack(normal_, block->normal)) return;
+    if (tail_is_ours) mark_overtaken(tail);
+    transmit_both();
+}
+
+/// Fragments that left before the latest datagram that the peer has, and that it lacks.
+void tunnel_cb::mark_overtaken(uint16_t tail) {
     const std::optional<uint64_t> tail_sent = sent_tick(tail);
     // None until resends have shown that this path reorders, so that on others a hole is resent at once.
     const uint64_t margin = reordering_ms_;
@@ -208,7 +216,13 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
             urgent_due == 0 || (normal_due != 0 && normal_due < urgent_due) ? normal_due : urgent_due) {
         start_timer(timer_transmit_, due - now, &tunnel_cb::on_timeout_transmit);
     }
-    transmit_both();
+}
+
+/// Whether the number is one that this tunnel has sent, as against one still ahead of those.
+bool tunnel_cb::sent_by_us(uint16_t msg_seq) const {
+    if (!rules_.numbers.holds(msg_seq)) return false;
+    const uint32_t ahead = rules_.numbers.distance(last_msg_seq_, msg_seq);
+    return ahead == 0 || ahead >= rules_.ahead_span;
 }
 
 /// When a recent datagram left, if it is still remembered.
