@@ -175,18 +175,22 @@ TEST_P(delivery, waits_for_a_full_socket_and_gets_past_a_queued_datagram_that_fa
 }
 
 TEST_P(delivery, resends_little_when_datagrams_only_jitter) {
-    simulation world(kind);
-    recorded_node& server = world.add_server();
-    world.internet.path = {.delay_ms = 25, .jitter_ms = 20};
-    link_end& sender = world.add_client().dial();
-    ASSERT_TRUE(world.await(sender, link_notify_connected));
-    const link_end& receiver = server.invited.back();
-    world.watch();
-    constexpr size_t fragments = 4000;
-    link_send(*sender.link, random_bytes(fragments * kind.max_payload - 4));
-    ASSERT_TRUE(world.internet.run_until([&] { return !receiver.messages.empty(); }));
-    const size_t resent = world.seen_from(public_ip(2), msg_data).size() - fragments;
-    EXPECT_LT(resent, fragments / 10);
+    // On a LAN or Wi-Fi the jitter is larger than the delay itself.
+    for (const uint32_t delay_ms : {25U, 5U, 0U}) {
+        SCOPED_TRACE(delay_ms);
+        simulation world(kind);
+        recorded_node& server = world.add_server();
+        world.internet.path = {.delay_ms = delay_ms, .jitter_ms = 20};
+        link_end& sender = world.add_client().dial();
+        ASSERT_TRUE(world.await(sender, link_notify_connected));
+        const link_end& receiver = server.invited.back();
+        world.watch();
+        constexpr size_t fragments = 4000;
+        link_send(*sender.link, random_bytes(fragments * kind.max_payload - 4));
+        ASSERT_TRUE(world.internet.run_until([&] { return !receiver.messages.empty(); }));
+        const size_t resent = world.seen_from(public_ip(2), msg_data).size() - fragments;
+        EXPECT_LT(resent, fragments / 10);
+    }
 }
 
 TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead_and_resends_nothing_for_it) {

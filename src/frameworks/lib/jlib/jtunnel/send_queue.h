@@ -52,6 +52,7 @@ public:
         uint32_t user_bytes;
         bool completes_message;
         uint64_t last_send;
+        uint16_t msg_seq;  ///< of the datagram that carried it last
         bool resent;
     };
 
@@ -94,7 +95,8 @@ public:
             msg_cb& message = *fragment.message;
             message.acked += fragment.payload.size();
             const bool complete = message.acked == message.bytes.size();
-            on_acked(acked_fragment{message, fragment.user_bytes, complete, fragment.last_send, fragment.resent});
+            on_acked(acked_fragment{message, fragment.user_bytes, complete, fragment.last_send, fragment.msg_seq,
+                                    fragment.resent});
             if (complete) remove(fragment.message);
             return true;
         });

@@ -198,7 +198,8 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
             estimator_->on_arrival(rules_.numbers.before(tail, block->tick_counts - 1 - i), block->ticks[i]);
         }
     }
-    if (!apply_ack(urgent_, block->urgent) || !apply_ack(normal_, block->normal)) return;
+    const auto known_tail = tail_is_ours ? std::optional(tail) : std::nullopt;
+    if (!apply_ack(urgent_, block->urgent, known_tail) || !apply_ack(normal_, block->normal, known_tail)) return;
     if (tail_is_ours) mark_overtaken(tail);
     transmit_both();
 }
@@ -232,9 +233,9 @@ std::optional<uint64_t> tunnel_cb::sent_tick(uint16_t msg_seq) const {
     return sent_ticks_[msg_seq % sent_ticks_.size()];
 }
 
-/// A fragment resent for a hole and acknowledged sooner than a round trip allows was never lost: the original came
+/// A fragment resent for a hole and acknowledged before the resend can have arrived was never lost: the original came
 /// late. From then on a hole counts as a loss only once what overtook the fragment left that much later than it.
-void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked) {
+void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked, std::optional<uint16_t> tail) {
     const uint64_t now = tick_ms();
     const uint64_t elapsed = now - acked.last_send;
     if (!acked.resent) {
@@ -242,13 +243,19 @@ void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked) {
         return;
     }
     const uint64_t round_trip = round_trips_.least();
-    if (round_trip == 0 || elapsed * 4 >= round_trip * 3) return;
-    reordering_ms_ = std::min(round_trip, std::max(reordering_ms_, round_trip / 4) + round_trip / 4);
+    if (round_trip == 0) return;
+    // The peer had not seen the datagram of the resend yet, or it could not have come back so soon.
+    const uint32_t unseen = tail && rules_.numbers.holds(acked.msg_seq) ? rules_.numbers.distance(*tail, acked.msg_seq) : 0;
+    const bool before_resend = unseen != 0 && unseen < rules_.ahead_span;
+    if (!before_resend && elapsed * 4 >= round_trip * 3) return;
+    // Where datagrams jitter by more than the path's delay, they overtake each other by more than a round trip.
+    const uint64_t reach = std::max(round_trip, round_trips_.greatest() - round_trip);
+    reordering_ms_ = std::min(reach, std::max(reordering_ms_, reach / 4) + reach / 4);
 }
 
-bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack) {
+bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack, std::optional<uint16_t> tail) {
     const bool valid = queue.out.acknowledge(ack, [&](const send_queue::acked_fragment& acked) {
-        learn_from_ack(acked);
+        learn_from_ack(acked, tail);
         const send_queue::msg_cb& message = acked.message;
         const auto delay = static_cast<uint32_t>(tick_ms() - message.queued_tick);
         count_bytes(*queue.send_meter, acked.user_bytes);
