@@ -219,5 +219,32 @@ TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead_and_r
     EXPECT_LT(data_sent() - sent_before, messages * fragments_each * 11 / 10) << "resends for the forged number";
 }
 
+TEST_P(delivery, follows_a_peer_that_its_nat_gives_a_new_port_and_no_stranger_beside_it) {
+    watch();
+    link_send(*near->link, hex("00"));
+    ASSERT_TRUE(arrives(100));
+    const endpoint inside = seen_from(public_ip(2), msg_data).back().from;
+    const endpoint rebound{inside.ip, 41'234};
+    const endpoint beside{inside.ip, 40'100};
+
+    // Another program on the peer's host neither moves the tunnel nor hears a release that the peer would hear too.
+    scripted_peer stranger(internet, kind, beside, server_address);
+    stranger.send(msg_keepalive, 0, {});
+    stranger.send_message(hex("00000000 01000000 01000080 00000000"));
+    internet.rebind(inside, rebound);
+    const uint64_t rebound_at = internet.now_ms();
+
+    for (uint8_t count = 1; count <= 20; ++count) {
+        link_send(*near->link, byte_vector{count});
+        link_send(*far->link, byte_vector{count});
+        internet.run_for(50);
+    }
+    EXPECT_TRUE(internet.run_until([&] { return far->messages.size() == 21 && near->messages.size() == 20; }, 3000));
+    EXPECT_LT(internet.now_ms() - rebound_at, 3000U);
+    EXPECT_THAT(near->notices, ElementsAre(link_notify_connected));
+    EXPECT_THAT(far->notices, IsEmpty());
+    EXPECT_TRUE(std::ranges::none_of(seen, [&](const datagram& sent) { return sent.to == beside; }));
+}
+
 }  // namespace
 }  // namespace jme::test

@@ -57,14 +57,17 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
     if (!received || sender.port == 0) return;
     const msg_type type = received->header.type;
 
-    const tunnel_ptr tunnel = find_tunnel({}, sender);
-    if (!tunnel) {
-        if (type == msg_connect) {
-            on_msg_connect(socket, *received, sender);
-        } else if (type != msg_release) {
-            send_msg_release(*socket, sender, received->scrambled);
-        }
+    tunnel_ptr tunnel = find_tunnel({}, sender);
+    if (!tunnel && type == msg_connect) {
+        on_msg_connect(socket, *received, sender);
         return;
+    }
+    if (!tunnel) {
+        bool host_known = false;
+        tunnel = find_moved(received->header, sender, host_known);
+        // A release to another port of a peer's host could reach the peer through its NAT and end its tunnel.
+        if (!tunnel && !host_known && type != msg_release) send_msg_release(*socket, sender, received->scrambled);
+        if (!tunnel) return;
     }
 
     note_activity(*tunnel);
@@ -81,6 +84,20 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
         default: P2P_ERR_REPEATED(*tunnel, "@__on_recv", "unknown msg type:%d", type);
     }
     if (after_hole && type != msg_data && tunnel->active()) tunnel->send_msg_ack();
+}
+
+/// The connected tunnel whose peer's NAT has given it the sender's port, as the datagram's numbers prove, moved there.
+/// `host_known` tells whether some tunnel has a peer on the sender's host.
+tunnel_ptr node_cb::find_moved(const frame_header& header, endpoint sender, bool& host_known) {
+    for (auto entry = by_address_.lower_bound({sender.ip, 0}); entry != by_address_.end() && entry->first.ip == sender.ip;
+         ++entry) {
+        tunnel_cb& tunnel = *entry->second;
+        host_known |= tunnel.connected();
+        if (!tunnel.proves_own(header)) continue;
+        tunnel.move_to(entry->first, sender);
+        return tunnel.shared_from_this();
+    }
+    return nullptr;
 }
 
 /// Tells a peer that still has a tunnel to us that we have none. It will ask again if this is lost.

@@ -142,6 +142,12 @@ public:
     /// Lets datagrams from this address reach the tunnel. False when it has two others already.
     bool add_remote_addr(endpoint address);
 
+    /// Whether a datagram from an address that the tunnel does not know carries numbers that only its peer can know:
+    /// it acknowledges one of our recent datagrams and comes after the last of the peer's.
+    bool proves_own(const frame_header& header) const;
+    /// The peer's NAT has given it a new port: `from` is replaced by `to`.
+    void move_to(endpoint from, endpoint to);
+
     /// Takes the tunnel out of its node, which may free it.
     void inactive(ending how);
 
