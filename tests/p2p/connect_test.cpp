@@ -1,4 +1,5 @@
 // How tunnels come about and how they end.
+#include "jtunnel/tunnel_cb.h"
 #include "support/name_server.h"
 #include "transport_fixture.h"
 
@@ -262,7 +263,11 @@ TEST_P(connecting, does_not_take_a_stranger_at_the_dialled_address_for_the_peer)
 }
 
 TEST_P(connecting, keeps_two_addresses_of_a_peer_and_not_a_third) {
-    add_server();
+    tunnel_ptr made;
+    add_server({.p2pid = "server", .on_tunnel_create = [&](const tunnel_ptr& tunnel) {
+                    made = tunnel;
+                    link_manage_on_tunnel_create(tunnel);
+                }});
     const auto from_port = [&](uint16_t port) {
         return scripted_peer(internet, kind, {public_ip(9), port}, server_address);
     };
@@ -271,9 +276,9 @@ TEST_P(connecting, keeps_two_addresses_of_a_peer_and_not_a_third) {
     watch();
     for (const uint16_t port : {1, 2, 3}) from_port(port).send(msg_keepalive, 0, {});
     internet.run_for(10);
-    ASSERT_EQ(seen.size(), 1U);
-    EXPECT_EQ(type_of(seen[0]), msg_release);
-    EXPECT_EQ(seen[0].to.port, 3);
+    ASSERT_TRUE(made);
+    EXPECT_THAT(made->addresses(), ElementsAre(endpoint{public_ip(9), 1}, endpoint{public_ip(9), 2}));
+    EXPECT_THAT(seen, IsEmpty()) << "no release to another port of the peer's host, which its NAT may pass on";
 }
 
 TEST_P(connecting, keeps_an_idle_tunnel_alive_and_ends_it_32_seconds_after_the_peer_dies) {
