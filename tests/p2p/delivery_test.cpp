@@ -246,5 +246,36 @@ TEST_P(delivery, follows_a_peer_that_its_nat_gives_a_new_port_and_no_stranger_be
     EXPECT_TRUE(std::ranges::none_of(seen, [&](const datagram& sent) { return sent.to == beside; }));
 }
 
+TEST_P(delivery, ends_with_a_reason_on_a_path_that_drops_large_datagrams_and_passes_small_ones) {
+    // Full fragments, and each message's last, smaller one. Acks and keepalives pass as before.
+    const auto stream_for = [&](uint64_t ms) {
+        for (const uint64_t end = internet.now_ms() + ms; internet.now_ms() < end && near->notices.size() == 1;) {
+            send_fragments(4);
+            link_send(*near->link, random_bytes(200));
+            internet.run_for(100);
+        }
+    };
+    stream_for(2000);
+    ASSERT_GE(far->messages.size(), 30U);
+    const uint64_t blocked_at = internet.now_ms();
+    internet.filter = [](const datagram& sent) { return sent.bytes.size() <= 1200; };
+    stream_for(15'000);
+    ASSERT_THAT(near->notices, ElementsAre(link_notify_connected, link_notify_released));
+    EXPECT_EQ(near->released_value, link_released_narrow_path);
+    EXPECT_LT(internet.now_ms() - blocked_at, 10'000U);
+    EXPECT_TRUE(internet.run_until([&] { return far->told(link_notify_released); }, 1000));
+}
+
+TEST_P(delivery, goes_on_through_heavy_loss_of_any_size) {
+    internet.path.loss = 0.2;
+    for (size_t count = 1; count <= 150; ++count) {
+        send_fragments(4);
+        link_send(*near->link, random_bytes(200));
+        internet.run_for(100);
+    }
+    EXPECT_TRUE(internet.run_until([&] { return far->messages.size() == 300; }, 60'000));
+    EXPECT_THAT(near->notices, ElementsAre(link_notify_connected));
+}
+
 }  // namespace
 }  // namespace jme::test

@@ -33,6 +33,7 @@ struct tunnel_notify {
     uint32_t delay = 0;       ///< sent: milliseconds since it was queued
     bool silent = false;      ///< inactive: this end's user asked for it
     bool unanswered = false;  ///< inactive: the peer stopped answering
+    bool narrow_path = false;  ///< inactive: the path lets only smaller datagrams through than those under way
 };
 
 struct tunnel_callbacks {

@@ -20,7 +20,7 @@
 namespace jme::p2p {
 
 /// How a record ends: with a notice to its user, the same because the peer stopped answering, or without one.
-enum class ending { notified, unanswered, silent };
+enum class ending { notified, unanswered, narrow_path, silent };
 
 /// The least and the greatest of the values of the last two periods, so that they follow a path that changes. 0 while
 /// there are none.
@@ -254,6 +254,7 @@ private:
     void append_ack(frame_header& header, span_writer& out);
     bool apply_ack(tunnel_queue& queue, const queue_ack& ack, std::optional<uint16_t> tail);
     bool sent_by_us(uint16_t msg_seq) const;
+    bool path_is_too_narrow() const;
     void mark_overtaken(uint16_t tail);
     std::optional<uint64_t> sent_tick(uint16_t msg_seq) const;
     void learn_from_ack(const send_queue::acked_fragment& acked, std::optional<uint16_t> tail);
@@ -298,6 +299,10 @@ private:
     std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once fragments flow: when the datagram left
     extremes_of_late round_trips_;      ///< of fragments sent once, to their acks
     uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
+    struct {
+        uint64_t sent = 0;
+        size_t size = 0;
+    } latest_acked_;  ///< the fragment that left last of those acknowledged: when, and its payload's size
     uint16_t latest_received_;
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;

@@ -13,6 +13,12 @@ constexpr uint64_t transmit_interval_ms = 100;
 constexpr uint32_t fragments_per_ack = 5;
 constexpr uint64_t ack_delay_ms = 90;
 
+/// A fragment sent this often over this long, while smaller ones that left after it were acknowledged, is one that the
+/// path does not pass: some link on it drops large datagrams and tells nobody. As the fragment is numbered, it cannot
+/// be cut smaller, and the stream would never move again.
+constexpr uint32_t stuck_sends = 6;
+constexpr uint64_t stuck_ms = 4000;
+
 /// With a full window, this much silence both ways suggests that the ack was lost.
 constexpr uint64_t ack_request_silence_ms = 150;
 
@@ -101,6 +107,12 @@ void tunnel_cb::on_timeout_transmit() {
         inactive(ending::unanswered);
         return;
     }
+    if (path_is_too_narrow()) {
+        P2P_WARN(*this, "@_tunnel__transmit", "fragments of %zu bytes never pass while smaller ones do",
+                 latest_acked_.size);
+        inactive(ending::narrow_path);
+        return;
+    }
     start_timer(timer_transmit_, transmit_interval_ms, &tunnel_cb::on_timeout_transmit);
     transmit_both();
 }
@@ -134,6 +146,13 @@ void tunnel_cb::transmit(tunnel_queue& queue) {
     if (queue.out.has_unsent() && silent && !send_bare_msg(msg_ack_req)) {
         P2P_ERR(*this, "@_tunnel__transmit", "fail when @_tunnel__send_msg_ack_req");
     }
+}
+
+bool tunnel_cb::path_is_too_narrow() const {
+    const uint64_t now = tick_ms();
+    return std::ranges::any_of(std::array{&urgent_, &normal_}, [&](const tunnel_queue* queue) {
+        return queue->out.has_stuck(stuck_sends, stuck_ms, latest_acked_.size, latest_acked_.sent, now);
+    });
 }
 
 bool tunnel_cb::may_send_or_park() {
@@ -256,6 +275,7 @@ void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked, std::opt
 bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack, std::optional<uint16_t> tail) {
     const bool valid = queue.out.acknowledge(ack, [&](const send_queue::acked_fragment& acked) {
         learn_from_ack(acked, tail);
+        if (acked.last_send >= latest_acked_.sent) latest_acked_ = {acked.last_send, acked.size};
         const send_queue::msg_cb& message = acked.message;
         const auto delay = static_cast<uint32_t>(tick_ms() - message.queued_tick);
         count_bytes(*queue.send_meter, acked.user_bytes);
