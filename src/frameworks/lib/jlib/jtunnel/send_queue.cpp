@@ -90,10 +90,12 @@ send_queue::fragment_cb& send_queue::resend(uint64_t now) {
     return fragment;
 }
 
-bool send_queue::has_stuck(uint32_t times, uint64_t ms, size_t size, uint64_t small_sent, uint64_t now) const {
+bool send_queue::has_stuck(uint32_t times, uint64_t ms, uint64_t full_acked_sent, uint64_t short_acked_sent,
+                           uint64_t now) const {
     return std::ranges::any_of(in_flight_, [&](const fragment_cb& fragment) {
-        return fragment.sends >= times && now - fragment.first_send >= ms && fragment.payload.size() > size &&
-               small_sent > fragment.first_send;
+        return fragment.sends >= times && now - fragment.first_send >= ms &&
+               fragment.payload.size() == rules_.max_payload && full_acked_sent < fragment.first_send &&
+               short_acked_sent > fragment.first_send;
     });
 }
 

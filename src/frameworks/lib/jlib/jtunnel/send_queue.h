@@ -85,9 +85,9 @@ public:
 
     bool resend_due(uint64_t now, uint32_t timeout_ms) const;
 
-    /// Whether a fragment larger than `size` has been sent `times` over at least `ms`, and is still unacknowledged,
-    /// although one of that size that left at `small_sent`, after it, was acknowledged.
-    bool has_stuck(uint32_t times, uint64_t ms, size_t size, uint64_t small_sent, uint64_t now) const;
+    /// Whether a full fragment has been sent `times` over at least `ms` and is still unacknowledged, while of those
+    /// acknowledged the last full one left before it and the last shorter one after it.
+    bool has_stuck(uint32_t times, uint64_t ms, uint64_t full_acked_sent, uint64_t short_acked_sent, uint64_t now) const;
 
     /// Makes the oldest fragment in flight the newest. Needs `resend_due`.
     fragment_cb& resend(uint64_t now);

@@ -299,10 +299,8 @@ private:
     std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once fragments flow: when the datagram left
     extremes_of_late round_trips_;      ///< of fragments sent once, to their acks
     uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
-    struct {
-        uint64_t sent = 0;
-        size_t size = 0;
-    } latest_acked_;  ///< the fragment that left last of those acknowledged: when, and its payload's size
+    uint64_t full_acked_sent_ = 0;   ///< when the last full fragment of those acknowledged left
+    uint64_t short_acked_sent_ = 0;  ///< the same of shorter ones
     uint16_t latest_received_;
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;

@@ -13,9 +13,9 @@ constexpr uint64_t transmit_interval_ms = 100;
 constexpr uint32_t fragments_per_ack = 5;
 constexpr uint64_t ack_delay_ms = 90;
 
-/// A fragment sent this often over this long, while smaller ones that left after it were acknowledged, is one that the
-/// path does not pass: some link on it drops large datagrams and tells nobody. As the fragment is numbered, it cannot
-/// be cut smaller, and the stream would never move again.
+/// A full fragment sent this often over this long, while shorter ones that left after it were acknowledged and no full
+/// one was, is one that the path does not pass: some link on it drops large datagrams and tells nobody. As the
+/// fragment is numbered, it cannot be cut smaller, and the stream would never move again.
 constexpr uint32_t stuck_sends = 6;
 constexpr uint64_t stuck_ms = 4000;
 
@@ -108,8 +108,8 @@ void tunnel_cb::on_timeout_transmit() {
         return;
     }
     if (path_is_too_narrow()) {
-        P2P_WARN(*this, "@_tunnel__transmit", "fragments of %zu bytes never pass while smaller ones do",
-                 latest_acked_.size);
+        P2P_WARN(*this, "@_tunnel__transmit", "fragments of %zu bytes never pass while shorter ones do",
+                 rules_.max_payload);
         inactive(ending::narrow_path);
         return;
     }
@@ -151,7 +151,7 @@ void tunnel_cb::transmit(tunnel_queue& queue) {
 bool tunnel_cb::path_is_too_narrow() const {
     const uint64_t now = tick_ms();
     return std::ranges::any_of(std::array{&urgent_, &normal_}, [&](const tunnel_queue* queue) {
-        return queue->out.has_stuck(stuck_sends, stuck_ms, latest_acked_.size, latest_acked_.sent, now);
+        return queue->out.has_stuck(stuck_sends, stuck_ms, full_acked_sent_, short_acked_sent_, now);
     });
 }
 
@@ -275,7 +275,8 @@ void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked, std::opt
 bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack, std::optional<uint16_t> tail) {
     const bool valid = queue.out.acknowledge(ack, [&](const send_queue::acked_fragment& acked) {
         learn_from_ack(acked, tail);
-        if (acked.last_send >= latest_acked_.sent) latest_acked_ = {acked.last_send, acked.size};
+        uint64_t& latest = acked.size == rules_.max_payload ? full_acked_sent_ : short_acked_sent_;
+        latest = std::max(latest, acked.last_send);
         const send_queue::msg_cb& message = acked.message;
         const auto delay = static_cast<uint32_t>(tick_ms() - message.queued_tick);
         count_bytes(*queue.send_meter, acked.user_bytes);
