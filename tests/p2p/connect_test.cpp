@@ -148,11 +148,14 @@ TEST_P(connecting, has_a_relay_pass_on_only_what_its_peers_send_and_where_it_see
     // A stranger, whether it claims to have been relayed or not, and a peer of the relay that names a public address.
     scripted_peer stranger(internet, kind, {public_ip(66), 5000}, server_address);
     for (const uint8_t hops : {0, 1, 3}) {
-        stranger.connect({.hop_count = hops, .private_addr = victim, .public_addr = victim, .from_p2pid = "s",
-                          .to_p2pid = "b"});
+        stranger.connect(
+            {.hop_count = hops, .private_addr = victim, .public_addr = victim, .from_p2pid = "s", .to_p2pid = "b"});
     }
     scripted_peer(internet, kind, seen_at, server_address)
-        .connect({.hop_count = 3, .private_addr = {0x0a000002, 40'000}, .public_addr = victim, .from_p2pid = "a",
+        .connect({.hop_count = 3,
+                  .private_addr = {0x0a000002, 40'000},
+                  .public_addr = victim,
+                  .from_p2pid = "a",
                   .to_p2pid = "b"});
     internet.run_for(12'000);
 

@@ -284,8 +284,9 @@ TEST_P(hostile_peer, cannot_pass_for_a_direct_caller_through_a_relay) {
     internet.run_for(10);
     EXPECT_EQ(seen_from(server_address.ip, msg_connect).size(), 1U) << "the second only, with one hop more";
     const auto called = seen_from(public_ip(3), msg_connect);
-    EXPECT_TRUE(std::ranges::any_of(called, [](const datagram& sent) { return sent.to == endpoint{public_ip(77), 5000}; }))
-        << "the public address that the relay before us saw";
+    EXPECT_TRUE(std::ranges::any_of(called, [](const datagram& sent) {
+        return sent.to == endpoint{public_ip(77), 5000};
+    })) << "the public address that the relay before us saw";
 }
 
 TEST_P(hostile_peer, cannot_open_more_links_than_the_node_allows) {

@@ -111,7 +111,8 @@ void simulated_internet::rebind(endpoint inside, endpoint outside) {
 
 os::io_status simulated_internet::send(datagram outgoing) {
     outgoing.sent_ms = now_ms();
-    if (const auto mapped = outside_of_.find(outgoing.from); mapped != outside_of_.end()) outgoing.from = mapped->second;
+    if (const auto mapped = outside_of_.find(outgoing.from); mapped != outside_of_.end())
+        outgoing.from = mapped->second;
     const os::io_status status = socket_fault ? socket_fault(outgoing) : os::io_status::ok;
     if (status != os::io_status::ok || (filter && !filter(outgoing))) return status;
 

@@ -89,8 +89,8 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
 /// The connected tunnel whose peer's NAT has given it the sender's port, as the datagram's numbers prove, moved there.
 /// `host_known` tells whether some tunnel has a peer on the sender's host.
 tunnel_ptr node_cb::find_moved(const frame_header& header, endpoint sender, bool& host_known) {
-    for (auto entry = by_address_.lower_bound({sender.ip, 0}); entry != by_address_.end() && entry->first.ip == sender.ip;
-         ++entry) {
+    for (auto entry = by_address_.lower_bound({sender.ip, 0});
+         entry != by_address_.end() && entry->first.ip == sender.ip; ++entry) {
         tunnel_cb& tunnel = *entry->second;
         host_known |= tunnel.connected();
         if (!tunnel.proves_own(header)) continue;
@@ -172,8 +172,8 @@ void node_cb::forward_msg_connect(connect_body connect, endpoint sender) {
     // public one is what we saw. Only another relay's word stands for a caller that we cannot see.
     const tunnel_ptr from = connected_peer_at(sender, connect.from_p2pid);
     if (!from) {
-        P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect", "connect to pass on from %s, which is no connected peer",
-                          endpoint_text(sender).c_str());
+        P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect",
+                          "connect to pass on from %s, which is no connected peer", endpoint_text(sender).c_str());
         return;
     }
     if (connect.hop_count++ == 0 || from->remote_p2pid() == connect.from_p2pid) connect.public_addr = sender;
@@ -185,8 +185,9 @@ void node_cb::forward_msg_connect(connect_body connect, endpoint sender) {
 tunnel_ptr node_cb::connected_peer_at(endpoint sender, std::string_view from_p2pid) const {
     if (tunnel_ptr tunnel = find_tunnel({}, sender); tunnel && tunnel->connected()) return tunnel;
     tunnel_ptr caller = find_tunnel(from_p2pid);
-    const bool same_host = caller && caller->connected() &&
-                           std::ranges::any_of(caller->addresses(), [&](endpoint known) { return known.ip == sender.ip; });
+    const bool same_host =
+        caller && caller->connected() &&
+        std::ranges::any_of(caller->addresses(), [&](endpoint known) { return known.ip == sender.ip; });
     return same_host ? caller : nullptr;
 }
 

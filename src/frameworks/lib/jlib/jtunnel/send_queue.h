@@ -87,7 +87,8 @@ public:
 
     /// Whether a full fragment has been sent `times` over at least `ms` and is still unacknowledged, while of those
     /// acknowledged the last full one left before it and the last shorter one after it.
-    bool has_stuck(uint32_t times, uint64_t ms, uint64_t full_acked_sent, uint64_t short_acked_sent, uint64_t now) const;
+    bool has_stuck(uint32_t times, uint64_t ms, uint64_t full_acked_sent, uint64_t short_acked_sent,
+                   uint64_t now) const;
 
     /// Makes the oldest fragment in flight the newest. Needs `resend_due`.
     fragment_cb& resend(uint64_t now);
@@ -102,8 +103,8 @@ public:
             msg_cb& message = *fragment.message;
             message.acked += fragment.payload.size();
             const bool complete = message.acked == message.bytes.size();
-            on_acked(acked_fragment{message, fragment.user_bytes, complete, fragment.last_send,
-                                    fragment.payload.size(), fragment.msg_seq, fragment.resent});
+            on_acked(acked_fragment{message, fragment.user_bytes, complete, fragment.last_send, fragment.payload.size(),
+                                    fragment.msg_seq, fragment.resent});
             if (complete) remove(fragment.message);
             return true;
         });

@@ -178,9 +178,10 @@ void tunnel_cb::inactive(ending how) {
     normal_.in.leave_budget();
     node_->remove_tunnel(*this);
 
-    const tunnel_notify notice{
-        .type = tunnel_notify_type::inactive, .silent = how == ending::silent, .unanswered = how == ending::unanswered,
-        .narrow_path = how == ending::narrow_path};
+    const tunnel_notify notice{.type = tunnel_notify_type::inactive,
+                               .silent = how == ending::silent,
+                               .unanswered = how == ending::unanswered,
+                               .narrow_path = how == ending::narrow_path};
     if (const auto user = std::exchange(user_, nullptr)) user->on_tunnel_notify(notice);
     if (auto callbacks = std::exchange(callbacks_, nullptr)) {
         if (!notice.silent && callbacks->on_notify) {

@@ -19,7 +19,8 @@
 
 namespace jme::p2p {
 
-/// How a record ends: with a notice to its user, the same because the peer stopped answering, or without one.
+/// How a record ends: with a notice to its user, the same because the peer stopped answering or because the path
+/// stopped passing full datagrams, or without one.
 enum class ending { notified, unanswered, narrow_path, silent };
 
 /// The least and the greatest of the values of the last two periods, so that they follow a path that changes. 0 while
@@ -39,7 +40,7 @@ public:
     }
     uint64_t least() const {
         return previous_.least == 0 || (current_.least != 0 && current_.least < previous_.least) ? current_.least
-                                                                                                  : previous_.least;
+                                                                                                 : previous_.least;
     }
     uint64_t greatest() const { return std::max(current_.greatest, previous_.greatest); }
 
@@ -299,8 +300,8 @@ private:
     std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once fragments flow: when the datagram left
     extremes_of_late round_trips_;      ///< of fragments sent once, to their acks
     uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
-    uint64_t full_acked_sent_ = 0;   ///< when the last full fragment of those acknowledged left
-    uint64_t short_acked_sent_ = 0;  ///< the same of shorter ones
+    uint64_t full_acked_sent_ = 0;      ///< when the last full fragment of those acknowledged left
+    uint64_t short_acked_sent_ = 0;     ///< the same of shorter ones
     uint16_t latest_received_;
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;

@@ -264,7 +264,8 @@ void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked, std::opt
     const uint64_t round_trip = round_trips_.least();
     if (round_trip == 0) return;
     // The peer had not seen the datagram of the resend yet, or it could not have come back so soon.
-    const uint32_t unseen = tail && rules_.numbers.holds(acked.msg_seq) ? rules_.numbers.distance(*tail, acked.msg_seq) : 0;
+    const uint32_t unseen =
+        tail && rules_.numbers.holds(acked.msg_seq) ? rules_.numbers.distance(*tail, acked.msg_seq) : 0;
     const bool before_resend = unseen != 0 && unseen < rules_.ahead_span;
     if (!before_resend && elapsed * 4 >= round_trip * 3) return;
     // Where datagrams jitter by more than the path's delay, they overtake each other by more than a round trip.
