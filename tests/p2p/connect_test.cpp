@@ -1,4 +1,5 @@
 // How tunnels come about and how they end.
+#include "jtunnel/tunnel_cb.h"
 #include "support/name_server.h"
 #include "transport_fixture.h"
 
@@ -94,8 +95,10 @@ TEST_P(connecting, dials_names_once_their_addresses_come_and_ends_the_links_of_o
     EXPECT_TRUE(told(stalled, link_notify_released));
     EXPECT_EQ(link_get_state(*stalled.link), link_wait_tunnel);
 
-    const link_end& relayed = add_client("b", 3).open(
-        {.remote_p2pid = "a", .proxy_addr = "server.example", .proxy_port = server_address.port});
+    recorded_node& other = add_client("b", 3);
+    ASSERT_TRUE(told(other.dial(), link_notify_connected));
+    const link_end& relayed =
+        other.open({.remote_p2pid = "a", .proxy_addr = "server.example", .proxy_port = server_address.port});
     EXPECT_TRUE(told(relayed, link_notify_connected));
 }
 
@@ -136,10 +139,36 @@ TEST_P(connecting, calls_the_addresses_that_a_relay_names_in_one_round) {
     EXPECT_EQ(called.size(), 4U) << "the public address, the two next ports and the private one, once each";
 }
 
+TEST_P(connecting, has_a_relay_pass_on_only_what_its_peers_send_and_where_it_sees_them) {
+    meet_at_a_relay();
+    constexpr uint32_t victim_ip = 0xcb007105;
+    const endpoint victim{victim_ip, 7000};
+    const endpoint seen_at{public_ip(2), 40'000};
+    watch();
+    // A stranger, whether it claims to have been relayed or not, and a peer of the relay that names a public address.
+    scripted_peer stranger(internet, kind, {public_ip(66), 5000}, server_address);
+    for (const uint8_t hops : {0, 1, 3}) {
+        stranger.connect(
+            {.hop_count = hops, .private_addr = victim, .public_addr = victim, .from_p2pid = "s", .to_p2pid = "b"});
+    }
+    scripted_peer(internet, kind, seen_at, server_address)
+        .connect({.hop_count = 3,
+                  .private_addr = {0x0a000002, 40'000},
+                  .public_addr = victim,
+                  .from_p2pid = "a",
+                  .to_p2pid = "b"});
+    internet.run_for(12'000);
+
+    EXPECT_EQ(std::ranges::count(seen, victim_ip, [](const datagram& sent) { return sent.to.ip; }), 0);
+    EXPECT_THAT(connects_from(3), testing::Contains(seen_at)) << "the callee calls where the relay saw the caller";
+}
+
 TEST_P(connecting, calls_a_peer_without_a_nat_straight_back) {
     meet_at_a_relay();
+    recorded_node& unhidden = add_client("c", 4);
+    ASSERT_TRUE(await(unhidden.dial(), link_notify_connected));
     watch();
-    ASSERT_TRUE(await(add_client("c", 4).dial_through_server("b"), link_notify_connected));
+    ASSERT_TRUE(await(unhidden.dial_through_server("b"), link_notify_connected));
     EXPECT_THAT(connects_from(3), ElementsAre(endpoint{public_ip(4), 40'000}));
 }
 
@@ -237,7 +266,11 @@ TEST_P(connecting, does_not_take_a_stranger_at_the_dialled_address_for_the_peer)
 }
 
 TEST_P(connecting, keeps_two_addresses_of_a_peer_and_not_a_third) {
-    add_server();
+    tunnel_ptr made;
+    add_server({.p2pid = "server", .on_tunnel_create = [&](const tunnel_ptr& tunnel) {
+                    made = tunnel;
+                    link_manage_on_tunnel_create(tunnel);
+                }});
     const auto from_port = [&](uint16_t port) {
         return scripted_peer(internet, kind, {public_ip(9), port}, server_address);
     };
@@ -246,9 +279,9 @@ TEST_P(connecting, keeps_two_addresses_of_a_peer_and_not_a_third) {
     watch();
     for (const uint16_t port : {1, 2, 3}) from_port(port).send(msg_keepalive, 0, {});
     internet.run_for(10);
-    ASSERT_EQ(seen.size(), 1U);
-    EXPECT_EQ(type_of(seen[0]), msg_release);
-    EXPECT_EQ(seen[0].to.port, 3);
+    ASSERT_TRUE(made);
+    EXPECT_THAT(made->addresses(), ElementsAre(endpoint{public_ip(9), 1}, endpoint{public_ip(9), 2}));
+    EXPECT_THAT(seen, IsEmpty()) << "no release to another port of the peer's host, which its NAT may pass on";
 }
 
 TEST_P(connecting, keeps_an_idle_tunnel_alive_and_ends_it_32_seconds_after_the_peer_dies) {

@@ -175,21 +175,25 @@ TEST_P(delivery, waits_for_a_full_socket_and_gets_past_a_queued_datagram_that_fa
 }
 
 TEST_P(delivery, resends_little_when_datagrams_only_jitter) {
-    simulation world(kind);
-    recorded_node& server = world.add_server();
-    world.internet.path = {.delay_ms = 25, .jitter_ms = 20};
-    link_end& sender = world.add_client().dial();
-    ASSERT_TRUE(world.await(sender, link_notify_connected));
-    const link_end& receiver = server.invited.back();
-    world.watch();
-    constexpr size_t fragments = 4000;
-    link_send(*sender.link, random_bytes(fragments * kind.max_payload - 4));
-    ASSERT_TRUE(world.internet.run_until([&] { return !receiver.messages.empty(); }));
-    const size_t resent = world.seen_from(public_ip(2), msg_data).size() - fragments;
-    EXPECT_LT(resent, fragments / 10);
+    // On a LAN or Wi-Fi the jitter is larger than the delay itself.
+    for (const uint32_t delay_ms : {25U, 5U, 0U}) {
+        SCOPED_TRACE(delay_ms);
+        simulation world(kind);
+        recorded_node& server = world.add_server();
+        world.internet.path = {.delay_ms = delay_ms, .jitter_ms = 20};
+        link_end& sender = world.add_client().dial();
+        ASSERT_TRUE(world.await(sender, link_notify_connected));
+        const link_end& receiver = server.invited.back();
+        world.watch();
+        constexpr size_t fragments = 4000;
+        link_send(*sender.link, random_bytes(fragments * kind.max_payload - 4));
+        ASSERT_TRUE(world.internet.run_until([&] { return !receiver.messages.empty(); }));
+        const size_t resent = world.seen_from(public_ip(2), msg_data).size() - fragments;
+        EXPECT_LT(resent, fragments / 10);
+    }
 }
 
-TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead) {
+TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead_and_resends_nothing_for_it) {
     watch();
     link_send(*near->link, hex("01"));
     ASSERT_TRUE(arrives(100));
@@ -203,11 +207,74 @@ TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead) {
     scripted_peer(internet, kind, last.from, last.to).send_checked(spoofed);
     internet.run_for(1);
 
-    for (uint8_t count = 2; count <= 20; ++count) {
-        link_send(*near->link, byte_vector{count});
-        ASSERT_TRUE(internet.run_until([&] { return far->messages.size() == count; }, 1000)) << int{count};
+    // A stream of five seconds, on a path that loses nothing.
+    constexpr size_t messages = 50;
+    constexpr size_t fragments_each = 10;
+    const size_t sent_before = data_sent();
+    for (size_t count = 2; count <= messages + 1; ++count) {
+        send_fragments(fragments_each);
+        ASSERT_TRUE(internet.run_until([&] { return far->messages.size() == count; }, 1000)) << count;
         internet.run_for(100);
     }
+    EXPECT_LT(data_sent() - sent_before, messages * fragments_each * 11 / 10) << "resends for the forged number";
+}
+
+TEST_P(delivery, follows_a_peer_that_its_nat_gives_a_new_port_and_no_stranger_beside_it) {
+    watch();
+    link_send(*near->link, hex("00"));
+    ASSERT_TRUE(arrives(100));
+    const endpoint inside = seen_from(public_ip(2), msg_data).back().from;
+    const endpoint rebound{inside.ip, 41'234};
+    const endpoint beside{inside.ip, 40'100};
+
+    // Another program on the peer's host neither moves the tunnel nor hears a release that the peer would hear too.
+    scripted_peer stranger(internet, kind, beside, server_address);
+    stranger.send(msg_keepalive, 0, {});
+    stranger.send_message(hex("00000000 01000000 01000080 00000000"));
+    internet.rebind(inside, rebound);
+    const uint64_t rebound_at = internet.now_ms();
+
+    for (uint8_t count = 1; count <= 20; ++count) {
+        link_send(*near->link, byte_vector{count});
+        link_send(*far->link, byte_vector{count});
+        internet.run_for(50);
+    }
+    EXPECT_TRUE(internet.run_until([&] { return far->messages.size() == 21 && near->messages.size() == 20; }, 3000));
+    EXPECT_LT(internet.now_ms() - rebound_at, 3000U);
+    EXPECT_THAT(near->notices, ElementsAre(link_notify_connected));
+    EXPECT_THAT(far->notices, IsEmpty());
+    EXPECT_TRUE(std::ranges::none_of(seen, [&](const datagram& sent) { return sent.to == beside; }));
+}
+
+TEST_P(delivery, ends_with_a_reason_on_a_path_that_drops_large_datagrams_and_passes_small_ones) {
+    // Full fragments, and each message's last, smaller one. Acks and keepalives pass as before.
+    const auto stream_for = [&](uint64_t ms) {
+        for (const uint64_t end = internet.now_ms() + ms; internet.now_ms() < end && near->notices.size() == 1;) {
+            send_fragments(4);
+            link_send(*near->link, random_bytes(200));
+            internet.run_for(100);
+        }
+    };
+    stream_for(2000);
+    ASSERT_GE(far->messages.size(), 30U);
+    const uint64_t blocked_at = internet.now_ms();
+    internet.filter = [](const datagram& sent) { return sent.bytes.size() <= 1200; };
+    stream_for(15'000);
+    ASSERT_THAT(near->notices, ElementsAre(link_notify_connected, link_notify_released));
+    EXPECT_EQ(near->released_value, link_released_narrow_path);
+    EXPECT_LT(internet.now_ms() - blocked_at, 10'000U);
+    EXPECT_TRUE(internet.run_until([&] { return far->told(link_notify_released); }, 1000));
+}
+
+TEST_P(delivery, goes_on_through_heavy_loss_of_any_size) {
+    internet.path.loss = 0.2;
+    for (size_t count = 1; count <= 150; ++count) {
+        send_fragments(4);
+        link_send(*near->link, random_bytes(200));
+        internet.run_for(100);
+    }
+    EXPECT_TRUE(internet.run_until([&] { return far->messages.size() == 300; }, 60'000));
+    EXPECT_THAT(near->notices, ElementsAre(link_notify_connected));
 }
 
 }  // namespace

@@ -276,11 +276,17 @@ TEST_P(hostile_peer, cannot_have_the_node_send_for_it_to_others) {
 
 TEST_P(hostile_peer, cannot_pass_for_a_direct_caller_through_a_relay) {
     ASSERT_TRUE(await(add_client("b", 3).dial(), link_notify_connected));
+    peer.connect({.instance = 7, .from_p2pid = "a"});
+    internet.run_for(10);
     seen.clear();
     peer.connect({.hop_count = 255, .from_p2pid = "a", .to_p2pid = "b"});
-    peer.connect({.hop_count = 1, .from_p2pid = "c", .to_p2pid = "b"});
+    peer.connect({.hop_count = 1, .public_addr = {public_ip(77), 5000}, .from_p2pid = "c", .to_p2pid = "b"});
     internet.run_for(10);
     EXPECT_EQ(seen_from(server_address.ip, msg_connect).size(), 1U) << "the second only, with one hop more";
+    const auto called = seen_from(public_ip(3), msg_connect);
+    EXPECT_TRUE(std::ranges::any_of(called, [](const datagram& sent) {
+        return sent.to == endpoint{public_ip(77), 5000};
+    })) << "the public address that the relay before us saw";
 }
 
 TEST_P(hostile_peer, cannot_open_more_links_than_the_node_allows) {

@@ -103,8 +103,16 @@ bool simulated_internet::chance(double share) {
     return share > 0 && static_cast<double>(random_()) < share * std::mt19937::max();
 }
 
+void simulated_internet::rebind(endpoint inside, endpoint outside) {
+    if (const auto old = outside_of_.find(inside); old != outside_of_.end()) inside_of_.erase(old->second);
+    outside_of_[inside] = outside;
+    inside_of_[outside] = inside;
+}
+
 os::io_status simulated_internet::send(datagram outgoing) {
     outgoing.sent_ms = now_ms();
+    if (const auto mapped = outside_of_.find(outgoing.from); mapped != outside_of_.end())
+        outgoing.from = mapped->second;
     const os::io_status status = socket_fault ? socket_fault(outgoing) : os::io_status::ok;
     if (status != os::io_status::ok || (filter && !filter(outgoing))) return status;
 
@@ -133,6 +141,11 @@ void simulated_internet::step(uint64_t until_us) {
     if (now_us_ == next_idle_pass_us_) next_idle_pass_us_ += idle_pass_interval_us;
     while (!under_way_.empty() && under_way_.begin()->first <= now_us_) {
         datagram arrived = std::move(under_way_.extract(under_way_.begin()).mapped());
+        if (const auto mapped = inside_of_.find(arrived.to); mapped != inside_of_.end()) {
+            arrived.to = mapped->second;
+        } else if (outside_of_.contains(arrived.to)) {
+            continue;
+        }
         if (const auto found = ports_.find(arrived.to); found != ports_.end()) {
             found->second->inbox.push_back(std::move(arrived));
         }

@@ -66,6 +66,10 @@ public:
     /// Sees every datagram as it leaves, and says whether it goes on.
     std::function<bool(const datagram&)> filter;
 
+    /// As a NAT that gives a port a new mapping: from now on what `inside` sends leaves from `outside`, what comes to
+    /// `outside` reaches it, and what still comes to the old mapping is lost.
+    void rebind(endpoint inside, endpoint outside);
+
     /// What a send comes to at the socket. Anything but `ok` keeps the datagram from leaving.
     std::function<os::io_status(const datagram&)> socket_fault;
 
@@ -83,6 +87,8 @@ private:
     std::multimap<uint64_t, datagram> under_way_;  ///< by the time of arrival
     std::map<uint32_t, uint64_t> uplink_free_us_;
     std::map<endpoint, port*> ports_;
+    std::map<endpoint, endpoint> outside_of_;  ///< of rebound ports
+    std::map<endpoint, endpoint> inside_of_;
     std::vector<std::weak_ptr<p2p::node_cb>> nodes_;
 };
 

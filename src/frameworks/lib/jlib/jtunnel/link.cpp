@@ -8,6 +8,14 @@
 namespace jme::p2p {
 namespace {
 
+uint32_t released_value(ending how) {
+    switch (how) {
+        case ending::unanswered: return link_released_unanswered;
+        case ending::narrow_path: return link_released_narrow_path;
+        default: return 0;
+    }
+}
+
 std::lock_guard<std::mutex> lock_of(const link_cb& link) {
     return std::lock_guard(link.node().rules().lock);
 }
@@ -183,7 +191,7 @@ void link_cb::inactive(ending how) {
     pending_.clear();
     node().defer([this, self, how] {
         if (how != ending::silent && !silenced_) {
-            call_on_notify({link_notify_released, how == ending::unanswered ? link_released_unanswered : 0});
+            call_on_notify({link_notify_released, released_value(how)});
         }
         let_go_of_user();
     });

@@ -40,8 +40,11 @@ struct link_notify {
     uint32_t value = 0;
 };
 
-/// The value of a released notice when the tunnel ended because the peer stopped answering; otherwise it is 0.
+/// The value of a released notice when the tunnel ended because the peer stopped answering. It is 0 when the link was
+/// ended by either side.
 inline constexpr uint32_t link_released_unanswered = 1;
+/// The value of a released notice when the path stopped passing datagrams of the size of those under way.
+inline constexpr uint32_t link_released_narrow_path = 2;
 
 /// Three marks on a link's unacknowledged data.
 struct link_watermarks {

@@ -173,9 +173,10 @@ void link_manage_cb::on_tunnel_notify(const tunnel_notify& notice) {
             }
             break;
         case tunnel_notify_type::inactive: {
-            const ending how = notice.silent       ? ending::silent
-                               : notice.unanswered ? ending::unanswered
-                                                   : ending::notified;
+            const ending how = notice.silent        ? ending::silent
+                               : notice.unanswered  ? ending::unanswered
+                               : notice.narrow_path ? ending::narrow_path
+                                                    : ending::notified;
             while (!links_.empty()) links_.begin()->second->inactive(how);
             break;
         }

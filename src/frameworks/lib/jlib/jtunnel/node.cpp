@@ -247,13 +247,15 @@ void node_cb::enter_address(tunnel_cb& tunnel, endpoint address) {
     owner = &tunnel;
 }
 
+void node_cb::leave_address(tunnel_cb& tunnel, endpoint address) {
+    const auto entry = by_address_.find(address);
+    if (entry != by_address_.end() && entry->second == &tunnel) by_address_.erase(entry);
+}
+
 void node_cb::remove_tunnel(tunnel_cb& tunnel) {
     claim(tunnel);
     by_p2pid_.erase(tunnel.remote_p2pid());
-    for (const endpoint address : tunnel.addresses()) {
-        const auto entry = by_address_.find(address);
-        if (entry != by_address_.end() && entry->second == &tunnel) by_address_.erase(entry);
-    }
+    for (const endpoint address : tunnel.addresses()) leave_address(tunnel, address);
     tunnels_.erase(&tunnel);
 }
 

@@ -89,6 +89,7 @@ public:
     /// For tunnels, which keep the tables up to date.
     void enter_p2pid(tunnel_cb& tunnel);
     void enter_address(tunnel_cb& tunnel, endpoint address);
+    void leave_address(tunnel_cb& tunnel, endpoint address);
     void remove_tunnel(tunnel_cb& tunnel);
 
     /// The tunnel has a use now, so it is never ended to make room for others.
@@ -130,6 +131,7 @@ private:
     void receive_all(const socket_ptr& socket);
     void on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, endpoint sender);
     void send_msg_release(socket_cb& socket, endpoint peer, bool scrambled);
+    tunnel_ptr find_moved(const frame_header& header, endpoint sender, bool& host_known);
     void on_msg_connect(const socket_ptr& socket, const frame& received, endpoint sender);
     void forward_msg_connect(connect_body connect, endpoint sender);
     tunnel_ptr find_caller(const connect_body& connect, endpoint sender);
@@ -137,6 +139,7 @@ private:
     void note_activity(tunnel_cb& tunnel);
     bool end_largest_partial(size_t held);
     bool is_relay(endpoint sender) const;
+    tunnel_ptr connected_peer_at(endpoint sender, std::string_view from_p2pid) const;
 
     const protocol& rules_;
     const node_create_param settings_;

@@ -57,14 +57,17 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
     if (!received || sender.port == 0) return;
     const msg_type type = received->header.type;
 
-    const tunnel_ptr tunnel = find_tunnel({}, sender);
-    if (!tunnel) {
-        if (type == msg_connect) {
-            on_msg_connect(socket, *received, sender);
-        } else if (type != msg_release) {
-            send_msg_release(*socket, sender, received->scrambled);
-        }
+    tunnel_ptr tunnel = find_tunnel({}, sender);
+    if (!tunnel && type == msg_connect) {
+        on_msg_connect(socket, *received, sender);
         return;
+    }
+    if (!tunnel) {
+        bool host_known = false;
+        tunnel = find_moved(received->header, sender, host_known);
+        // A release to another port of a peer's host could reach the peer through its NAT and end its tunnel.
+        if (!tunnel && !host_known && type != msg_release) send_msg_release(*socket, sender, received->scrambled);
+        if (!tunnel) return;
     }
 
     note_activity(*tunnel);
@@ -81,6 +84,20 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
         default: P2P_ERR_REPEATED(*tunnel, "@__on_recv", "unknown msg type:%d", type);
     }
     if (after_hole && type != msg_data && tunnel->active()) tunnel->send_msg_ack();
+}
+
+/// The connected tunnel whose peer's NAT has given it the sender's port, as the datagram's numbers prove, moved there.
+/// `host_known` tells whether some tunnel has a peer on the sender's host.
+tunnel_ptr node_cb::find_moved(const frame_header& header, endpoint sender, bool& host_known) {
+    for (auto entry = by_address_.lower_bound({sender.ip, 0});
+         entry != by_address_.end() && entry->first.ip == sender.ip; ++entry) {
+        tunnel_cb& tunnel = *entry->second;
+        host_known |= tunnel.connected();
+        if (!tunnel.proves_own(header)) continue;
+        tunnel.move_to(entry->first, sender);
+        return tunnel.shared_from_this();
+    }
+    return nullptr;
 }
 
 /// Tells a peer that still has a tunnel to us that we have none. It will ask again if this is lost.
@@ -151,8 +168,27 @@ void node_cb::forward_msg_connect(connect_body connect, endpoint sender) {
         P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect", "hop_count is at its limit, ingore");
         return;
     }
-    if (connect.hop_count++ == 0) connect.public_addr = sender;
+    // The callee calls the addresses that we pass on, so they must come from a peer that has shown it is one, and the
+    // public one is what we saw. Only another relay's word stands for a caller that we cannot see.
+    const tunnel_ptr from = connected_peer_at(sender, connect.from_p2pid);
+    if (!from) {
+        P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect",
+                          "connect to pass on from %s, which is no connected peer", endpoint_text(sender).c_str());
+        return;
+    }
+    if (connect.hop_count++ == 0 || from->remote_p2pid() == connect.from_p2pid) connect.public_addr = sender;
     onward->relay(connect);
+}
+
+/// The connected tunnel that a datagram from `sender` came over. A caller that starts over on a new port speaks from
+/// an address we have not seen yet, but from the host that its tunnel has.
+tunnel_ptr node_cb::connected_peer_at(endpoint sender, std::string_view from_p2pid) const {
+    if (tunnel_ptr tunnel = find_tunnel({}, sender); tunnel && tunnel->connected()) return tunnel;
+    tunnel_ptr caller = find_tunnel(from_p2pid);
+    const bool same_host =
+        caller && caller->connected() &&
+        std::ranges::any_of(caller->addresses(), [&](endpoint known) { return known.ip == sender.ip; });
+    return same_host ? caller : nullptr;
 }
 
 /// The tunnel that a connect belongs to. One that was made for an earlier life of the peer is ended here.

@@ -49,6 +49,7 @@ send_queue::fragment_cb& send_queue::send_next(uint64_t now) {
         .flags = static_cast<uint8_t>((begin == 0 ? first_fragment : 0) | (end == total ? last_fragment : 0)),
         .number = last_number_,
         .msg_seq = rules_.numbers.none(),
+        .first_send = now,
         .last_send = now});
 }
 
@@ -85,7 +86,17 @@ send_queue::fragment_cb& send_queue::resend(uint64_t now) {
     fragment.resend_now = false;
     fragment.lost_at = 0;
     fragment.resent = true;
+    ++fragment.sends;
     return fragment;
+}
+
+bool send_queue::has_stuck(uint32_t times, uint64_t ms, uint64_t full_acked_sent, uint64_t short_acked_sent,
+                           uint64_t now) const {
+    return std::ranges::any_of(in_flight_, [&](const fragment_cb& fragment) {
+        return fragment.sends >= times && now - fragment.first_send >= ms &&
+               fragment.payload.size() == rules_.max_payload && full_acked_sent < fragment.first_send &&
+               short_acked_sent > fragment.first_send;
+    });
 }
 
 bool send_queue::accepts_base(uint16_t base) const {

@@ -41,7 +41,9 @@ public:
         uint8_t flags = 0;
         uint16_t number = 0;
         uint16_t msg_seq = 0;  ///< of the datagram that carried it last
+        uint64_t first_send = 0;
         uint64_t last_send = 0;
+        uint32_t sends = 1;
         bool resend_now = false;
         uint64_t lost_at = 0;  ///< when it counts as lost unless it is acknowledged first; 0 for no such time
         bool resent = false;
@@ -52,6 +54,8 @@ public:
         uint32_t user_bytes;
         bool completes_message;
         uint64_t last_send;
+        size_t size;       ///< of the payload
+        uint16_t msg_seq;  ///< of the datagram that carried it last
         bool resent;
     };
 
@@ -81,6 +85,11 @@ public:
 
     bool resend_due(uint64_t now, uint32_t timeout_ms) const;
 
+    /// Whether a full fragment has been sent `times` over at least `ms` and is still unacknowledged, while of those
+    /// acknowledged the last full one left before it and the last shorter one after it.
+    bool has_stuck(uint32_t times, uint64_t ms, uint64_t full_acked_sent, uint64_t short_acked_sent,
+                   uint64_t now) const;
+
     /// Makes the oldest fragment in flight the newest. Needs `resend_due`.
     fragment_cb& resend(uint64_t now);
 
@@ -94,7 +103,8 @@ public:
             msg_cb& message = *fragment.message;
             message.acked += fragment.payload.size();
             const bool complete = message.acked == message.bytes.size();
-            on_acked(acked_fragment{message, fragment.user_bytes, complete, fragment.last_send, fragment.resent});
+            on_acked(acked_fragment{message, fragment.user_bytes, complete, fragment.last_send, fragment.payload.size(),
+                                    fragment.msg_seq, fragment.resent});
             if (complete) remove(fragment.message);
             return true;
         });

@@ -141,6 +141,28 @@ bool tunnel_cb::add_remote_addr(endpoint address) {
     return true;
 }
 
+bool tunnel_cb::proves_own(const frame_header& header) const {
+    if (!connected() || loopback_ || (header.type != msg_data && header.type != msg_ack)) return false;
+    const sequence_space numbers = rules_.numbers;
+    if (!sent_by_us(header.latest_received) ||
+        numbers.distance(header.latest_received, last_msg_seq_) >= remembered_sends) {
+        return false;
+    }
+    if (!numbers.holds(header.msg_seq) || !numbers.holds(latest_received_)) return false;
+    const uint32_t ahead = numbers.distance(latest_received_, header.msg_seq);
+    return ahead != 0 && ahead < rules_.ahead_span;
+}
+
+void tunnel_cb::move_to(endpoint from, endpoint to) {
+    P2P_WARN(*this, "@__on_recv", "the peer moved from %s to %s", endpoint_text(from).c_str(),
+             endpoint_text(to).c_str());
+    node_->leave_address(*this, from);
+    std::erase(addresses_, from);
+    add_remote_addr(to);
+    if (send_addr_ == from) send_addr_ = to;
+    if (remote_addr_ == from) remote_addr_ = to;
+}
+
 void tunnel_cb::inactive(ending how) {
     if (!std::exchange(active_, false)) return;
     const tunnel_ptr self = shared_from_this();
@@ -156,8 +178,10 @@ void tunnel_cb::inactive(ending how) {
     normal_.in.leave_budget();
     node_->remove_tunnel(*this);
 
-    const tunnel_notify notice{
-        .type = tunnel_notify_type::inactive, .silent = how == ending::silent, .unanswered = how == ending::unanswered};
+    const tunnel_notify notice{.type = tunnel_notify_type::inactive,
+                               .silent = how == ending::silent,
+                               .unanswered = how == ending::unanswered,
+                               .narrow_path = how == ending::narrow_path};
     if (const auto user = std::exchange(user_, nullptr)) user->on_tunnel_notify(notice);
     if (auto callbacks = std::exchange(callbacks_, nullptr)) {
         if (!notice.silent && callbacks->on_notify) {

@@ -26,13 +26,14 @@ enum class tunnel_notify_type { connected = 1, sent = 2, inactive = 3, bandwidth
 
 struct tunnel_notify {
     tunnel_notify_type type{};
-    std::weak_ptr<void> ref;  ///< sent: as given with the message, all of which the peer has now acknowledged
-    uint32_t kbps = 0;        ///< bandwidth
-    bool unlimited = false;   ///< bandwidth: the peer is on the local network
-    uint32_t length = 0;      ///< sent: the bytes after the link layer's header
-    uint32_t delay = 0;       ///< sent: milliseconds since it was queued
-    bool silent = false;      ///< inactive: this end's user asked for it
-    bool unanswered = false;  ///< inactive: the peer stopped answering
+    std::weak_ptr<void> ref;   ///< sent: as given with the message, all of which the peer has now acknowledged
+    uint32_t kbps = 0;         ///< bandwidth
+    bool unlimited = false;    ///< bandwidth: the peer is on the local network
+    uint32_t length = 0;       ///< sent: the bytes after the link layer's header
+    uint32_t delay = 0;        ///< sent: milliseconds since it was queued
+    bool silent = false;       ///< inactive: this end's user asked for it
+    bool unanswered = false;   ///< inactive: the peer stopped answering
+    bool narrow_path = false;  ///< inactive: the path lets only smaller datagrams through than those under way
 };
 
 struct tunnel_callbacks {

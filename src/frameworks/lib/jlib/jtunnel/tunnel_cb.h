@@ -19,27 +19,38 @@
 
 namespace jme::p2p {
 
-/// How a record ends: with a notice to its user, the same because the peer stopped answering, or without one.
-enum class ending { notified, unanswered, silent };
+/// How a record ends: with a notice to its user, the same because the peer stopped answering or because the path
+/// stopped passing full datagrams, or without one.
+enum class ending { notified, unanswered, narrow_path, silent };
 
-/// The least of the values of the last two periods, so that it follows a path that changes. 0 while there are none.
-class least_of_late {
+/// The least and the greatest of the values of the last two periods, so that they follow a path that changes. 0 while
+/// there are none.
+class extremes_of_late {
 public:
     static constexpr uint64_t period_ms = 2000;
 
     void add(uint64_t now_ms, uint64_t value) {
         if (now_ms >= period_end_) {
-            previous_ = now_ms < period_end_ + period_ms ? current_ : 0;
-            current_ = 0;
+            previous_ = now_ms < period_end_ + period_ms ? current_ : range{};
+            current_ = {};
             period_end_ = now_ms + period_ms;
         }
-        if (current_ == 0 || value < current_) current_ = value;
+        if (current_.least == 0 || value < current_.least) current_.least = value;
+        current_.greatest = std::max(current_.greatest, value);
     }
-    uint64_t least() const { return previous_ == 0 || (current_ != 0 && current_ < previous_) ? current_ : previous_; }
+    uint64_t least() const {
+        return previous_.least == 0 || (current_.least != 0 && current_.least < previous_.least) ? current_.least
+                                                                                                 : previous_.least;
+    }
+    uint64_t greatest() const { return std::max(current_.greatest, previous_.greatest); }
 
 private:
-    uint64_t current_ = 0;
-    uint64_t previous_ = 0;
+    struct range {
+        uint64_t least = 0;
+        uint64_t greatest = 0;
+    };
+    range current_;
+    range previous_;
     uint64_t period_end_ = 0;
 };
 
@@ -131,6 +142,12 @@ public:
 
     /// Lets datagrams from this address reach the tunnel. False when it has two others already.
     bool add_remote_addr(endpoint address);
+
+    /// Whether a datagram from an address that the tunnel does not know carries numbers that only its peer can know:
+    /// it acknowledges one of our recent datagrams and comes after the last of the peer's.
+    bool proves_own(const frame_header& header) const;
+    /// The peer's NAT has given it a new port: `from` is replaced by `to`.
+    void move_to(endpoint from, endpoint to);
 
     /// Takes the tunnel out of its node, which may free it.
     void inactive(ending how);
@@ -236,9 +253,12 @@ private:
     bool may_send_or_park();
     void send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again);
     void append_ack(frame_header& header, span_writer& out);
-    bool apply_ack(tunnel_queue& queue, const queue_ack& ack);
+    bool apply_ack(tunnel_queue& queue, const queue_ack& ack, std::optional<uint16_t> tail);
+    bool sent_by_us(uint16_t msg_seq) const;
+    bool path_is_too_narrow() const;
+    void mark_overtaken(uint16_t tail);
     std::optional<uint64_t> sent_tick(uint16_t msg_seq) const;
-    void learn_from_ack(const send_queue::acked_fragment& acked);
+    void learn_from_ack(const send_queue::acked_fragment& acked, std::optional<uint16_t> tail);
     void receive_fragment(const data_body& data, uint8_t flags, bool after_hole);
     void deliver(byte_span message);
     void on_timeout_transmit();
@@ -278,8 +298,10 @@ private:
     // Datagrams.
     uint16_t last_msg_seq_ = initial_msg_seq;
     std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once fragments flow: when the datagram left
-    least_of_late round_trips_;         ///< of fragments sent once, to their acks
+    extremes_of_late round_trips_;      ///< of fragments sent once, to their acks
     uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
+    uint64_t full_acked_sent_ = 0;      ///< when the last full fragment of those acknowledged left
+    uint64_t short_acked_sent_ = 0;     ///< the same of shorter ones
     uint16_t latest_received_;
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;

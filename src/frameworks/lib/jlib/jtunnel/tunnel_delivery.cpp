@@ -13,6 +13,12 @@ constexpr uint64_t transmit_interval_ms = 100;
 constexpr uint32_t fragments_per_ack = 5;
 constexpr uint64_t ack_delay_ms = 90;
 
+/// A full fragment sent this often over this long, while shorter ones that left after it were acknowledged and no full
+/// one was, is one that the path does not pass: some link on it drops large datagrams and tells nobody. As the
+/// fragment is numbered, it cannot be cut smaller, and the stream would never move again.
+constexpr uint32_t stuck_sends = 6;
+constexpr uint64_t stuck_ms = 4000;
+
 /// With a full window, this much silence both ways suggests that the ack was lost.
 constexpr uint64_t ack_request_silence_ms = 150;
 
@@ -101,6 +107,12 @@ void tunnel_cb::on_timeout_transmit() {
         inactive(ending::unanswered);
         return;
     }
+    if (path_is_too_narrow()) {
+        P2P_WARN(*this, "@_tunnel__transmit", "fragments of %zu bytes never pass while shorter ones do",
+                 rules_.max_payload);
+        inactive(ending::narrow_path);
+        return;
+    }
     start_timer(timer_transmit_, transmit_interval_ms, &tunnel_cb::on_timeout_transmit);
     transmit_both();
 }
@@ -134,6 +146,13 @@ void tunnel_cb::transmit(tunnel_queue& queue) {
     if (queue.out.has_unsent() && silent && !send_bare_msg(msg_ack_req)) {
         P2P_ERR(*this, "@_tunnel__transmit", "fail when @_tunnel__send_msg_ack_req");
     }
+}
+
+bool tunnel_cb::path_is_too_narrow() const {
+    const uint64_t now = tick_ms();
+    return std::ranges::any_of(std::array{&urgent_, &normal_}, [&](const tunnel_queue* queue) {
+        return queue->out.has_stuck(stuck_sends, stuck_ms, full_acked_sent_, short_acked_sent_, now);
+    });
 }
 
 bool tunnel_cb::may_send_or_park() {
@@ -191,12 +210,21 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
     const auto block = rules_.read_ack(header, bytes);
     if (!block) return;
     const uint16_t tail = header.latest_received;
-    if (rules_.numbers.holds(tail)) {
+    // A peer that took someone's datagram, numbered ahead of ours, for its latest tells nothing of ours by that number.
+    const bool tail_is_ours = sent_by_us(tail);
+    if (tail_is_ours) {
         for (size_t i = 0; i < block->tick_counts; ++i) {
             estimator_->on_arrival(rules_.numbers.before(tail, block->tick_counts - 1 - i), block->ticks[i]);
         }
     }
-    if (!apply_ack(urgent_, block->urgent) || !apply_ack(normal_, block->normal)) return;
+    const auto known_tail = tail_is_ours ? std::optional(tail) : std::nullopt;
+    if (!apply_ack(urgent_, block->urgent, known_tail) || !apply_ack(normal_, block->normal, known_tail)) return;
+    if (tail_is_ours) mark_overtaken(tail);
+    transmit_both();
+}
+
+/// Fragments that left before the latest datagram that the peer has, and that it lacks.
+void tunnel_cb::mark_overtaken(uint16_t tail) {
     const std::optional<uint64_t> tail_sent = sent_tick(tail);
     // None until resends have shown that this path reorders, so that on others a hole is resent at once.
     const uint64_t margin = reordering_ms_;
@@ -208,7 +236,13 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
             urgent_due == 0 || (normal_due != 0 && normal_due < urgent_due) ? normal_due : urgent_due) {
         start_timer(timer_transmit_, due - now, &tunnel_cb::on_timeout_transmit);
     }
-    transmit_both();
+}
+
+/// Whether the number is one that this tunnel has sent, as against one still ahead of those.
+bool tunnel_cb::sent_by_us(uint16_t msg_seq) const {
+    if (!rules_.numbers.holds(msg_seq)) return false;
+    const uint32_t ahead = rules_.numbers.distance(last_msg_seq_, msg_seq);
+    return ahead == 0 || ahead >= rules_.ahead_span;
 }
 
 /// When a recent datagram left, if it is still remembered.
@@ -218,9 +252,9 @@ std::optional<uint64_t> tunnel_cb::sent_tick(uint16_t msg_seq) const {
     return sent_ticks_[msg_seq % sent_ticks_.size()];
 }
 
-/// A fragment resent for a hole and acknowledged sooner than a round trip allows was never lost: the original came
+/// A fragment resent for a hole and acknowledged before the resend can have arrived was never lost: the original came
 /// late. From then on a hole counts as a loss only once what overtook the fragment left that much later than it.
-void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked) {
+void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked, std::optional<uint16_t> tail) {
     const uint64_t now = tick_ms();
     const uint64_t elapsed = now - acked.last_send;
     if (!acked.resent) {
@@ -228,13 +262,22 @@ void tunnel_cb::learn_from_ack(const send_queue::acked_fragment& acked) {
         return;
     }
     const uint64_t round_trip = round_trips_.least();
-    if (round_trip == 0 || elapsed * 4 >= round_trip * 3) return;
-    reordering_ms_ = std::min(round_trip, std::max(reordering_ms_, round_trip / 4) + round_trip / 4);
+    if (round_trip == 0) return;
+    // The peer had not seen the datagram of the resend yet, or it could not have come back so soon.
+    const uint32_t unseen =
+        tail && rules_.numbers.holds(acked.msg_seq) ? rules_.numbers.distance(*tail, acked.msg_seq) : 0;
+    const bool before_resend = unseen != 0 && unseen < rules_.ahead_span;
+    if (!before_resend && elapsed * 4 >= round_trip * 3) return;
+    // Where datagrams jitter by more than the path's delay, they overtake each other by more than a round trip.
+    const uint64_t reach = std::max(round_trip, round_trips_.greatest() - round_trip);
+    reordering_ms_ = std::min(reach, std::max(reordering_ms_, reach / 4) + reach / 4);
 }
 
-bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack) {
+bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack, std::optional<uint16_t> tail) {
     const bool valid = queue.out.acknowledge(ack, [&](const send_queue::acked_fragment& acked) {
-        learn_from_ack(acked);
+        learn_from_ack(acked, tail);
+        uint64_t& latest = acked.size == rules_.max_payload ? full_acked_sent_ : short_acked_sent_;
+        latest = std::max(latest, acked.last_send);
         const send_queue::msg_cb& message = acked.message;
         const auto delay = static_cast<uint32_t>(tick_ms() - message.queued_tick);
         count_bytes(*queue.send_meter, acked.user_bytes);

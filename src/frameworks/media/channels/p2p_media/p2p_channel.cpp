@@ -70,6 +70,8 @@ void p2p_channel::on_link_notify(channel_link&, const p2p::link_notify& notice, 
         media_params_set(channel().params, "destroy.info", "network.connect.failed");
     } else if (notice.value == p2p::link_released_unanswered) {
         media_params_set(channel().params, "destroy.info", "network.peer.timeout");
+    } else if (notice.value == p2p::link_released_narrow_path) {
+        media_params_set(channel().params, "destroy.info", "network.path.mtu");
     }
     media_channel_destroy(channel(), &event);
 }
