@@ -30,6 +30,11 @@ struct clip_options {
 /// picks the container; ".h264" takes only the picture and ".aac" only the sound.
 void make_clip(const std::string& name, clip_options options = {});
 
+/// A raw H.264 stream whose picture size changes twice: `pictures` of 320x240, as many of 640x360 and as many of
+/// 320x240 again, each part with its own parameter sets, and, as x264 writes it when asked, a delimiter in front of
+/// every picture.
+void make_size_changes(const std::string& h264_file, int pictures);
+
 struct h264_picture {
     byte_vector data;  ///< its slices, each behind a 4-byte big-endian length
     bool key = false;
@@ -67,6 +72,14 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file);
 // are decoded by its libav decoder, since its OpenH264 one drops the picture before a new picture size even in a raw
 // stream: it reopens without giving back the picture that it holds.
 inline constexpr size_t gstreamer_sound_delay = 1;
+
+/// When the first video or audio ("v" or "a") track of a file starts to play by its edits, in milliseconds: as ffprobe
+/// reads it, and as mediainfo does, relative to the movie's start.
+struct track_start {
+    int64_t ffprobe_ms = 0;
+    int64_t mediainfo_ms = 0;
+};
+track_start start_of(const std::string& mp4_file, const std::string& stream);
 
 /// When each picture of a file shows, in milliseconds and in the order in which the pictures are stored, as ffprobe
 /// reads them.
