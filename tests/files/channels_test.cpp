@@ -158,7 +158,8 @@ TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     ASSERT_EQ(segments.size(), 4u);
     EXPECT_THAT(notices("finish.seg", "seg.url"), ElementsAre(segments[0], segments[1], segments[2]));
     EXPECT_THAT(notices("finish.seg", "seg.duration"), ElementsAre("1200", "1200", "1200"));
-    EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 3u * 4);
+    // From the picture at 1,000 ms, which is due, to the key picture.
+    EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 3u * 5);
     EXPECT_EQ(ffmpeg("-i " + segments[1] + " -f null -"), "");
 
     play(list, at_full_speed + "\npause=1");
@@ -173,6 +174,12 @@ TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     EXPECT_EQ(notices("seg.start", "seg.path"), segments);
     EXPECT_THAT(notices("seg.finished", "whole.data.pos"), ElementsAre("1", "2", "3", "4"));
     EXPECT_THAT(notices("whole.finished", "whole.path"), ElementsAre(list));
+}
+
+TEST_F(file_channels, a_segment_ends_at_the_key_picture_that_comes_exactly_at_its_duration) {
+    record_through("mp4_write", list, coded_clip({.seconds = 3, .key_interval = 25, .audio = false}));
+    EXPECT_THAT(notices("finish.seg", "seg.duration"), ElementsAre("1000", "1000"));
+    EXPECT_EQ(listed_segments(list).size(), 3u);
 }
 
 TEST_F(file_channels, segments_join_where_the_one_before_ended_and_end_without_a_word) {
@@ -217,7 +224,10 @@ TEST_F(file_channels, the_sound_of_a_segment_that_outlasts_its_picture_is_follow
     for (const char* name : {"a.mp4", "b.mp4"}) make_clip(scratch / name, {.seconds = 1});
     write_file(scratch / "x.m3u8", "#EXTM3U\n#EXTINF:1,\na.mp4\n#EXTINF:1,\nb.mp4\n");
     const mp4_file_ptr first = mp4_file_create(scratch / "a.mp4", "rb");
-    ASSERT_GT(mp4_track_end_ms(*mp4_file_open_track(*first, "aac")), 1000u) << "without its edit list";
+    ASSERT_GT(mp4_track_end_ms(*mp4_file_open_track(*first, "aac")), 1000u) << "with its lead-in";
+    // The sound's edit trims its encoder's lead-in, which plays before the picture starts.
+    const int64_t lead_in_ms = -start_of(scratch / "a.mp4", "a").mediainfo_ms;
+    ASSERT_GT(lead_in_ms, 0);
     play(scratch / "x.m3u8", at_full_speed);
     ASSERT_TRUE(wait_for_end());
     std::vector<uint32_t> stamps;
@@ -226,7 +236,10 @@ TEST_F(file_channels, the_sound_of_a_segment_that_outlasts_its_picture_is_follow
         if (type != h264_nal_sps && type != h264_nal_pps) stamps.push_back(sample->time_stamp);
     }
     ASSERT_EQ(stamps.size(), 50u);
-    for (size_t p = 0; p < stamps.size(); ++p) EXPECT_EQ(stamps[p], p * picture_ms) << p;
+    for (size_t p = 0; p < stamps.size(); ++p) {
+        const int64_t segment_start = p < 25 ? 0 : 1000 + lead_in_ms;  // where the picture of the first one ended
+        EXPECT_EQ(stamps[p], segment_start + lead_in_ms + static_cast<int64_t>(p % 25 * picture_ms)) << p;
+    }
     EXPECT_TRUE(rises(sink.samples("audio")));
 }
 
@@ -272,21 +285,22 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
     // Long enough that samples gathered for the file reach the full disk while it records.
     const coded_clip clip({.seconds = 3});
     write_file(scratch / "plain", "");
-    const std::tuple<std::string, rlim_t, std::string> cases[] = {
-        {scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
-        {scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
-        {file, mp4_limits().reserve + 20'000, "file.write.failed"}};
-    for (const auto& [path, room, reason] : cases) {
+    const std::tuple<std::string, std::string, rlim_t, std::string> cases[] = {
+        {"mp4_write", scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
+        {"mp4_write", scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
+        {"mp4_write", file, mp4_limits().reserve + 20'000, "file.write.failed"},
+        {"h264file_write", raw, 20'000, "file.write.failed"}};
+    for (const auto& [channel_class, path, room, reason] : cases) {
         SCOPED_TRACE(path);
-        const size_t ended_before = graph.events("mp4_write", "destroy").size();
-        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + path);
+        const size_t ended_before = graph.events(channel_class, "destroy").size();
+        const auto writer = graph.create(channel_class, "name=in\nsrc=" + path);
         ASSERT_TRUE(writer);
         {
             const full_disk disk(room);
             clip_sources(graph, clip).write_all();
         }
         EXPECT_FALSE(writer->alive());
-        const auto ended = graph.events("mp4_write", "destroy");
+        const auto ended = graph.events(channel_class, "destroy");
         ASSERT_EQ(ended.size(), ended_before + 1);
         EXPECT_EQ(ended.back().param("destroy.info"), reason);
     }
@@ -400,6 +414,30 @@ TEST_F(file_channels, ffmpegs_sound_plays_alone_and_seeks) {
 
     EXPECT_EQ(ask("seek", "pos=1000", "seg.audio.sample_no"), 96000 / 1024 + 1);
     EXPECT_TRUE(wait_for_end(2));
+}
+
+TEST_F(file_channels, a_copy_of_a_played_file_keeps_the_start_of_each_track_by_its_edits) {
+    // ffmpeg's picture starts 1 s after its sound, by an empty edit, and its sound's edit trims its encoder's lead-in.
+    const std::string theirs = scratch / "theirs.mp4";
+    make_clip(scratch / "v.mp4", {.seconds = 2, .audio = false});
+    make_clip(scratch / "a.m4a", {.seconds = 3, .video = false, .sample_rate = 48000});
+    ffmpeg("-itsoffset 1 -i " + scratch / "v.mp4" + " -i " + scratch / "a.m4a" + " -map 0:v -map 1:a -c copy " +
+           theirs);
+    const auto writer = graph.create("mp4_write", "name=out\nsrc=" + file);
+    play(theirs, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    media_channel_destroy(*writer, nullptr);
+
+    const auto picture_lag = [](const std::string& name) {
+        const track_start video = start_of(name, "v"), audio = start_of(name, "a");
+        return std::pair(video.ffprobe_ms - audio.ffprobe_ms, video.mediainfo_ms - audio.mediainfo_ms);
+    };
+    const auto [ffprobe_lag, mediainfo_lag] = picture_lag(theirs);
+    ASSERT_EQ(ffprobe_lag, 1000);
+    const int64_t audio_frame_ms = 1024 * 1000 / 48000;
+    EXPECT_NEAR(picture_lag(file).first, ffprobe_lag, audio_frame_ms);
+    EXPECT_NEAR(picture_lag(file).second, mediainfo_lag, audio_frame_ms);
+    EXPECT_EQ(judge_by_other_readers(file).pictures, 50u);
 }
 
 TEST_F(file_channels, stamps_follow_the_play_clock_through_pause_and_speed) {
