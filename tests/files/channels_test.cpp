@@ -362,13 +362,33 @@ TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) 
         EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
     }
 
-    // Each key picture goes out after the parameter sets of its own sample description.
+    // Each key picture goes out after the parameter sets of its own sample description, and a copy keeps them.
+    const std::string copy = scratch / "copy.mp4";
+    const auto copier = graph.create("mp4_write", "name=out\nsrc=" + copy);
     play(file, at_full_speed);
     ASSERT_TRUE(wait_for_end());
+    media_channel_destroy(*copier, nullptr);
     h264_stream played;
     for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
     write_h264(raw, played);
     EXPECT_EQ(picture_hashes(raw), expected);
+    EXPECT_EQ(mp4_file_create(copy, "rb")->h264_descriptions.size(), 2u);
+    EXPECT_EQ(ffmpeg("-i " + copy + " -f null -"), "");
+    EXPECT_EQ(picture_hashes(copy), expected);
+    EXPECT_EQ(judge_by_other_readers(copy).pictures, expected.size());
+}
+
+TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a_description_for_each_size) {
+    make_size_changes(raw, 10);
+    const std::vector<std::string> expected = picture_hashes(raw);
+    const auto writer = graph.create("mp4_write", "name=out\nsrc=" + file);
+    play(raw, {}, "h264file_read");
+    ASSERT_TRUE(wait_for_pictures(expected.size()));
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(mp4_file_create(file, "rb")->h264_descriptions.size(), 3u);
+    EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
+    EXPECT_EQ(picture_hashes(file), expected);
+    EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {
