@@ -649,6 +649,21 @@ TEST_F(file_channels, controls_and_destruction_may_come_at_any_moment) {
     }
 }
 
+TEST_F(file_channels, a_file_url_in_any_of_its_usual_forms_names_the_same_file) {
+    const coded_clip clip({.seconds = 0.4});
+    for (const std::string& url : {"FILE:" + file, "file://localhost" + file, "File://" + file}) {
+        std::filesystem::remove(file);
+        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + url);
+        clip_sources(graph, clip).write_all();
+        media_channel_destroy(*writer, nullptr);
+        EXPECT_EQ(picture_hashes(file), picture_hashes(clip.h264_file())) << url;
+    }
+    player = graph.create("mp4_read", "name=out\n" + at_full_speed + "\nsrc=file:" + file);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip));
+}
+
 TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_ring) {
     const coded_clip clip({.seconds = 1, .audio = false});
     const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
@@ -793,6 +808,23 @@ TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
         EXPECT_EQ(picture_hashes(scratch / "got.h264"), picture_hashes(name)) << name;
         EXPECT_EQ(aac_frame_hashes(scratch / "got.aac"), aac_frame_hashes(name)) << name;
     }
+}
+
+TEST(file_urls, a_page_hears_where_a_seek_went) {
+    const temp_dir scratch;
+    make_clip(scratch / "a.mp4", {.seconds = 2});
+    test_engine engine;
+    const int32_t id = engine.create("{url: 'file://" + scratch / "a.mp4" + "', pause: 1}", coded_destination);
+    // A second, rounded down to the key picture before it, and the sound from there.
+    const page_event answer = engine.ctrl(id, "seek", "{pos: '1000'}");
+    EXPECT_EQ(answer.code, "succeed");
+    EXPECT_EQ(answer.data("seg/seg.video/seg.video.sample_no"), "21");
+    // The picture waits while the sound's lead-in, which its edit trims, plays.
+    const int64_t lead_in_ms = -start_of(scratch / "a.mp4", "a").mediainfo_ms;
+    EXPECT_EQ(answer.data("seg/seg.video/seg.video.time_ms"), std::to_string(800 + lead_in_ms));
+    EXPECT_NE(answer.data("seg/seg.video/seg.video.file_offset"), "");
+    EXPECT_NE(answer.data("seg/seg.audio/seg.audio.sample_no"), "");
+    EXPECT_EQ(answer.data("whole/whole.path"), scratch / "a.mp4");
 }
 
 /// When the first picture brighter than grey appears, and the first sound louder than a whisper, in ms.
