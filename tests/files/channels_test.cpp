@@ -656,6 +656,7 @@ TEST_F(file_channels, a_file_url_in_any_of_its_usual_forms_names_the_same_file) 
         const auto writer = graph.create("mp4_write", "name=in\nsrc=" + url);
         clip_sources(graph, clip).write_all();
         media_channel_destroy(*writer, nullptr);
+        ASSERT_TRUE(std::filesystem::exists(file)) << url;
         EXPECT_EQ(picture_hashes(file), picture_hashes(clip.h264_file())) << url;
     }
     player = graph.create("mp4_read", "name=out\n" + at_full_speed + "\nsrc=file:" + file);
