@@ -91,7 +91,8 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
     }
 
     if (file_) input_of(istream).clock.advance(sample.time_stamp);
-    const bool segment_is_due = segment_ && recorded_ms() >= target_ms_;
+    // A key picture that comes exactly at the target ends the segment; with a target of 0, one that comes later.
+    const bool segment_is_due = segment_ && recorded_ms() >= std::max<uint64_t>(target_ms_, 1);
     std::optional<media_params> finished = segment_is_due && idr ? close_file() : std::nullopt;
 
     if (!file_ && !create_file()) {
