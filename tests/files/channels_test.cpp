@@ -158,7 +158,8 @@ TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     ASSERT_EQ(segments.size(), 4u);
     EXPECT_THAT(notices("finish.seg", "seg.url"), ElementsAre(segments[0], segments[1], segments[2]));
     EXPECT_THAT(notices("finish.seg", "seg.duration"), ElementsAre("1200", "1200", "1200"));
-    EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 3u * 4);
+    // From the picture at 1,000 ms, which is due, to the key picture.
+    EXPECT_EQ(graph.events("test_source", "ctrl.idr").size(), 3u * 5);
     EXPECT_EQ(ffmpeg("-i " + segments[1] + " -f null -"), "");
 
     play(list, at_full_speed + "\npause=1");
@@ -173,6 +174,12 @@ TEST_F(file_channels, segments_play_back_with_nothing_lost_or_repeated) {
     EXPECT_EQ(notices("seg.start", "seg.path"), segments);
     EXPECT_THAT(notices("seg.finished", "whole.data.pos"), ElementsAre("1", "2", "3", "4"));
     EXPECT_THAT(notices("whole.finished", "whole.path"), ElementsAre(list));
+}
+
+TEST_F(file_channels, a_segment_ends_at_the_key_picture_that_comes_exactly_at_its_duration) {
+    record_through("mp4_write", list, coded_clip({.seconds = 3, .key_interval = 25, .audio = false}));
+    EXPECT_THAT(notices("finish.seg", "seg.duration"), ElementsAre("1000", "1000"));
+    EXPECT_EQ(listed_segments(list).size(), 3u);
 }
 
 TEST_F(file_channels, segments_join_where_the_one_before_ended_and_end_without_a_word) {
@@ -217,7 +224,10 @@ TEST_F(file_channels, the_sound_of_a_segment_that_outlasts_its_picture_is_follow
     for (const char* name : {"a.mp4", "b.mp4"}) make_clip(scratch / name, {.seconds = 1});
     write_file(scratch / "x.m3u8", "#EXTM3U\n#EXTINF:1,\na.mp4\n#EXTINF:1,\nb.mp4\n");
     const mp4_file_ptr first = mp4_file_create(scratch / "a.mp4", "rb");
-    ASSERT_GT(mp4_track_end_ms(*mp4_file_open_track(*first, "aac")), 1000u) << "without its edit list";
+    ASSERT_GT(mp4_track_end_ms(*mp4_file_open_track(*first, "aac")), 1000u) << "with its lead-in";
+    // The sound's edit trims its encoder's lead-in, which plays before the picture starts.
+    const int64_t lead_in_ms = -start_of(scratch / "a.mp4", "a").mediainfo_ms;
+    ASSERT_GT(lead_in_ms, 0);
     play(scratch / "x.m3u8", at_full_speed);
     ASSERT_TRUE(wait_for_end());
     std::vector<uint32_t> stamps;
@@ -226,7 +236,10 @@ TEST_F(file_channels, the_sound_of_a_segment_that_outlasts_its_picture_is_follow
         if (type != h264_nal_sps && type != h264_nal_pps) stamps.push_back(sample->time_stamp);
     }
     ASSERT_EQ(stamps.size(), 50u);
-    for (size_t p = 0; p < stamps.size(); ++p) EXPECT_EQ(stamps[p], p * picture_ms) << p;
+    for (size_t p = 0; p < stamps.size(); ++p) {
+        const int64_t segment_start = p < 25 ? 0 : 1000 + lead_in_ms;  // where the picture of the first one ended
+        EXPECT_EQ(stamps[p], segment_start + lead_in_ms + static_cast<int64_t>(p % 25 * picture_ms)) << p;
+    }
     EXPECT_TRUE(rises(sink.samples("audio")));
 }
 
@@ -272,21 +285,22 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
     // Long enough that samples gathered for the file reach the full disk while it records.
     const coded_clip clip({.seconds = 3});
     write_file(scratch / "plain", "");
-    const std::tuple<std::string, rlim_t, std::string> cases[] = {
-        {scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
-        {scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
-        {file, mp4_limits().reserve + 20'000, "file.write.failed"}};
-    for (const auto& [path, room, reason] : cases) {
+    const std::tuple<std::string, std::string, rlim_t, std::string> cases[] = {
+        {"mp4_write", scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
+        {"mp4_write", scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
+        {"mp4_write", file, mp4_limits().reserve + 20'000, "file.write.failed"},
+        {"h264file_write", raw, 20'000, "file.write.failed"}};
+    for (const auto& [channel_class, path, room, reason] : cases) {
         SCOPED_TRACE(path);
-        const size_t ended_before = graph.events("mp4_write", "destroy").size();
-        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + path);
+        const size_t ended_before = graph.events(channel_class, "destroy").size();
+        const auto writer = graph.create(channel_class, "name=in\nsrc=" + path);
         ASSERT_TRUE(writer);
         {
             const full_disk disk(room);
             clip_sources(graph, clip).write_all();
         }
         EXPECT_FALSE(writer->alive());
-        const auto ended = graph.events("mp4_write", "destroy");
+        const auto ended = graph.events(channel_class, "destroy");
         ASSERT_EQ(ended.size(), ended_before + 1);
         EXPECT_EQ(ended.back().param("destroy.info"), reason);
     }
@@ -348,13 +362,33 @@ TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) 
         EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
     }
 
-    // Each key picture goes out after the parameter sets of its own sample description.
+    // Each key picture goes out after the parameter sets of its own sample description, and a copy keeps them.
+    const std::string copy = scratch / "copy.mp4";
+    const auto copier = graph.create("mp4_write", "name=out\nsrc=" + copy);
     play(file, at_full_speed);
     ASSERT_TRUE(wait_for_end());
+    media_channel_destroy(*copier, nullptr);
     h264_stream played;
     for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
     write_h264(raw, played);
     EXPECT_EQ(picture_hashes(raw), expected);
+    EXPECT_EQ(mp4_file_create(copy, "rb")->h264_descriptions.size(), 2u);
+    EXPECT_EQ(ffmpeg("-i " + copy + " -f null -"), "");
+    EXPECT_EQ(picture_hashes(copy), expected);
+    EXPECT_EQ(judge_by_other_readers(copy).pictures, expected.size());
+}
+
+TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a_description_for_each_size) {
+    make_size_changes(raw, 10);
+    const std::vector<std::string> expected = picture_hashes(raw);
+    const auto writer = graph.create("mp4_write", "name=out\nsrc=" + file);
+    play(raw, {}, "h264file_read");
+    ASSERT_TRUE(wait_for_pictures(expected.size()));
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_EQ(mp4_file_create(file, "rb")->h264_descriptions.size(), 3u);
+    EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
+    EXPECT_EQ(picture_hashes(file), expected);
+    EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {
@@ -400,6 +434,30 @@ TEST_F(file_channels, ffmpegs_sound_plays_alone_and_seeks) {
 
     EXPECT_EQ(ask("seek", "pos=1000", "seg.audio.sample_no"), 96000 / 1024 + 1);
     EXPECT_TRUE(wait_for_end(2));
+}
+
+TEST_F(file_channels, a_copy_of_a_played_file_keeps_the_start_of_each_track_by_its_edits) {
+    // ffmpeg's picture starts 1 s after its sound, by an empty edit, and its sound's edit trims its encoder's lead-in.
+    const std::string theirs = scratch / "theirs.mp4";
+    make_clip(scratch / "v.mp4", {.seconds = 2, .audio = false});
+    make_clip(scratch / "a.m4a", {.seconds = 3, .video = false, .sample_rate = 48000});
+    ffmpeg("-itsoffset 1 -i " + scratch / "v.mp4" + " -i " + scratch / "a.m4a" + " -map 0:v -map 1:a -c copy " +
+           theirs);
+    const auto writer = graph.create("mp4_write", "name=out\nsrc=" + file);
+    play(theirs, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    media_channel_destroy(*writer, nullptr);
+
+    const auto picture_lag = [](const std::string& name) {
+        const track_start video = start_of(name, "v"), audio = start_of(name, "a");
+        return std::pair(video.ffprobe_ms - audio.ffprobe_ms, video.mediainfo_ms - audio.mediainfo_ms);
+    };
+    const auto [ffprobe_lag, mediainfo_lag] = picture_lag(theirs);
+    ASSERT_EQ(ffprobe_lag, 1000);
+    const int64_t audio_frame_ms = 1024 * 1000 / 48000;
+    EXPECT_NEAR(picture_lag(file).first, ffprobe_lag, audio_frame_ms);
+    EXPECT_NEAR(picture_lag(file).second, mediainfo_lag, audio_frame_ms);
+    EXPECT_EQ(judge_by_other_readers(file).pictures, 50u);
 }
 
 TEST_F(file_channels, stamps_follow_the_play_clock_through_pause_and_speed) {
@@ -591,6 +649,22 @@ TEST_F(file_channels, controls_and_destruction_may_come_at_any_moment) {
     }
 }
 
+TEST_F(file_channels, a_file_url_in_any_of_its_usual_forms_names_the_same_file) {
+    const coded_clip clip({.seconds = 0.4});
+    for (const std::string& url : {"FILE:" + file, "file://localhost" + file, "File://" + file}) {
+        std::filesystem::remove(file);
+        const auto writer = graph.create("mp4_write", "name=in\nsrc=" + url);
+        clip_sources(graph, clip).write_all();
+        media_channel_destroy(*writer, nullptr);
+        ASSERT_TRUE(std::filesystem::exists(file)) << url;
+        EXPECT_EQ(picture_hashes(file), picture_hashes(clip.h264_file())) << url;
+    }
+    player = graph.create("mp4_read", "name=out\n" + at_full_speed + "\nsrc=file:" + file);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(wait_for_end());
+    EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip));
+}
+
 TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_ring) {
     const coded_clip clip({.seconds = 1, .audio = false});
     const auto writer = graph.create("h264file_write", "name=in\nsrc=file://" + raw);
@@ -735,6 +809,23 @@ TEST(file_urls, a_page_records_and_plays_and_plays_ffmpegs_file) {
         EXPECT_EQ(picture_hashes(scratch / "got.h264"), picture_hashes(name)) << name;
         EXPECT_EQ(aac_frame_hashes(scratch / "got.aac"), aac_frame_hashes(name)) << name;
     }
+}
+
+TEST(file_urls, a_page_hears_where_a_seek_went) {
+    const temp_dir scratch;
+    make_clip(scratch / "a.mp4", {.seconds = 2});
+    test_engine engine;
+    const int32_t id = engine.create("{url: 'file://" + scratch / "a.mp4" + "', pause: 1}", coded_destination);
+    // A second, rounded down to the key picture before it, and the sound from there.
+    const page_event answer = engine.ctrl(id, "seek", "{pos: '1000'}");
+    EXPECT_EQ(answer.code, "succeed");
+    EXPECT_EQ(answer.data("seg/seg.video/seg.video.sample_no"), "21");
+    // The picture waits while the sound's lead-in, which its edit trims, plays.
+    const int64_t lead_in_ms = -start_of(scratch / "a.mp4", "a").mediainfo_ms;
+    EXPECT_EQ(answer.data("seg/seg.video/seg.video.time_ms"), std::to_string(800 + lead_in_ms));
+    EXPECT_NE(answer.data("seg/seg.video/seg.video.file_offset"), "");
+    EXPECT_NE(answer.data("seg/seg.audio/seg.audio.sample_no"), "");
+    EXPECT_EQ(answer.data("whole/whole.path"), scratch / "a.mp4");
 }
 
 /// When the first picture brighter than grey appears, and the first sound louder than a whisper, in ms.

@@ -6,12 +6,14 @@
 #include <sstream>
 
 #include "jcore/text/string_ex.h"
+#include "jmedia_format/video_h264.h"
 #include "recordings.h"
 #include "support/peer.h"
 
 namespace jme::test {
 namespace {
 
+using testing::Each;
 using testing::ElementsAre;
 
 std::string top_level_boxes(const std::string& name) {
@@ -134,17 +136,42 @@ TEST(mp4_writer, a_head_that_cannot_move_the_data_goes_behind_it) {
     EXPECT_EQ(picture_hashes(name), picture_hashes(clip.h264_file()));
 }
 
-TEST(mp4_writer, a_late_picture_stays_in_step_with_the_sound) {
+TEST(mp4_writer, a_late_track_waits_by_an_empty_edit_and_every_sample_keeps_its_time) {
     const temp_dir scratch;
-    const coded_clip clip({.seconds = 0.2});
-    for (const auto& [delay, second_picture] : {std::pair{1500, "1540"}, {40'000, "40"}}) {
-        ASSERT_EQ(mp4_file_destroy(record(scratch / "a.mp4", clip, {}, delay)), 0);
-        EXPECT_EQ(probe_packets(scratch / "a.mp4", "v", "pts").at(1), second_picture);
-        EXPECT_EQ(probe_packets(scratch / "a.mp4", "a", "pts").at(1), "64");
-    }
+    const std::string name = scratch / "a.mp4";
+    const coded_clip clip({.seconds = 0.4});
+    ASSERT_EQ(mp4_file_destroy(record(name, clip, {}, 1500)), 0);
+    EXPECT_THAT(probe_packets(name, "v", "duration"), Each("40"));
+    EXPECT_EQ(presentation_times(name).at(1), 1540);
+    EXPECT_EQ(start_of(name, "v").ffprobe_ms, 1500);
+    EXPECT_EQ(start_of(name, "v").mediainfo_ms, 1500);
+    EXPECT_EQ(start_of(name, "a").mediainfo_ms, 0);
+
+    // The sound 1,977 ms after the picture, as an RTMP stream gave it.
+    mp4_file_ptr file = mp4_file_create(name, "wb+");
+    mp4_track& video = add_video_track(*file, clip);
+    mp4_track& audio = *mp4_file_create_track(*file, mp4_aac_config{{aac_config}});
+    interleave(
+        clip,
+        [&](const h264_picture& picture, uint32_t ms) {
+            mp4_file_write_sample(video, {picture.data, picture.key, ms});
+        },
+        [&](byte_span frame, uint32_t ms) {
+            mp4_file_write_sample(audio, {frame.subspan(7), false, 1977 + ms});
+        });
+    ASSERT_EQ(mp4_file_destroy(std::move(file)), 0);
+    EXPECT_THAT(probe_packets(name, "a", "duration"), Each("64"));
+    EXPECT_EQ(start_of(name, "a").ffprobe_ms, 1977);
+    EXPECT_EQ(start_of(name, "a").mediainfo_ms, 1977);
+    EXPECT_EQ(start_of(name, "v").ffprobe_ms, 0);
+
+    // Tracks that start further apart do not share a clock.
+    ASSERT_EQ(mp4_file_destroy(record(name, clip, {}, 40'000)), 0);
+    EXPECT_EQ(probe_packets(name, "v", "pts").at(1), "40");
+    EXPECT_EQ(start_of(name, "v").ffprobe_ms, 0);
+
     const std::string year_to_day = run("date -u +%F").substr(0, 10);
-    const std::string created =
-        run("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 " + scratch / "a.mp4");
+    const std::string created = run("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 " + name);
     EXPECT_TRUE(created.starts_with(year_to_day) || created.find("T23:5") != std::string::npos) << created;
 }
 
@@ -192,6 +219,60 @@ TEST(mp4_writer, new_parameter_sets_before_a_key_picture_describe_the_pictures_f
     EXPECT_EQ(ffmpeg("-i " + name + " -f null -"), "");
     EXPECT_EQ(picture_hashes(name), expected);
     EXPECT_EQ(judge_by_other_readers(name).pictures, expected.size());
+}
+
+/// The access units of a raw stream with a delimiter in front of each, every unit behind its length.
+std::vector<h264_picture> access_units(const std::string& annex_b_file) {
+    constexpr std::string_view start_code("\0\0\1", 3);
+    const std::string content = read_file(annex_b_file);
+    std::vector<h264_picture> units;
+    for (size_t at = content.find(start_code); at != std::string::npos;) {
+        const size_t begin = at + start_code.size();
+        at = content.find(start_code, begin);
+        const byte_span unit = bytes_of(trim_right(std::string_view(content).substr(begin, at - begin), {"\0", 1}));
+        if (unit.empty()) continue;
+        if (h264_nal_type(unit) == h264_nal_aud || units.empty()) units.emplace_back();
+        byte_writer(units.back().data).be32(static_cast<uint32_t>(unit.size())).put(unit);
+        units.back().key |= h264_nal_type(unit) == h264_nal_idr;
+    }
+    return units;
+}
+
+TEST(mp4_writer, parameter_sets_behind_a_delimiter_or_in_samples_of_their_own_describe_their_pictures) {
+    const temp_dir scratch;
+    const std::string name = scratch / "a.mp4";
+    make_size_changes(scratch / "a.h264", 10);
+    const std::vector<h264_picture> pictures = access_units(scratch / "a.h264");
+    ASSERT_EQ(pictures.size(), 30u);
+    const h264_stream first = read_h264(scratch / "a.h264");
+    const std::vector<std::string> expected = picture_hashes(scratch / "a.h264");
+
+    // Whole access units, as a sender gives them, and each unit alone, as a raw stream's reader sends them.
+    for (const bool unit_by_unit : {false, true}) {
+        SCOPED_TRACE(unit_by_unit ? "unit by unit" : "whole");
+        mp4_file_ptr file = mp4_file_create(name, "wb+");
+        mp4_track& video = *mp4_file_create_track(*file, mp4_h264_config{{{first.sps}}, {{first.pps}}});
+        video.main_track = true;
+        uint32_t ms = 0;
+        for (const h264_picture& picture : pictures) {
+            if (!unit_by_unit) {
+                ASSERT_EQ(mp4_file_write_sample(video, {picture.data, picture.key, ms}), 0);
+            }
+            for (const byte_span nal : h264_nal_units(unit_by_unit ? byte_span(picture.data) : byte_span())) {
+                byte_vector alone;
+                byte_writer(alone).be32(static_cast<uint32_t>(nal.size())).put(nal);
+                ASSERT_EQ(mp4_file_write_sample(video, {alone, h264_nal_type(nal) == h264_nal_idr, ms}), 0);
+            }
+            ms += picture_ms;
+        }
+        ASSERT_EQ(mp4_file_destroy(std::move(file)), 0);
+
+        EXPECT_EQ(mp4_file_create(name, "rb")->h264_descriptions.size(), 3u);
+        EXPECT_EQ(probe_packets(name, "v", "size").size(), pictures.size());
+        EXPECT_EQ(ffmpeg("-i " + name + " -f null -"), "");
+        EXPECT_EQ(picture_hashes(name), expected);
+        EXPECT_EQ(judge_by_other_readers(name).pictures, pictures.size());
+    }
 }
 
 TEST(mp4_writer, stamps_that_go_back_neither_drift_nor_stall) {

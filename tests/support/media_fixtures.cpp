@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <stdexcept>
 
 #include "jcore/container/bits.h"
@@ -72,6 +73,21 @@ void make_noise(const std::string& y4m_file, int width, int height, int fps) {
     ffmpeg(
         format("-f lavfi -i color=gray:%dx%d:r=%d:d=1,noise=alls=40:allf=t+u -pix_fmt yuv420p ", width, height, fps) +
         shell_quoted(y4m_file));
+}
+
+void make_size_changes(const std::string& h264_file, int pictures) {
+    std::string joined;
+    const std::string part = h264_file + ".part.h264";
+    for (const auto& [width, height] : {std::pair(320, 240), {640, 360}, {320, 240}}) {
+        make_clip(part, {.seconds = pictures / 25.0,
+                         .width = width,
+                         .height = height,
+                         .audio = false,
+                         .extra = "-x264-params aud=1"});
+        joined += read_file(part);
+    }
+    std::filesystem::remove(part);
+    write_file(h264_file, joined);
 }
 
 h264_stream read_h264(const std::string& annex_b_file) {
@@ -246,6 +262,17 @@ std::vector<int64_t> picture_times(const std::string& name, const char* entry) {
 }
 
 }  // namespace
+
+track_start start_of(const std::string& mp4_file, const std::string& stream) {
+    const std::string name = shell_quoted(mp4_file);
+    const std::string seconds =
+        run("ffprobe -v error -select_streams " + stream + ":0 -show_entries stream=start_time -of csv=p=0 " + name);
+    const std::string kind = stream == "v" ? "Video" : "Audio";
+    const std::string delay = run("mediainfo '--Output=" + kind + ";%Source_Delay%' " + name);
+    const auto number = [](std::string_view text) { return std::string(trim_right(text, "\n")); };
+    const std::string start = number(seconds), delay_ms = number(delay);
+    return {start.empty() ? 0 : std::llround(std::stod(start) * 1000), delay_ms.empty() ? 0 : std::stoll(delay_ms)};
+}
 
 std::vector<int64_t> presentation_times(const std::string& name) {
     return picture_times(name, "pts_time");

@@ -33,6 +33,10 @@ void make_clip(const std::string& name, clip_options options = {});
 /// One second of grey noise that changes with every picture, for a virtual camera that loops it: at a few hundred
 /// kbit/s an encoder spends every bit that it is given, which a moving pattern does not make it do.
 void make_noise(const std::string& y4m_file, int width, int height, int fps);
+/// A raw H.264 stream whose picture size changes twice: `pictures` of 320x240, as many of 640x360 and as many of
+/// 320x240 again, each part with its own parameter sets, and, as x264 writes it when asked, a delimiter in front of
+/// every picture.
+void make_size_changes(const std::string& h264_file, int pictures);
 
 struct h264_picture {
     byte_vector data;  ///< its slices, each behind a 4-byte big-endian length
@@ -88,6 +92,13 @@ h264_rate_verdict judge_h264_rate(const std::string& annex_b_file);
 
 /// Whether a decoder of that level takes pictures of that size at that rate (the standard's table of levels).
 bool h264_level_fits(int level_idc, int width, int height, int fps);
+/// When the first video or audio ("v" or "a") track of a file starts to play by its edits, in milliseconds: as ffprobe
+/// reads it, and as mediainfo does, relative to the movie's start.
+struct track_start {
+    int64_t ffprobe_ms = 0;
+    int64_t mediainfo_ms = 0;
+};
+track_start start_of(const std::string& mp4_file, const std::string& stream);
 
 /// When each picture of a file shows, in milliseconds and in the order in which the pictures are stored, as ffprobe
 /// reads them.

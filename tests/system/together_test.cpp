@@ -115,10 +115,13 @@ void expect_other_readers_to_play_whole(const std::string& file) {
     EXPECT_TRUE(verdict.none_unselected) << file;
     EXPECT_EQ(verdict.mediainfo_disabled, 0u) << file;
     for (const std::string_view stream : split(verdict.streams, " ")) EXPECT_TRUE(stream.ends_with(",1")) << file;
+    // A track that starts late, by an empty edit, ends that much later.
     double longest = 0;
-    const std::string durations = probe("-show_entries stream=duration");
-    for (const std::string_view line : split(durations, "\n")) {
-        if (!line.empty()) longest = std::max(longest, std::stod(std::string(line)));
+    const std::string spans = probe("-show_entries stream=start_time,duration");
+    for (const std::string_view line : split(spans, "\n")) {
+        if (line.empty()) continue;
+        const auto fields = split(line, ",");
+        longest = std::max(longest, std::stod(std::string(fields.at(0))) + std::stod(std::string(fields.at(1))));
     }
     EXPECT_NEAR(verdict.duration_s, longest, 0.0015) << file;
     EXPECT_NEAR(verdict.mediainfo_duration_s, longest, 0.0015) << file;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "jcore/log/printf_ex.h"
+#include "jmec/event_data.h"
 #include "jmec/mec_chl.h"
 
 JME_LOG_TAG("lib.jlib.jmec.mec");
@@ -115,10 +116,17 @@ mec_event play_or_pause(const method_call& call) {
     return tell_source(call, nullptr);
 }
 
+/// Answers with what the source wrote besides the request: a file tells where each track now stands.
 mec_event seek(const method_call& call) {
+    constexpr const char* request[] = {"pos", "time", "move", "type"};
     media_params params;
-    for (const char* key : {"pos", "time", "move", "type"}) media_params_set(params, key, json_text(call.params, key));
-    return tell_source(call, &params);
+    for (const char* key : request) media_params_set(params, key, json_text(call.params, key));
+    mec_event answer = tell_source(call, &params);
+    for (const char* key : request) media_params_set(params, key, "");
+    if (answer.status != mec_succeed || params.size() == 0) return answer;
+    answer.data = json_create_object();
+    media_params_to_json(params, *answer.data);
+    return answer;
 }
 
 mec_event dump_graph(const method_call& call) {

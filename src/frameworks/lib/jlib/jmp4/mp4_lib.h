@@ -47,6 +47,9 @@ struct mp4_track_recording {
     mp4_h264_config h264;  ///< describes the first pictures
     std::vector<h264_change> h264_changes;
     std::optional<mp4_h264_config> next_h264;  ///< sets met since, for the next key picture
+    mp4_h264_config met_h264;                  ///< sets met since the picture before, which may come alone
+    byte_vector held_units;                    ///< other units since then that lead the next picture
+    byte_vector assembled;                     ///< a picture put together from those and its own units
     std::optional<mp4_aac_data> aac;           ///< makes it an audio track
     std::vector<entry> samples;
     std::vector<uint32_t> key_samples;

@@ -28,13 +28,12 @@ uint32_t start_offset(const mp4_track_recording& track, const std::list<mp4_trac
     return offset;
 }
 
-/// Each sample lasts until the next. Every track starts at 0, so a late one holds its first sample for longer.
-std::vector<uint32_t> sample_durations(const mp4_track_recording& track, uint32_t offset) {
+/// Each sample lasts until the next.
+std::vector<uint32_t> sample_durations(const mp4_track_recording& track) {
     std::vector<uint32_t> durations;
     durations.reserve(track.samples.size());
     for (size_t next = 1; next < track.samples.size(); ++next) durations.push_back(track.samples[next].delta);
     durations.push_back(durations.empty() ? lone_sample_ms : durations.back());
-    durations.front() += offset;
     return durations;
 }
 
@@ -120,26 +119,31 @@ shown_span shown_span_of(const mp4_track_recording& track, const std::vector<uin
     return shown;
 }
 
-/// Without an edit, readers that end a track at its media's duration lose the pictures that show after it. So a track
-/// whose pictures begin to show later than they are decoded waits that long and then shows them all, which keeps
-/// them where the stream that was recorded had them, beside the sound. Gives the track's duration.
-uint32_t add_edit(mp4_box& trak, const shown_span& shown, uint32_t media_duration) {
-    if (shown.first <= 0 || shown.first >= shown.end || shown.end > UINT32_MAX) return media_duration;
+/// A track that began after the other waits for as long, so that each of its samples keeps its time; and without an
+/// edit, readers that end a track at its media's duration lose the pictures that show after it. So a track whose
+/// pictures begin to show later than they are decoded waits that long too, and then shows them all, which keeps them
+/// where the stream that was recorded had them, beside the sound. Gives the track's duration.
+uint32_t add_edit(mp4_box& trak, const shown_span& shown, uint32_t start_offset, uint32_t media_duration) {
+    const bool shows_late = shown.first > 0 && shown.first < shown.end;
+    const int64_t shown_from = shows_late ? shown.first : 0;
+    const int64_t shows = shows_late ? shown.end - shown.first : media_duration;
+    const int64_t waits = start_offset + shown_from;
+    if (waits == 0 || waits + shows > UINT32_MAX) return media_duration;
     mp4_box& elst = mp4_new_box(mp4_new_box(trak, "edts"), "elst");
-    set_elst_box(elst, static_cast<uint32_t>(shown.first), -1);
-    set_elst_box(elst, static_cast<uint32_t>(shown.end - shown.first), static_cast<int32_t>(shown.first));
-    return static_cast<uint32_t>(shown.end);
+    set_elst_box(elst, static_cast<uint32_t>(waits), -1);
+    set_elst_box(elst, static_cast<uint32_t>(shows), static_cast<int32_t>(shown_from));
+    return static_cast<uint32_t>(waits + shows);
 }
 
 /// Adds a "trak" with everything but its sample tables, and returns the box for those and the track's duration.
 std::pair<mp4_box&, uint32_t> add_trak(mp4_box& moov, const mp4_track_recording& track, uint32_t id,
-                                       const std::vector<uint32_t>& durations) {
+                                       const std::vector<uint32_t>& durations, uint32_t start_offset) {
     const uint32_t media_duration = total_of(durations);
     const bool audio = track.aac.has_value();
     const mp4_param_set picture = audio ? mp4_param_set() : track.h264.sps.front();
     mp4_box& trak = mp4_new_box(moov, "trak");
     mp4_box& tkhd = mp4_new_box(trak, "tkhd");
-    const uint32_t duration = add_edit(trak, shown_span_of(track, durations), media_duration);
+    const uint32_t duration = add_edit(trak, shown_span_of(track, durations), start_offset, media_duration);
     set_tkhd_box(tkhd, id, duration, audio, picture.width, picture.height);
 
     mp4_box& mdia = mp4_new_box(trak, "mdia");
@@ -167,8 +171,8 @@ mp4_box mp4_build_movie(const std::list<mp4_track>& tracks, mp4_data_place data)
     for (const mp4_track& track : tracks) {
         const mp4_track_recording& recording = track.recording;
         if (recording.samples.empty()) continue;
-        const std::vector<uint32_t> durations = sample_durations(recording, start_offset(recording, tracks));
-        const auto [stbl, duration] = add_trak(moov, recording, next_id++, durations);
+        const std::vector<uint32_t> durations = sample_durations(recording);
+        const auto [stbl, duration] = add_trak(moov, recording, next_id++, durations, start_offset(recording, tracks));
         longest = std::max(longest, duration);
         add_description(stbl, recording);
         add_times(stbl, durations);

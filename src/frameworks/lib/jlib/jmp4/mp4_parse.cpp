@@ -21,10 +21,10 @@ struct kept_box {
 };
 
 constexpr kept_box kept_boxes[] = {
-    {"moov", "mvhd"}, {"moov", "trak", true}, {"trak", "tkhd"},       {"trak", "mdia", true},
-    {"mdia", "mdhd"}, {"mdia", "hdlr"},       {"mdia", "minf", true}, {"minf", "stbl", true},
-    {"stbl", "stsd"}, {"stbl", "stts"},       {"stbl", "stsc"},       {"stbl", "stsz"},
-    {"stbl", "stco"}, {"stbl", "co64"},       {"stbl", "stss"},       {"stbl", "ctts"},
+    {"moov", "mvhd"}, {"moov", "trak", true}, {"trak", "tkhd"},       {"trak", "mdia", true}, {"mdia", "mdhd"},
+    {"mdia", "hdlr"}, {"mdia", "minf", true}, {"minf", "stbl", true}, {"stbl", "stsd"},       {"stbl", "stts"},
+    {"stbl", "stsc"}, {"stbl", "stsz"},       {"stbl", "stco"},       {"stbl", "co64"},       {"stbl", "stss"},
+    {"stbl", "ctts"}, {"trak", "edts", true}, {"edts", "elst"},
 };
 
 struct raw_box {

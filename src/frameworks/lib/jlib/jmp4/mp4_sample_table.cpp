@@ -140,7 +140,7 @@ std::optional<mp4_sample_info> mp4_sample_table::info(uint64_t sample_no) {
     if (!dts || !offset) return std::nullopt;
     last_ = {.sample_no = number,
              .dts = *dts,
-             .time_ms = timing_.to_ms(*dts),
+             .time_ms = ms_of(*dts),
              .composition_offset_ms = composition_offset_ms(number),
              .size = size_of(number),
              .is_key = !key_samples_ || std::ranges::binary_search(*key_samples_, number),

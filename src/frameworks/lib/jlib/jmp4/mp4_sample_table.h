@@ -42,6 +42,18 @@ public:
     /// The sample that plays at a decode time; the one after the last at the very end.
     std::optional<uint64_t> sample_at(uint64_t time) const;
 
+    /// How long the track waits before its media plays, by its edits. Every time in milliseconds includes it; the
+    /// decode times in the track's time scale do not.
+    uint32_t delay_ms() const { return delay_ms_; }
+    void set_delay_ms(uint32_t delay) { delay_ms_ = delay; }
+
+    /// The milliseconds at which a decode time plays, and the decode time that plays at a millisecond, 0 before the
+    /// media starts.
+    uint32_t ms_of(uint64_t time) const { return timing_.to_ms(time) + delay_ms_; }
+    uint64_t time_at_ms(uint64_t ms) const {
+        return ms <= delay_ms_ ? 0 : (ms - delay_ms_) * timing_.time_scale / 1000;
+    }
+
     /// The numbers of the key samples, in order. Nothing when every sample is one.
     const std::optional<std::vector<uint32_t>>& key_samples() const { return key_samples_; }
 
@@ -95,6 +107,7 @@ private:
     std::vector<chunk_run> chunk_runs_;
     std::vector<offset_run> offset_runs_;  ///< empty when every picture shows as it is decoded
     std::optional<std::vector<uint32_t>> key_samples_;
+    uint32_t delay_ms_ = 0;
     mp4_sample_info last_;
 };
 

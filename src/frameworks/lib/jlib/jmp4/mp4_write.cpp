@@ -1,6 +1,5 @@
 // Adding tracks and samples to a recording.
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "jcore/log/printf_ex.h"
@@ -54,46 +53,94 @@ const mp4_h264_config& sets_in_use(const mp4_track_recording& recording) {
     return recording.h264_changes.empty() ? recording.h264 : recording.h264_changes.back().config;
 }
 
-bool same_sets(const std::vector<mp4_param_set>& sets, std::span<const byte_span> units) {
-    return std::ranges::equal(
-        sets, units, [](const mp4_param_set& set, byte_span unit) { return std::ranges::equal(set.data, unit); });
-}
-
-/// The parameter sets live in the head, so those in front of a picture are not stored again. When they are other
-/// than those in use, they describe the pictures from the next key picture on.
-byte_span take_parameter_sets(mp4_track& track, byte_span sample) {
-    constexpr int depth_parameter_set = 16;
-    constexpr size_t most_sets = 8;
-    std::array<byte_span, most_sets> sps, pps;
-    size_t sps_count = 0, pps_count = 0;
-    byte_span rest = sample;
-    for (const byte_span nal : h264_nal_units(sample)) {
-        const int type = h264_nal_type(nal);
-        if (type == h264_nal_sps && sps_count < most_sets) sps[sps_count++] = nal;
-        if (type == h264_nal_pps && pps_count < most_sets) pps[pps_count++] = nal;
-        if (type != h264_nal_sps && type != h264_nal_pps && type != depth_parameter_set) break;
-        rest = sample.subspan(static_cast<size_t>(nal.data() - sample.data()) + nal.size());
-    }
-    if (sps_count == 0 || pps_count == 0) return rest;
-
-    mp4_track_recording& recording = track.recording;
-    const mp4_h264_config& known = recording.next_h264 ? *recording.next_h264 : sets_in_use(recording);
-    const auto sps_units = std::span(sps).first(sps_count), pps_units = std::span(pps).first(pps_count);
-    if (same_sets(known.sps, sps_units) && same_sets(known.pps, pps_units)) return rest;
-
-    mp4_h264_config config;
-    for (const byte_span unit : sps_units) config.sps.push_back({to_vector(unit)});
-    for (const byte_span unit : pps_units) config.pps.push_back({to_vector(unit)});
-    if (!mp4_track_change_h264_config(track, std::move(config))) {
-        JME_WARN_REPEATED("mp4_file_write_sample(file[%s]) failed with unusable sps/pps, kept those before.",
-                          track.file.name.c_str());
-    }
-    return rest;
-}
-
 bool same_sets(const mp4_h264_config& a, const mp4_h264_config& b) {
     const auto same = [](const mp4_param_set& x, const mp4_param_set& y) { return x.data == y.data; };
     return std::ranges::equal(a.sps, b.sps, same) && std::ranges::equal(a.pps, b.pps, same);
+}
+
+constexpr int depth_parameter_set = 16;
+constexpr size_t most_sets = 8;
+constexpr size_t max_held_size = 64 << 10;
+
+bool is_slice(int type) {
+    return type >= h264_nal_slice && type <= h264_nal_idr;
+}
+
+bool is_parameter_set(int type) {
+    return type == h264_nal_sps || type == h264_nal_pps || type == depth_parameter_set;
+}
+
+void meet(std::vector<mp4_param_set>& sets, byte_span nal) {
+    if (sets.size() < most_sets) sets.push_back({to_vector(nal)});
+}
+
+void put_unit(byte_vector& to, byte_span nal) {
+    byte_writer(to).be32(static_cast<uint32_t>(nal.size())).put(nal);
+}
+
+/// Sets met since the picture before, when other than those known, describe the pictures from the next key picture
+/// on. A lone SPS or PPS replaces only its own kind.
+void follow_met_sets(mp4_track& track) {
+    mp4_track_recording& recording = track.recording;
+    mp4_h264_config met = std::exchange(recording.met_h264, {});
+    if (met.sps.empty() && met.pps.empty()) return;
+    const mp4_h264_config& known = recording.next_h264 ? *recording.next_h264 : sets_in_use(recording);
+    if (met.sps.empty()) met.sps = known.sps;
+    if (met.pps.empty()) met.pps = known.pps;
+    if (same_sets(met, known)) return;
+    if (!mp4_track_change_h264_config(track, std::move(met))) {
+        JME_WARN_REPEATED("mp4_file_write_sample(file[%s]) failed with unusable sps/pps, kept those before.",
+                          track.file.name.c_str());
+    }
+}
+
+/// The picture of a sample without its parameter sets, which live in the head. Players and raw streams send the sets
+/// and other units in samples of their own, and a delimiter or SEI may stand in front of them: so the sets are met
+/// anywhere before the first slice, and other units that come without a picture lead the next one. Empty while no
+/// picture has come. Copies only where units must be joined or a set cut out from between them.
+byte_span take_parameter_sets(mp4_track& track, byte_span sample) {
+    mp4_track_recording& recording = track.recording;
+    size_t sets_end = 0;  // past the last set in front of the picture
+    std::optional<size_t> picture_at;
+    bool kept_in_front = false, cut_between = false;
+    for (const byte_span nal : h264_nal_units(sample)) {
+        const int type = h264_nal_type(nal);
+        const size_t unit_at = static_cast<size_t>(nal.data() - sample.data()) - h264_length_size;
+        if (is_slice(type)) {
+            picture_at = unit_at;
+            break;
+        }
+        if (!is_parameter_set(type)) {
+            kept_in_front = true;
+            continue;
+        }
+        if (type == h264_nal_sps) meet(recording.met_h264.sps, nal);
+        if (type == h264_nal_pps) meet(recording.met_h264.pps, nal);
+        cut_between |= kept_in_front;
+        sets_end = unit_at + h264_length_size + nal.size();
+    }
+
+    byte_vector& held = recording.held_units;
+    const auto hold_units_of = [&](byte_span part, byte_vector& to) {
+        for (const byte_span nal : h264_nal_units(part)) {
+            if (is_parameter_set(h264_nal_type(nal))) continue;
+            if (&to == &held && held.size() + h264_length_size + nal.size() > max_held_size) held.clear();
+            put_unit(to, nal);
+        }
+    };
+    if (!picture_at) {
+        hold_units_of(sample, held);
+        return {};
+    }
+    follow_met_sets(track);
+    if (held.empty() && !cut_between) return sample.subspan(sets_end);
+
+    byte_vector& joined = recording.assembled;
+    joined.swap(held);
+    held.clear();
+    hold_units_of(sample.first(*picture_at), joined);
+    byte_writer(joined).put(sample.subspan(*picture_at));
+    return joined;
 }
 
 /// A key picture after new parameter sets starts a sample description of its own, unless it is the first picture.

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "file_common/file_url.h"
+#include "file_common/recording_end.h"
 #include "jcore/log/printf_ex.h"
 #include "jcore/sys/file.h"
 #include "jmedia_format/format_blocks.h"
@@ -31,7 +32,13 @@ void h264file_write_channel::on_destroy(const ctx_event&) {
     }
 }
 
-int h264file_write_channel::on_write(media_istream&, const media_sample& sample, const ctx_event&) {
+int h264file_write_channel::on_write(media_istream&, const media_sample& sample, const ctx_event& event) {
+    const int result = store(sample);
+    if (!lost_file_) return result;
+    return end_recording(channel(), "h264file_write_channel_on_write", "file.write.failed", event, result);
+}
+
+int h264file_write_channel::store(const media_sample& sample) {
     if (!file_) {
         JME_ERR("h264file_write_channel_on_write() invalid media-resouce.");
         return 0;
@@ -99,6 +106,7 @@ bool h264file_write_channel::write_unit(byte_span nal) {
 
 bool h264file_write_channel::write(byte_span data) {
     if (std::fwrite(data.data(), data.size(), 1, file_.get()) == 1) return true;
+    lost_file_ = true;
     JME_ERR("h264file_write_channel_on_write(%s) failed when fwrite() with syserr[%s].", path_.c_str(),
             sys_error_text().c_str());
     return false;

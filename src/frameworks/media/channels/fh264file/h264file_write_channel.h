@@ -1,5 +1,5 @@
 // The channel class "h264file_write": stores every unit that it receives behind a start code, from the first key
-// picture on, and each unit that is not a picture's with the picture that follows it.
+// picture on, and each unit that is not a picture's with the picture that follows it. It ends when a write fails.
 #pragma once
 
 #include <string>
@@ -20,6 +20,7 @@ private:
     void on_destroy(const ctx_event& event) override;
     int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
 
+    int store(const media_sample& sample);
     void hold(byte_span nal);
     bool write_held();
     bool supply_parameter_sets(const media_type& type);
@@ -30,6 +31,7 @@ private:
     os::stream file_;
     bool has_sps_ = false;
     bool started_ = false;
+    bool lost_file_ = false;  ///< a write failed: the channel ends
 
     static constexpr size_t max_held_size = 64 * 1024;
     std::vector<uint8_t> held_;  ///< with their start codes

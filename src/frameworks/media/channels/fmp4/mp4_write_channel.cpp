@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "file_common/file_url.h"
+#include "file_common/recording_end.h"
 #include "jcore/log/printf_ex.h"
 #include "jcore/sys/dir.h"
 #include "jcore/time/tick.h"
@@ -90,7 +91,8 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
     }
 
     if (file_) input_of(istream).clock.advance(sample.time_stamp);
-    const bool segment_is_due = segment_ && recorded_ms() > target_ms_;
+    // A key picture that comes exactly at the target ends the segment; with a target of 0, one that comes later.
+    const bool segment_is_due = segment_ && recorded_ms() >= std::max<uint64_t>(target_ms_, 1);
     std::optional<media_params> finished = segment_is_due && idr ? close_file() : std::nullopt;
 
     if (!file_ && !create_file()) {
@@ -105,13 +107,8 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
     return result;
 }
 
-/// Without its file a recording has nothing left to do, and a retry per sample would only fill the log.
 int mp4_write_channel::end(const char* reason, const ctx_event& event, int result) {
-    media_params_set(channel().params, "destroy.info", reason);
-    if (media_channel_destroy(channel(), &event) != 0) {
-        JME_WARN("mp4_write_channel_on_write(%s) failed when media_channel_destroy().", path_.c_str());
-    }
-    return result;
+    return end_recording(channel(), "mp4_write_channel_on_write", reason, event, result);
 }
 
 bool mp4_write_channel::create_file() {
@@ -128,6 +125,11 @@ bool mp4_write_channel::create_file() {
 
 std::optional<media_params> mp4_write_channel::close_file() {
     const uint64_t duration_ms = recorded_ms();
+    for (input& each : inputs_) {
+        if (!each.video || !each.track) continue;
+        mp4_track_recording& recording = each.track->recording;
+        leading_units_ = {.met_h264 = std::move(recording.met_h264), .held_units = std::move(recording.held_units)};
+    }
     inputs_.clear();
     const int result = mp4_file_destroy(std::move(file_));
     const auto segment = std::exchange(segment_, std::nullopt);
@@ -194,7 +196,16 @@ int mp4_write_channel::create_track(input& source, const media_type& type) {
     }
     if (!source.track) return refuse_sample(path_, "when create track", -2);
     source.track->main_track = source.video;
+    if (source.video) carry_leading_units(*source.track);
     return 0;
+}
+
+/// Parameter sets and other units that came in front of the key picture that starts a segment belong to it.
+void mp4_write_channel::carry_leading_units(mp4_track& track) {
+    if (!leading_units_) return;
+    track.recording.met_h264 = std::move(leading_units_->met_h264);
+    track.recording.held_units = std::move(leading_units_->held_units);
+    leading_units_.reset();
 }
 
 void mp4_write_channel::request_idr(media_istream& istream, const ctx_event& event) {

@@ -42,6 +42,7 @@ private:
     int store(input& source, const media_sample& sample);
     int create_track(input& source, const media_type& type);
     void follow_parameter_sets(input& source, byte_span block);
+    void carry_leading_units(mp4_track& track);
     int end(const char* reason, const ctx_event& event, int result);
 
     void request_idr(media_istream& istream, const ctx_event& event);
@@ -54,6 +55,8 @@ private:
     mp4_file_ptr file_;
     std::optional<segment_archive::segment> segment_;
     std::vector<input> inputs_;
+    /// Of the picture track of the segment before, with only the units that lead its next picture.
+    std::optional<mp4_track_recording> leading_units_;
 };
 
 }  // namespace jme
