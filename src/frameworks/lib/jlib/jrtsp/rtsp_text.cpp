@@ -96,6 +96,11 @@ bool fits_request_line(std::string_view url) {
 
 }  // namespace
 
+bool rtsp_names_sdp(std::string_view field) {
+    if (field.find(',') != std::string_view::npos) return false;
+    return equals_nocase(trim(take_until(field, ";")), rtsp_sdp_type);
+}
+
 const char* rtsp_status_text(int code) {
     const auto* found = std::ranges::find(statuses, code, &status_entry::code);
     return found == std::end(statuses) ? "" : found->text;

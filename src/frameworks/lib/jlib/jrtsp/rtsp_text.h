@@ -31,6 +31,10 @@ inline constexpr char rtsp_server_line[] =
 inline constexpr char rtsp_sdp_type[] = "application/sdp";
 inline constexpr char rtsp_tunnel_type[] = "application/x-rtsp-tunnelled";
 
+/// Whether an Accept or Content-Type field names SDP alone. Media types are compared without regard to case, and
+/// their parameters are passed over.
+bool rtsp_names_sdp(std::string_view field);
+
 /// The reason phrase of a status code; empty for one that is unknown.
 const char* rtsp_status_text(int code);
 
