@@ -78,8 +78,9 @@ TEST(request, streams_have_types_and_a_camera) {
 }
 
 TEST(request, is_logged_without_its_passwords) {
-    for (const char* request : {R"({src: [{url: "rtsp://me:secret@host/a"}]})",
-                                R"({src: [{url: "rtsp:\/\/me:secret@host/a"}]})", R"({url: "rtsp://me:secret@host)"}) {
+    for (const char* request :
+         {R"({src: [{url: "rtsp://me:secret@host/a"}]})", R"({src: [{url: "rtsp:\/\/me:secret@host/a"}]})",
+          R"({url: "rtsp://me:secret@host)", R"({src: [{url: "rtsp://host/a", user: "me", password: "secret"}]})"}) {
         EXPECT_THAT(loggable_json(request), Not(HasSubstr("secret")));
     }
 }

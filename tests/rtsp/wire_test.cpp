@@ -391,6 +391,13 @@ TEST(rtsp_header, a_target_loses_its_credentials_to_the_authorization_line) {
     EXPECT_EQ(target->authorization, "Authorization: Basic bWU6cHc=\r\n");
     EXPECT_EQ(rtsp_parse_target({.url = "rtsp://me:x@y@cam:1", .password = "pw"})->authorization,
               target->authorization);
+    // Escapes are how a URL carries the characters that would end a user name or password; a stray '%' stays.
+    EXPECT_EQ(rtsp_parse_target({.url = "rtsp://m%40e:p%40ss%2Fw%3a@cam/"})->authorization,
+              "Authorization: Basic bUBlOnBAc3Mvdzo=\r\n");
+    EXPECT_EQ(rtsp_parse_target({.url = "rtsp://me:50%zz%4@cam/"})->authorization,
+              "Authorization: Basic bWU6NTAlenolNA==\r\n");
+    EXPECT_EQ(rtsp_parse_target({.url = "rtsp://x:y@cam/", .user_name = "m%40e", .password = "p%40"})->authorization,
+              "Authorization: Basic bSU0MGU6cCU0MA==\r\n");
     for (const char* bad : {"", "t", "rtsp:///a", "rtsp://cam:65536/", "rtsp://cam/a\r\nX: y"}) {
         EXPECT_FALSE(rtsp_parse_target({.url = bad})) << bad;
     }

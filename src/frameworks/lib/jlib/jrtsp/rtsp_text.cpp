@@ -90,6 +90,29 @@ std::string cut_credentials(std::string& url) {
     return credentials;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// A URL can carry an '@', ':' or '/' of a user name or password only as an escape. A '%' that starts none stays.
+std::string percent_decoded(std::string_view text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int high = i + 2 < text.size() && text[i] == '%' ? hex_digit(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low < 0) {
+            decoded += text[i];
+            continue;
+        }
+        decoded += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    return decoded;
+}
+
 bool fits_request_line(std::string_view url) {
     return std::ranges::all_of(bytes_of(url), [](uint8_t c) { return c > ' '; });
 }
@@ -150,9 +173,11 @@ std::optional<rtsp_target> rtsp_parse_target(const rtsp_session_desc& desc) {
     if (parts->port != 0) target.port = static_cast<uint16_t>(parts->port);
 
     std::string_view password = credentials;
-    const std::string_view user_name = take_until(password, ":");
-    target.authorization = authorization_line(desc.user_name.empty() ? user_name : desc.user_name,
-                                              desc.password.empty() ? password : desc.password);
+    const std::string user_name = percent_decoded(take_until(password, ":"));
+    const std::string url_password = percent_decoded(password);
+    target.authorization =
+        authorization_line(desc.user_name.empty() ? std::string_view(user_name) : std::string_view(desc.user_name),
+                           desc.password.empty() ? std::string_view(url_password) : std::string_view(desc.password));
     return target;
 }
 
