@@ -370,6 +370,16 @@ TEST(rtp, tracks_are_aligned_only_when_they_start_far_apart) {
     EXPECT_EQ(near.to_ms(16 * 48'000, timeline, 740), 48'000u);
 }
 
+/// Where they start as the server says, however late the first packets of one of them come.
+TEST(rtp, tracks_with_a_named_start_are_aligned_by_it) {
+    rtp_timeline timeline;
+    rtp_clock video(90'000), audio(16'000);
+    video.starts_at(90 * 1'000);
+    audio.starts_at(3'000'000'000);
+    EXPECT_EQ(video.to_ms(90 * 1'100, timeline, 700), 1'100u);
+    EXPECT_EQ(audio.to_ms(3'000'000'000 + 16 * 250, timeline, 720), 1'250u);
+}
+
 TEST(rtsp_header, transport_is_range_checked) {
     const auto udp =
         rtsp_parse_transport("RTP/AVP;unicast;client_port=4-5; server_port=6-65535;ssrc= 0000BEEF,RTP/AVP/TCP");
@@ -381,6 +391,17 @@ TEST(rtsp_header, transport_is_range_checked) {
     for (const char* bad : {"", "client_port=4", "server_port=6-65536", "interleaved=255-256", "ssrc=x"}) {
         EXPECT_FALSE(rtsp_parse_transport(bad)) << bad;
     }
+}
+
+TEST(rtsp_header, rtp_info_names_where_each_track_starts) {
+    const auto tracks =
+        rtsp_parse_rtp_info("url=rtsp://h/cam/stream=0;seq=7;RTPTIME=4294967295, url=rtsp://h/cam/stream=1;seq=2,;x");
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].url, "rtsp://h/cam/stream=0");
+    EXPECT_EQ(tracks[0].rtptime, 4294967295u);
+    EXPECT_EQ(tracks[1].url, "rtsp://h/cam/stream=1");
+    EXPECT_FALSE(tracks[1].rtptime);
+    EXPECT_FALSE(rtsp_parse_rtp_info("url=rtsp://h/a;rtptime=4294967296")[0].rtptime);
 }
 
 TEST(rtsp_header, a_target_loses_its_credentials_to_the_authorization_line) {

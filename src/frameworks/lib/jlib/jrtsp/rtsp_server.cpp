@@ -155,14 +155,6 @@ void rtsp_server::on_setup(const request& req) {
             date_fields() + "Transport: " + *transport + "\r\n");
 }
 
-rtsp_rtp_channel* rtsp_server::find_channel(std::string_view url) {
-    const std::string_view file = url_parse(url).value_or(url_parts{}).file;
-    for (rtsp_rtp_channel& track : channels_) {
-        if (track.control == file || track.control_url == url) return &track;
-    }
-    return nullptr;
-}
-
 /// Gives the track its route, and returns how the reply states it.
 std::optional<std::string> rtsp_server::set_up(rtsp_rtp_channel& track, const rtsp_transport& wanted) {
     const char* mode = sends() ? "play" : "record";

@@ -162,6 +162,20 @@ rtsp_session_field rtsp_parse_session(std::string_view value) {
     return field;
 }
 
+std::vector<rtsp_rtp_info> rtsp_parse_rtp_info(std::string_view value) {
+    std::vector<rtsp_rtp_info> tracks;
+    for (std::string_view track : split(value, ",")) {
+        rtsp_rtp_info info;
+        for (std::string_view param : split(track, ";")) {
+            const std::string_view name = trim(take_until(param, "="));
+            if (equals_nocase(name, "url")) info.url = trim(param);
+            if (equals_nocase(name, "rtptime")) info.rtptime = parse_unsigned<uint32_t>(trim(param));
+        }
+        if (!info.url.empty()) tracks.push_back(info);
+    }
+    return tracks;
+}
+
 std::optional<rtsp_target> rtsp_parse_target(const rtsp_session_desc& desc) {
     rtsp_target target{.interleaved = starts_with_nocase(desc.url, "t")};
     target.url = desc.url.substr(target.interleaved ? 1 : 0);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jrtsp/rtsp.h"
 
@@ -55,6 +56,15 @@ struct rtsp_session_field {
 };
 
 rtsp_session_field rtsp_parse_session(std::string_view value);
+
+/// One track of "RTP-Info: url=rtsp://h/a/v;seq=1;rtptime=2,url=...". The RTP times name one moment, that at which
+/// playing starts, on each track's clock.
+struct rtsp_rtp_info {
+    std::string_view url;
+    std::optional<uint32_t> rtptime;
+};
+
+std::vector<rtsp_rtp_info> rtsp_parse_rtp_info(std::string_view value);
 
 /// Where a client session goes, and how.
 struct rtsp_target {
