@@ -311,8 +311,8 @@ TEST_P(rtsp_peers, a_recording_from_a_camera_keeps_sound_with_its_pictures) {
     EXPECT_LE(largest_sync_error(recording, flv), 0.04);
 }
 
-/// A viewer that joins a relayed stream while the picture waits for its next key picture, and a publisher whose sound
-/// comes later than its pictures.
+/// A viewer that joins a relayed stream while the picture waits for its next key picture. With reordered pictures
+/// ffmpeg starts each track at its first packet, whatever the reports say.
 TEST_P(rtsp_peers, an_outside_viewer_of_a_relay_gets_sound_with_its_pictures) {
     make_clip(flv,
               {.seconds = 12, .fps = 30, .key_interval = 60, .b_pictures = 2, .sample_rate = 48000, .channels = 2});
@@ -326,7 +326,6 @@ TEST_P(rtsp_peers, an_outside_viewer_of_a_relay_gets_sound_with_its_pictures) {
     peer viewer(format("exec ffmpeg -nostdin -v warning -rtsp_transport %s -i %s -map 0:v -map 0:a -c copy -t 4 %s",
                        GetParam(), url("rtsp", port).c_str(), got.c_str()));
     ASSERT_EQ(viewer.wait(), 0) << viewer.output();
-
     EXPECT_LE(largest_sync_error(got, flv), 0.04);
 }
 
