@@ -1,4 +1,4 @@
-// The texts that a peer describes itself with: SDP, and the Transport and Session headers.
+// The texts that a peer describes itself with: SDP, and the Transport, Session and RTP-Info headers.
 #include "fuzz.h"
 #include "jrtsp/rtsp_text.h"
 #include "jrtsp/rtsp_transport.h"
@@ -8,6 +8,7 @@ void jme::fuzz(byte_span input) {
     const std::string_view text = text_of(input);
     rtsp_parse_transport(text);
     FUZZ_CHECK(rtsp_parse_session(text).timeout_ms > 0);
+    for (const rtsp_rtp_info& track : rtsp_parse_rtp_info(text)) FUZZ_CHECK(!track.url.empty());
     if (const auto target = rtsp_parse_target({.url = text})) FUZZ_CHECK(target->url.find('\n') == std::string::npos);
 
     video_h264_fmt video;

@@ -95,8 +95,9 @@ TEST(request, names_each_stream_with_keys_that_nothing_reads_once) {
 }
 
 TEST(request, is_logged_without_its_passwords) {
-    for (const char* request : {R"({src: [{url: "rtsp://me:secret@host/a"}]})",
-                                R"({src: [{url: "rtsp:\/\/me:secret@host/a"}]})", R"({url: "rtsp://me:secret@host)"}) {
+    for (const char* request :
+         {R"({src: [{url: "rtsp://me:secret@host/a"}]})", R"({src: [{url: "rtsp:\/\/me:secret@host/a"}]})",
+          R"({url: "rtsp://me:secret@host)", R"({src: [{url: "rtsp://host/a", user: "me", password: "secret"}]})"}) {
         EXPECT_THAT(loggable_json(request), Not(HasSubstr("secret")));
     }
 }

@@ -1,6 +1,6 @@
-"""A network camera, played by GStreamer's RTSP server: camera.py PORT CLIP.flv [udp|tcp]
+"""A network camera, played by GStreamer's RTSP server: camera.py PORT CLIP.flv [udp|tcp|any [PASSWORD]]
 
-Serves the clip in real time as /cam, to the user "me" with the password "s3cret".
+Serves the clip in real time as /cam, to the user "me" with the password PASSWORD, "s3cret" unless given.
 """
 import sys
 
@@ -11,7 +11,9 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer
 
-port, clip, *only = sys.argv[1:]
+port, clip, *rest = sys.argv[1:]
+only = rest[:1] if rest and rest[0] != "any" else []
+password = rest[1] if len(rest) > 1 else "s3cret"
 Gst.init(None)
 
 factory = GstRtspServer.RTSPMediaFactory()
@@ -30,7 +32,7 @@ factory.set_permissions(permissions)
 token = GstRtspServer.RTSPToken()
 token.set_string("media.factory.role", "viewer")
 auth = GstRtspServer.RTSPAuth()
-auth.add_basic(GstRtspServer.RTSPAuth.make_basic("me", "s3cret"), token)
+auth.add_basic(GstRtspServer.RTSPAuth.make_basic("me", password), token)
 
 
 def on_options(_client, context):

@@ -100,6 +100,34 @@ std::vector<double> delays(const std::string& got, const std::string& source) {
     return found;
 }
 
+/// How far, in seconds, sound strays from the pictures beside it in `got`, against `source`. The first frame of each
+/// stream is passed over: a recording may stretch it to begin the track.
+double largest_sync_error(const std::string& got, const std::string& source) {
+    const auto got_times = frame_times(got), source_times = frame_times(source);
+    std::vector<std::vector<std::pair<double, double>>> delays(2);  // the time in `got`, and how late that is
+    for (size_t stream = 0; stream < 2; ++stream) {
+        for (const auto& [hash, time] : got_times[stream]) {
+            const auto there = source_times[stream].find(hash);
+            if (there != source_times[stream].end()) delays[stream].emplace_back(time, time - there->second);
+        }
+        std::ranges::sort(delays[stream]);
+        if (!delays[stream].empty()) delays[stream].erase(delays[stream].begin());
+    }
+    EXPECT_GE(delays[0].size(), 25u) << "too few pictures of the source";
+    EXPECT_GE(delays[1].size(), 40u) << "too few sounds of the source";
+    double largest = 0;
+    for (const auto& [time, late] : delays[1]) {
+        if (delays[0].empty()) break;
+        auto beside = std::ranges::lower_bound(delays[0], std::pair(time, -1e9));
+        if (beside == delays[0].end() ||
+            (beside != delays[0].begin() && beside->first - time > time - std::prev(beside)->first)) {
+            --beside;
+        }
+        largest = std::max(largest, std::abs(late - beside->second));
+    }
+    return largest;
+}
+
 class rtsp_peers : public testing::TestWithParam<const char*> {
 protected:
     static constexpr char served[] = R"(name: "/live/cam", keep: 1)";
@@ -267,6 +295,39 @@ TEST_P(rtsp_peers, a_player_keeps_the_step_between_sound_and_picture_that_a_reco
     ASSERT_EQ(player.wait(), 0) << player.output();
     const auto delay = delays(scratch / "got.nut", flv);
     EXPECT_NEAR(delay.at(1) - 0.4, delay.at(0), 0.04) << "picture " << delay[0] << " s, sound " << delay[1] << " s";
+}
+
+/// Sound and picture of one moment stay together from a foreign camera into our recording, from its first second on:
+/// the camera starts its tracks at random RTP times, reorders its pictures and reports late.
+TEST_P(rtsp_peers, a_recording_from_a_camera_keeps_sound_with_its_pictures) {
+    make_clip(flv, {.seconds = 6, .key_interval = 25, .b_pictures = 2, .sample_rate = 44100});
+    peer camera(format("exec /usr/bin/python3 %s %d %s %s", source_path("tests/rtsp/camera.py").c_str(), other_port,
+                       flv.c_str(), GetParam()));
+    ASSERT_TRUE(wait_for_listener(other_port)) << camera.output();
+    const std::string recording = scratch / "recorded.mp4";
+    const int32_t id = mec_chl_create(*engine, format(R"({src: [{url: "%s://me:s3cret@127.0.0.1:%d/cam"}],
+                                                         dst: [{url: "file://%s"}]})",
+                                                      our_scheme(), other_port, recording.c_str()));
+    engine.wait_for_event("close", {}, id);
+    EXPECT_LE(largest_sync_error(recording, flv), 0.04);
+}
+
+/// A viewer that joins a relayed stream while the picture waits for its next key picture. With reordered pictures
+/// ffmpeg starts each track at its first packet, whatever the reports say.
+TEST_P(rtsp_peers, an_outside_viewer_of_a_relay_gets_sound_with_its_pictures) {
+    make_clip(flv,
+              {.seconds = 12, .fps = 30, .key_interval = 60, .b_pictures = 2, .sample_rate = 48000, .channels = 2});
+    // As a server runs: the channel waits with a source of its own that stays idle.
+    engine.create(R"({url: "data://", type: "video/h264"})", "", served);
+    peer publisher("exec ffmpeg -nostdin -v warning -re -i " + flv + " -c copy -stats_period 0.1 -progress pipe:1 " +
+                   "-f rtsp " + ffmpeg_url());
+    // Between two key pictures, so that the picture waits for the next.
+    ASSERT_TRUE(publisher.wait_for_output("out_time=00:00:03")) << publisher.output();
+    const std::string got = scratch / "got.mp4";
+    peer viewer(format("exec ffmpeg -nostdin -v warning -rtsp_transport %s -i %s -map 0:v -map 0:a -c copy -t 4 %s",
+                       GetParam(), url("rtsp", port).c_str(), got.c_str()));
+    ASSERT_EQ(viewer.wait(), 0) << viewer.output();
+    EXPECT_LE(largest_sync_error(got, flv), 0.04);
 }
 
 TEST_P(rtsp_peers, one_engine_relays_to_rtsp_and_to_rtmp) {

@@ -80,15 +80,16 @@ TEST_F(rtsp_plugin, video_starts_at_a_key_frame_and_controls_reach_its_source) {
     const test_source video = video_source("name=/a"), audio = audio_source("name=/a");
     const test_sink sink(graph, "name=far", "video/h264/nal,audio/aac/adts");
     const auto player = graph.create("rtsp_client_play", client("far", "/a"));
+    // Sound that shows before the first picture waits with it, so that the tracks start together.
     ASSERT_TRUE(wait_until([&] {
         video.write(other_picture, 1);
         audio.write(sound, 23);
-        return !sink.samples().empty();
+        video.write(key_picture, 40, true);
+        video.write(other_picture, 80);
+        audio.write(sound, 63);
+        return sink.samples("video").size() >= 2;
     }));
     EXPECT_FALSE(graph.events("test_source", "ctrl.idr").empty());
-    video.write(key_picture, 40, true);
-    video.write(other_picture, 80);
-    ASSERT_TRUE(sink.wait_for_samples(2, "video"));
 
     const auto pictures = sink.samples("video");
     EXPECT_EQ(to_vector(pictures[0]->data()), key_picture);
@@ -98,7 +99,7 @@ TEST_F(rtsp_plugin, video_starts_at_a_key_frame_and_controls_reach_its_source) {
     EXPECT_EQ(video_h264_fmt::read(pictures[0]->type().format)->sps, video_format.sps);
     const sample_ref frame = sink.samples("audio").at(0);
     EXPECT_EQ(to_vector(frame->data()), sound);
-    EXPECT_EQ(frame->time_stamp, 23u);
+    EXPECT_EQ(frame->time_stamp, 63u);
     EXPECT_EQ(audio_aac_fmt::read(frame->type().format)->dec_spec, audio_format.dec_spec);
 
     EXPECT_EQ(send_ctrl(*player, "stop"), 0);

@@ -131,13 +131,13 @@ TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
         const char* answer;
     } script[] = {
         {"SETUP rtsp://h/live/v", over_tcp, "", "400 Bad Request|CSeq: 1"},
-        {"DESCRIBE rtsp://h/live", "Accept: application/sdp, text/plain\r\n", "", "551"},
-        {"DESCRIBE rtsp://h/refused", accept_sdp, "", "404"},
+        // The path is looked up before what the player accepts.
+        {"DESCRIBE rtsp://h/refused", "Accept: application/sdp, text/plain\r\n", "", "404"},
         {"ANNOUNCE rtsp://h/live", "", video_sdp, "551"},
         {"ANNOUNCE rtsp://h/live", content_sdp, "", "400"},
         {"ANNOUNCE rtsp://h/live", content_sdp, "v=0\n", "500"},
         {"DESCRIBE rtsp://h/live", accept_sdp, "", "Content-Base: rtsp://h/live/"},
-        {"DESCRIBE rtsp://h/other", accept_sdp, "", "Content-Base: rtsp://h/live/"},
+        {"DESCRIBE rtsp://h/other", accept_sdp, "", "455"},
         {"ANNOUNCE rtsp://h/live", content_sdp, video_sdp, "455"},
         {"PLAY rtsp://h/live", in_session, "", "400"},
         {"SETUP rtsp://h/live/x", over_tcp, "", "400"},
@@ -160,6 +160,39 @@ TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
     EXPECT_EQ(peer.next(), "closed");
     ASSERT_EQ(served.size(), 1u);
     EXPECT_TRUE(served[0]->closed);
+}
+
+TEST_F(rtsp_sessions, describe_takes_sdp_in_any_case_or_unasked_and_refuses_a_list_once_the_path_is_known) {
+    const struct {
+        const char* accept;
+        const char* answer;
+    } cases[] = {
+        {"", "Content-Type: application/sdp|Content-Base: rtsp://h/live/"},
+        {"Accept: APPLICATION/SDP\r\n", "Content-Base: rtsp://h/live/"},
+        {"Accept: application/sdp, text/plain\r\n", "551"},
+        {"Accept: text/plain\r\n", "551"},
+    };
+    for (const auto& [accept, answer] : cases) {
+        SCOPED_TRACE(accept);
+        scripted_peer peer = connect();
+        const std::string reply = peer.ask("DESCRIBE rtsp://h/live", accept);
+        EXPECT_THAT(reply, HasSubstr(answer));
+        if (reply.find("551") != std::string::npos) {
+            EXPECT_EQ(peer.next(), "closed");
+        }
+    }
+}
+
+/// Recorders and probes ask again on the connection they have; only the stream that it serves may be set up there.
+TEST_F(rtsp_sessions, a_second_describe_is_answered_for_its_own_url) {
+    scripted_peer peer = connect();
+    EXPECT_THAT(peer.ask("DESCRIBE rtsp://h/live", accept_sdp), HasSubstr("Content-Base: rtsp://h/live/"));
+    EXPECT_THAT(peer.ask("DESCRIBE rtsp://h/refused", accept_sdp), HasSubstr("455 Method Not Valid In This State"));
+    EXPECT_THAT(peer.ask("DESCRIBE rtsp://h/other", accept_sdp), HasSubstr("455 Method Not Valid In This State"));
+    EXPECT_THAT(peer.ask("DESCRIBE rtsp://other-host:554/live", accept_sdp), HasSubstr("Cseq: 4|Date: "));
+    EXPECT_EQ(peer.body(), both_sdp);
+    EXPECT_THAT(peer.ask("SETUP rtsp://h/live/v", over_tcp), HasSubstr("interleaved=0-1"));
+    EXPECT_EQ(served.size(), 1u);
 }
 
 TEST_F(rtsp_sessions, describe_is_answered_when_the_owner_has_the_sdp) {

@@ -370,6 +370,16 @@ TEST(rtp, tracks_are_aligned_only_when_they_start_far_apart) {
     EXPECT_EQ(near.to_ms(16 * 48'000, timeline, 740), 48'000u);
 }
 
+/// Where they start as the server says, however late the first packets of one of them come.
+TEST(rtp, tracks_with_a_named_start_are_aligned_by_it) {
+    rtp_timeline timeline;
+    rtp_clock video(90'000), audio(16'000);
+    video.starts_at(90 * 1'000);
+    audio.starts_at(3'000'000'000);
+    EXPECT_EQ(video.to_ms(90 * 1'100, timeline, 700), 1'100u);
+    EXPECT_EQ(audio.to_ms(3'000'000'000 + 16 * 250, timeline, 720), 1'250u);
+}
+
 TEST(rtsp_header, transport_is_range_checked) {
     const auto udp =
         rtsp_parse_transport("RTP/AVP;unicast;client_port=4-5; server_port=6-65535;ssrc= 0000BEEF,RTP/AVP/TCP");
@@ -383,6 +393,17 @@ TEST(rtsp_header, transport_is_range_checked) {
     }
 }
 
+TEST(rtsp_header, rtp_info_names_where_each_track_starts) {
+    const auto tracks =
+        rtsp_parse_rtp_info("url=rtsp://h/cam/stream=0;seq=7;RTPTIME=4294967295, url=rtsp://h/cam/stream=1;seq=2,;x");
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[0].url, "rtsp://h/cam/stream=0");
+    EXPECT_EQ(tracks[0].rtptime, 4294967295u);
+    EXPECT_EQ(tracks[1].url, "rtsp://h/cam/stream=1");
+    EXPECT_FALSE(tracks[1].rtptime);
+    EXPECT_FALSE(rtsp_parse_rtp_info("url=rtsp://h/a;rtptime=4294967296")[0].rtptime);
+}
+
 TEST(rtsp_header, a_target_loses_its_credentials_to_the_authorization_line) {
     const auto target = rtsp_parse_target({.url = "trtsp://me:pw@cam/a/b?c=d"});
     EXPECT_EQ(target->url, "rtsp://cam/a/b?c=d");
@@ -391,6 +412,13 @@ TEST(rtsp_header, a_target_loses_its_credentials_to_the_authorization_line) {
     EXPECT_EQ(target->authorization, "Authorization: Basic bWU6cHc=\r\n");
     EXPECT_EQ(rtsp_parse_target({.url = "rtsp://me:x@y@cam:1", .password = "pw"})->authorization,
               target->authorization);
+    // Escapes are how a URL carries the characters that would end a user name or password; a stray '%' stays.
+    EXPECT_EQ(rtsp_parse_target({.url = "rtsp://m%40e:p%40ss%2Fw%3a@cam/"})->authorization,
+              "Authorization: Basic bUBlOnBAc3Mvdzo=\r\n");
+    EXPECT_EQ(rtsp_parse_target({.url = "rtsp://me:50%zz%4@cam/"})->authorization,
+              "Authorization: Basic bWU6NTAlenolNA==\r\n");
+    EXPECT_EQ(rtsp_parse_target({.url = "rtsp://x:y@cam/", .user_name = "m%40e", .password = "p%40"})->authorization,
+              "Authorization: Basic bSU0MGU6cCU0MA==\r\n");
     for (const char* bad : {"", "t", "rtsp:///a", "rtsp://cam:65536/", "rtsp://cam/a\r\nX: y"}) {
         EXPECT_FALSE(rtsp_parse_target({.url = bad})) << bad;
     }

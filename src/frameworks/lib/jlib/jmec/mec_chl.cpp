@@ -146,6 +146,9 @@ bool plch::add_remote_stream(engine_lock& lock, stream_role role, const param_st
     }
     media_params channel_params = params_of(stream);
     media_params_set(channel_params, "src", stream.url);
+    for (const auto& [key, value] : {std::pair("user", &stream.user), std::pair("password", &stream.password)}) {
+        if (!value->empty()) media_params_set(channel_params, key, *value);
+    }
     if (role == stream_role::destination) set_carried_media(channel_params, *this);
     if (channel_class->name() == "mp4_write") set_if_given(channel_params, "target_duration", stream.seg_duration);
     return create_member(lock, new_member(role, channel_class, &stream), channel_params);

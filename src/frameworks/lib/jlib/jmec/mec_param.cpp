@@ -117,7 +117,9 @@ param_stream read_stream(const json_node* json) {
             .bitrates = read_limits(json_get_child(json, "bitrates")),
             .cam = read_cam(json_get_child(json, "cam")),
             .pause = json_int(json, "pause") > 0,
-            .seg_duration = seg_duration_range(json_int(json_get_child(json, "seg"), "duration"))};
+            .seg_duration = seg_duration_range(json_int(json_get_child(json, "seg"), "duration")),
+            .user = std::string(json_text(json, "user")),
+            .password = std::string(json_text(json, "password"))};
 }
 
 /// A stream's members that anything reads. A page that misspells "url" gets a camera where it wanted a peer, so the
@@ -154,7 +156,7 @@ std::vector<param_stream> read_streams(const json_node* request, const char* lis
 }
 
 void mask_passwords(json_node& node) {
-    node.value = url_mask_password(node.value);
+    node.value = node.name == "password" && !node.value.empty() ? "***" : url_mask_password(node.value);
     for (const json_ptr& child : node.children) mask_passwords(*child);
 }
 

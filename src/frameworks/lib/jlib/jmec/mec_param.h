@@ -100,6 +100,8 @@ struct param_stream {
     cam_settings cam;
     bool pause = false;
     int32_t seg_duration = 0;
+    std::string user;      ///< for the URL's server, in place of the URL's own
+    std::string password;  ///< never logged
 
     bool is_local() const { return url.starts_with("data:"); }
 

@@ -23,6 +23,13 @@ uint32_t rtp_timeline::offset_for(uint32_t first_ms, uint32_t now) const {
     return skew > max_skew_ms || skew < -max_skew_ms ? static_cast<uint32_t>(skew) : 0;
 }
 
+uint32_t rtp_timeline::offset_for_start(uint32_t start_ms, uint32_t first_ms, uint32_t now) {
+    if (start_ms_) return *start_ms_ - start_ms;
+    const uint32_t offset = offset_for(first_ms, now);
+    start_ms_ = start_ms + offset;
+    return offset;
+}
+
 uint32_t rtp_timeline::ms_at(ntp_time ntp, uint32_t ms_if_first) {
     if (!anchor_) anchor_ = {ntp, ms_if_first};
     return anchor_->ms + static_cast<uint32_t>(ntp_diff_ms(ntp, anchor_->ntp));
@@ -39,7 +46,10 @@ uint32_t rtp_clock::rtp_at(uint32_t ms) const {
 
 uint32_t rtp_clock::to_ms(uint32_t rtp_time, rtp_timeline& timeline, uint32_t now) {
     uint32_t ms = rescale(unwrap(rtp_time), ms_per_second, rate_);
-    if (!offset_ms_) offset_ms_ = timeline.offset_for(ms, now);
+    if (!offset_ms_) {
+        offset_ms_ = start_ ? timeline.offset_for_start(rescale(unwrapped(*start_), ms_per_second, rate_), ms, now)
+                            : timeline.offset_for(ms, now);
+    }
     if (report_) align(timeline, now);
     ms += *offset_ms_;
     timeline.note(ms, now);

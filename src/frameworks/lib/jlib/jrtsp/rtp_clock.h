@@ -18,6 +18,9 @@ public:
     /// What a track must add to its times, given its first one.
     uint32_t offset_for(uint32_t first_ms, uint32_t now) const;
 
+    /// The same for a track whose start the server has named: where it starts is where the tracks before it started.
+    uint32_t offset_for_start(uint32_t start_ms, uint32_t first_ms, uint32_t now);
+
     void note(uint32_t ms, uint32_t now) { lead_ = ms - now; }
 
     /// The media time that a wall-clock time of the sender's stands for. The first track to be reported decides it.
@@ -31,6 +34,7 @@ private:
 
     std::optional<uint32_t> lead_;  ///< of the latest media time over the process clock
     std::optional<anchor> anchor_;
+    std::optional<uint32_t> start_ms_;  ///< where the tracks start, as the first track with a named start was placed
 };
 
 /// Serves one track in one direction.
@@ -53,6 +57,10 @@ public:
     /// What moves `rtp_time` to `ms`, in whole milliseconds: 0 when the two agree already.
     uint32_t shift_to(uint32_t rtp_time, uint32_t ms) const;
 
+    /// The stamp at which the server says that the track starts playing, the same moment as on the other tracks. It
+    /// places the track among them until the sender reports.
+    void starts_at(uint32_t rtp_time) { start_ = rtp_time; }
+
     /// Puts the track where the sender's report says it belongs among the others, with the next stamp or the one
     /// after its first. Only the first report counts: later ones would only add the sender's jitter.
     void on_sender_report(const rtcp_sender_info& report, rtp_timeline& timeline, uint32_t now);
@@ -66,6 +74,7 @@ private:
     std::optional<int64_t> last_;
     std::optional<uint32_t> offset_ms_;
     std::optional<rtcp_sender_info> report_;  ///< until it has been applied
+    std::optional<uint32_t> start_;
     bool aligned_ = false;
 };
 

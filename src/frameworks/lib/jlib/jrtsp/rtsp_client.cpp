@@ -80,9 +80,20 @@ bool rtsp_client::on_success(const http_msg& reply) {
         case rtsp_pending::describe: return on_describe_reply(reply);
         case rtsp_pending::announce: return req_next();
         case rtsp_pending::setup: return on_setup_reply(reply.header());
-        case rtsp_pending::play: start_media(rtsp_state::playing); return true;
+        case rtsp_pending::play:
+            read_rtp_info(reply.header());
+            start_media(rtsp_state::playing);
+            return true;
         case rtsp_pending::record: start_media(rtsp_state::recording); return true;
         default: return false;
+    }
+}
+
+/// Until the first sender reports, this is what lines the tracks up, as the server started them.
+void rtsp_client::read_rtp_info(const http_header& reply) {
+    for (const rtsp_rtp_info& info : rtsp_parse_rtp_info(reply.field("RTP-Info"))) {
+        rtsp_rtp_channel* track = find_channel(info.url);
+        if (track && info.rtptime) track->starts_at(*info.rtptime);
     }
 }
 

@@ -23,6 +23,7 @@ private:
     bool on_refusal(int code);
     bool on_describe_reply(const http_msg& reply);
     bool on_setup_reply(const http_header& reply);
+    void read_rtp_info(const http_header& reply);
     void req_describe();
     void req_announce();
     bool req_next();

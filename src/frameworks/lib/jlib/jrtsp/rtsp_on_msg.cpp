@@ -163,6 +163,14 @@ void rtsp_dialog::start_media(rtsp_state state) {
     if (sends()) host_.on_ctrl({key_frame_method, ""});
 }
 
+rtsp_rtp_channel* rtsp_dialog::find_channel(std::string_view url) {
+    const std::string_view file = url_parse(url).value_or(url_parts{}).file;
+    for (rtsp_rtp_channel& track : channels_) {
+        if (track.control == file || track.control_url == url) return &track;
+    }
+    return nullptr;
+}
+
 bool rtsp_dialog::on_sdp(std::string_view text, std::string_view base) {
     const auto description = sdp_create(text);
     if (!description || description->medias.empty()) {

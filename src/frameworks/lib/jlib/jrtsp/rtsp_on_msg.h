@@ -64,6 +64,9 @@ public:
 
     /// Channels are made once and stay where they are. Null when there is none such.
     bool has_channels() const { return !channels_.empty(); }
+
+    /// The track that a URL names, by the whole URL or by the control that the SDP gives it.
+    rtsp_rtp_channel* find_channel(std::string_view url);
     rtsp_rtp_channel* channel(rtsp_media media);
     rtsp_rtp_channel* interleaved_channel(uint8_t number);
 

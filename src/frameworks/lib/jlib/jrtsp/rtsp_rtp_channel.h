@@ -50,6 +50,9 @@ public:
     /// What the sender says of the track: that `media_ms` is the time `now` on the wall clock.
     byte_vector sender_report(uint32_t media_ms, ntp_time now) const;
 
+    /// What the server says of the track when it starts to play: the RTP time of the moment at which it starts.
+    void starts_at(uint32_t rtp_time) { clock_.starts_at(rtp_time); }
+
     /// Takes a report from the other end; true when it says goodbye. `now` is the tick of its arrival.
     bool receive_rtcp(byte_span data, rtp_timeline& timeline, uint32_t now);
 

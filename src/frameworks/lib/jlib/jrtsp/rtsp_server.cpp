@@ -28,6 +28,12 @@ std::string date_now() {
     return rtsp_date_text(wall_clock_ms() / 1000);
 }
 
+/// What the owner knows a stream by: its directory and file, whatever the host is called.
+std::string path_of(std::string_view url) {
+    const url_parts parts = url_parse(url).value_or(url_parts{});
+    return std::string(parts.path).append(parts.file);
+}
+
 std::string date_fields() {
     const std::string date = date_now();
     return "Date: " + date + "\r\nExpires: " + date + "\r\n";
@@ -45,20 +51,34 @@ void rtsp_server::on_session_request(const request& req) {
     on_teardown(req);
 }
 
+/// A DESCRIBE without Accept asks for the only description there is.
 void rtsp_server::on_describe(const request& req) {
-    if (req.header.field(ehmht_accept) != rtsp_sdp_type) {
-        return refuse(req, option_not_supported, "missing accept: application/sdp");
+    const std::string_view accept = req.header.field(ehmht_accept);
+    const bool takes_sdp = accept.empty() || rtsp_names_sdp(accept);
+    const std::string_view url = req.header.request.uri;
+    if (status_.pending != rtsp_pending::accepted) {
+        // The connection is bound to the stream that it asked for first; another one's tracks cannot be set up here.
+        if (path_of(url) != path_of(url_)) return refuse(req, not_valid_in_state, "session serves another stream");
+        if (!takes_sdp) return refuse(req, option_not_supported, "accept is not application/sdp");
+        if (sends() && has_channels()) return send_description(req.cseq);
+        return refuse(req, not_valid_in_state, "session has a stream");
     }
-    if (sends() && has_channels()) return send_description(req.cseq);
-    if (status_.pending != rtsp_pending::accepted) return refuse(req, not_valid_in_state, "session has a stream");
 
-    url_ = req.header.request.uri;
+    url_ = url;
     status_.pending = rtsp_pending::describe;
-    describe_cseq_ = req.cseq;
-    describe_ms_ = tick_ms32();
+    if (takes_sdp) {
+        describe_cseq_ = req.cseq;
+        describe_ms_ = tick_ms32();
+    }
     if (!ask_owner(req)) {
         status_.pending = rtsp_pending::accepted;
         describe_cseq_.reset();
+        return;
+    }
+    // The path is known, so the player hears what it asked wrongly; the stream it found goes with the connection.
+    if (!takes_sdp) {
+        refuse(req, option_not_supported, "accept is not application/sdp");
+        host_.close_when_sent();
     }
 }
 
@@ -93,7 +113,7 @@ void rtsp_server::send_description(uint32_t cseq) {
 
 void rtsp_server::on_announce(const request& req) {
     if (status_.pending != rtsp_pending::accepted) return refuse(req, not_valid_in_state, "session has a stream");
-    if (req.header.field(ehmht_content_type) != rtsp_sdp_type) {
+    if (!rtsp_names_sdp(req.header.field(ehmht_content_type))) {
         return refuse(req, option_not_supported, "just support content-type: application/sdp");
     }
     if (req.body.empty()) return refuse(req, bad_request, "missing content");
@@ -107,8 +127,7 @@ void rtsp_server::on_announce(const request& req) {
 }
 
 bool rtsp_server::ask_owner(const request& req) {
-    const url_parts parts = url_parse(url_).value_or(url_parts{});
-    if (host_.on_req(status_.kind, std::string(parts.path).append(parts.file))) return true;
+    if (host_.on_req(status_.kind, path_of(url_))) return true;
     refuse(req, not_found, "failed when invoke on_req() callback");
     return false;
 }
@@ -134,14 +153,6 @@ void rtsp_server::on_setup(const request& req) {
     send_ok(format("%sCseq: %u\r\nSession: %s;timeout=%d\r\n", rtsp_server_line, req.cseq, session_id_.c_str(),
                    session_timeout_s) +
             date_fields() + "Transport: " + *transport + "\r\n");
-}
-
-rtsp_rtp_channel* rtsp_server::find_channel(std::string_view url) {
-    const std::string_view file = url_parse(url).value_or(url_parts{}).file;
-    for (rtsp_rtp_channel& track : channels_) {
-        if (track.control == file || track.control_url == url) return &track;
-    }
-    return nullptr;
 }
 
 /// Gives the track its route, and returns how the reply states it.

@@ -35,7 +35,6 @@ private:
 
     bool ask_owner(const request& req);
     bool take_session_id(const request& req);
-    rtsp_rtp_channel* find_channel(std::string_view url);
     std::optional<std::string> set_up(rtsp_rtp_channel& track, const rtsp_transport& wanted);
     void send_description(uint32_t cseq);
     std::string session_fields(uint32_t cseq) const;

@@ -315,6 +315,8 @@ void rtsp_session::on_rtp(rtsp_rtp_channel& channel, byte_span packet) {
 /// A dropped sample still uses up its sequence numbers, so the peer learns of the gap. Sending is no sign of life: only
 /// what the peer sends is.
 bool rtsp_session::send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp) {
+    if (starts_too_early(channel, timestamp)) return true;
+    if (channel.media() == rtsp_media::video && !first_picture_ms_) first_picture_ms_ = timestamp;
     const uint32_t now = tick_ms32();
     if (!media_anchor_) media_anchor_ = media_anchor{timestamp, now, ntp_now()};
     // The first report goes before the first packet, so that a player can place the track from its start.
@@ -331,6 +333,16 @@ bool rtsp_session::send_sample(rtsp_rtp_channel& channel, byte_span data, uint32
     }
     dropping_ = !taken;
     return taken;
+}
+
+/// Players start each track at its first packet, whatever the reports say: sound that goes out while the picture waits
+/// for a key picture would be played that much early. So sound starts with the first picture, where there is one to
+/// come, and then flows on.
+bool rtsp_session::starts_too_early(const rtsp_rtp_channel& channel, uint32_t timestamp) const {
+    if (channel.media() != rtsp_media::audio || channel.has_sent()) return false;
+    const rtsp_rtp_channel* video = dialog_->channel(rtsp_media::video);
+    if (!video || !video->route) return false;
+    return !first_picture_ms_ || tick_diff(timestamp, *first_picture_ms_) < 0;
 }
 
 /// A receiver reports from the port where its reports are due, as senders expect; a report that finds no room is
@@ -386,6 +398,7 @@ void rtsp_session::fall_back_to_tcp() {
     timeline_ = rtp_timeline();
     started_ms_.reset();
     media_anchor_.reset();
+    first_picture_ms_.reset();
     fell_back_ = true;
     target_->interleaved = true;
     const rtsp_kind kind = dialog_->status().kind;

@@ -98,6 +98,7 @@ private:
     void on_rtp(rtsp_rtp_channel& channel, byte_span packet);
     void on_rtcp(rtsp_rtp_channel& channel, byte_span packet);
     bool send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp);
+    bool starts_too_early(const rtsp_rtp_channel& channel, uint32_t timestamp) const;
     void send_rtcp(const rtsp_rtp_channel& channel, byte_span packet);
     byte_vector sender_report(const rtsp_rtp_channel& channel, uint32_t now) const;
     void send_reports(uint32_t now);
@@ -142,6 +143,7 @@ private:
         ntp_time ntp;
     };
     std::optional<media_anchor> media_anchor_;  ///< the first sample's time, and when it was sent
+    std::optional<uint32_t> first_picture_ms_;  ///< when the first picture sent shows
     bool heard_request_ = false;
     bool heard_media_ = false;
     bool was_set_up_ = false;

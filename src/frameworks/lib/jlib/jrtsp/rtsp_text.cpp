@@ -90,11 +90,39 @@ std::string cut_credentials(std::string& url) {
     return credentials;
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// A URL can carry an '@', ':' or '/' of a user name or password only as an escape. A '%' that starts none stays.
+std::string percent_decoded(std::string_view text) {
+    std::string decoded;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int high = i + 2 < text.size() && text[i] == '%' ? hex_digit(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low < 0) {
+            decoded += text[i];
+            continue;
+        }
+        decoded += static_cast<char>(high << 4 | low);
+        i += 2;
+    }
+    return decoded;
+}
+
 bool fits_request_line(std::string_view url) {
     return std::ranges::all_of(bytes_of(url), [](uint8_t c) { return c > ' '; });
 }
 
 }  // namespace
+
+bool rtsp_names_sdp(std::string_view field) {
+    if (field.find(',') != std::string_view::npos) return false;
+    return equals_nocase(trim(take_until(field, ";")), rtsp_sdp_type);
+}
 
 const char* rtsp_status_text(int code) {
     const auto* found = std::ranges::find(statuses, code, &status_entry::code);
@@ -134,6 +162,20 @@ rtsp_session_field rtsp_parse_session(std::string_view value) {
     return field;
 }
 
+std::vector<rtsp_rtp_info> rtsp_parse_rtp_info(std::string_view value) {
+    std::vector<rtsp_rtp_info> tracks;
+    for (std::string_view track : split(value, ",")) {
+        rtsp_rtp_info info;
+        for (std::string_view param : split(track, ";")) {
+            const std::string_view name = trim(take_until(param, "="));
+            if (equals_nocase(name, "url")) info.url = trim(param);
+            if (equals_nocase(name, "rtptime")) info.rtptime = parse_unsigned<uint32_t>(trim(param));
+        }
+        if (!info.url.empty()) tracks.push_back(info);
+    }
+    return tracks;
+}
+
 std::optional<rtsp_target> rtsp_parse_target(const rtsp_session_desc& desc) {
     rtsp_target target{.interleaved = starts_with_nocase(desc.url, "t")};
     target.url = desc.url.substr(target.interleaved ? 1 : 0);
@@ -145,9 +187,11 @@ std::optional<rtsp_target> rtsp_parse_target(const rtsp_session_desc& desc) {
     if (parts->port != 0) target.port = static_cast<uint16_t>(parts->port);
 
     std::string_view password = credentials;
-    const std::string_view user_name = take_until(password, ":");
-    target.authorization = authorization_line(desc.user_name.empty() ? user_name : desc.user_name,
-                                              desc.password.empty() ? password : desc.password);
+    const std::string user_name = percent_decoded(take_until(password, ":"));
+    const std::string url_password = percent_decoded(password);
+    target.authorization =
+        authorization_line(desc.user_name.empty() ? std::string_view(user_name) : std::string_view(desc.user_name),
+                           desc.password.empty() ? std::string_view(url_password) : std::string_view(desc.password));
     return target;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jrtsp/rtsp.h"
 
@@ -31,6 +32,10 @@ inline constexpr char rtsp_server_line[] =
 inline constexpr char rtsp_sdp_type[] = "application/sdp";
 inline constexpr char rtsp_tunnel_type[] = "application/x-rtsp-tunnelled";
 
+/// Whether an Accept or Content-Type field names SDP alone. Media types are compared without regard to case, and
+/// their parameters are passed over.
+bool rtsp_names_sdp(std::string_view field);
+
 /// The reason phrase of a status code; empty for one that is unknown.
 const char* rtsp_status_text(int code);
 
@@ -51,6 +56,15 @@ struct rtsp_session_field {
 };
 
 rtsp_session_field rtsp_parse_session(std::string_view value);
+
+/// One track of "RTP-Info: url=rtsp://h/a/v;seq=1;rtptime=2,url=...". The RTP times name one moment, that at which
+/// playing starts, on each track's clock.
+struct rtsp_rtp_info {
+    std::string_view url;
+    std::optional<uint32_t> rtptime;
+};
+
+std::vector<rtsp_rtp_info> rtsp_parse_rtp_info(std::string_view value);
 
 /// Where a client session goes, and how.
 struct rtsp_target {
