@@ -1,7 +1,9 @@
 // All four roles against other people's software.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <filesystem>
+#include <tuple>
 
 #include "jcore/text/string_ex.h"
 #include "jmedia_format/audio_aac.h"
@@ -149,15 +151,35 @@ TEST_F(rtmp_peers, ffmpeg_publishes_to_us) {
     expect_clip_in(sink);
 }
 
+/// A publisher that is refused hears only why, and stops before it has sent anything, as nginx's do. One that was first
+/// told it had started would code its pictures and fail only when it came to send them.
 TEST_F(rtmp_peers, a_second_publisher_of_a_name_is_refused_in_words_that_ffmpeg_reports) {
     const test_sink sink(graph, "name=/live/cam");
+    nginx_rtmp nginx;
     const std::string publish = "exec ffmpeg -v warning -nostdin -re -i " + scratch / "clip.flv" + " -c copy -f flv ";
-    peer first(publish + local_rtmp_url(graph.port));
-    graph.wait_for("rtmp_server_publish", "create");
-    peer second(publish + local_rtmp_url(graph.port, "live/cam?again"));
-    EXPECT_NE(second.wait(), 0);
-    EXPECT_THAT(second.output(), testing::HasSubstr("Server error: cam?again cannot be published here"));
-    EXPECT_TRUE(first.running());
+    const std::string encode =
+        "exec ffmpeg -v warning -nostdin -re -f lavfi -i testsrc=size=160x96:rate=25 "
+        "-c:v libx264 -f flv ";
+    for (const auto& [first_url, second_url, words] :
+         {std::tuple{local_rtmp_url(graph.port), local_rtmp_url(graph.port, "live/cam?again"),
+                     "Server error: cam?again cannot be published here"},
+          std::tuple{nginx.url("live/cam"), nginx.url("live/cam"), "Server error: Already publishing"}}) {
+        SCOPED_TRACE(second_url);
+        peer first(publish + first_url);
+        if (first_url == local_rtmp_url(graph.port)) {
+            graph.wait_for("rtmp_server_publish", "create");
+        } else {
+            nginx.wait_for("publish", "cam");
+        }
+
+        const auto started = std::chrono::steady_clock::now();
+        peer second(encode + second_url);
+        EXPECT_NE(second.wait(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_THAT(second.output(), testing::HasSubstr(words));
+        EXPECT_THAT(second.output(), testing::Not(testing::HasSubstr("trailer"))) << "it never started";
+        EXPECT_TRUE(first.running());
+    }
     EXPECT_EQ(graph.events("rtmp_server_publish", "create").size(), 1u);
 }
 
