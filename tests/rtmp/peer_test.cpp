@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <tuple>
 
@@ -113,6 +114,31 @@ protected:
         }
     }
 
+    /// A publisher with 48 kHz stereo sound is cut off, and one with 44.1 kHz mono takes its name at once, while ffmpeg
+    /// and GStreamer play `played` and decode what they hear. `publish_url` is this graph's server.
+    void expect_players_to_follow_a_new_publishers_sound(const std::string& publish_url, const std::string& played) {
+        const std::string first_clip = scratch / "stereo.flv", next_clip = scratch / "mono.flv";
+        make_clip(first_clip, {.seconds = 10, .width = 160, .height = 96, .sample_rate = 48000, .channels = 2});
+        make_clip(next_clip, {.seconds = 10, .width = 160, .height = 96, .sample_rate = 44100, .channels = 1});
+        const std::string publish = "exec ffmpeg -v warning -nostdin -re -i %s -c copy -f flv " + publish_url;
+
+        peer first(format(publish.c_str(), first_clip.c_str()));
+        graph.wait_for("rtmp_server_publish", "create");
+        peer by_ffmpeg("exec ffmpeg -nostdin -i " + played + " -vn -af ashowinfo -f null -");
+        peer by_gstreamer("exec gst-launch-1.0 -v rtmp2src location=" + played +
+                          " ! flvdemux name=d d.audio ! queue ! aacparse ! avdec_aac name=decoder ! fakesink");
+        ASSERT_TRUE(by_ffmpeg.wait_for_output("chlayout:stereo rate:48000")) << by_ffmpeg.output();
+        ASSERT_TRUE(by_gstreamer.wait_for_output("rate=(int)48000, channels=(int)2")) << by_gstreamer.output();
+
+        first.signal(SIGKILL);
+        graph.wait_for("rtmp_server_publish", "destroy");
+        peer next(format(publish.c_str(), next_clip.c_str()));
+        EXPECT_TRUE(by_ffmpeg.wait_for_output("chlayout:mono rate:44100")) << by_ffmpeg.output();
+        EXPECT_TRUE(by_gstreamer.wait_for_output("rate=(int)44100, channels=(int)1")) << by_gstreamer.output();
+        EXPECT_THAT(by_ffmpeg.output(), testing::Not(testing::HasSubstr("Input buffer exhausted")));
+        EXPECT_TRUE(by_ffmpeg.running() && by_gstreamer.running()) << "the players stayed";
+    }
+
     temp_dir scratch;
     const std::string saved = scratch / "saved.flv";
     h264_stream video;
@@ -181,6 +207,17 @@ TEST_F(rtmp_peers, a_second_publisher_of_a_name_is_refused_in_words_that_ffmpeg_
         EXPECT_TRUE(first.running());
     }
     EXPECT_EQ(graph.events("rtmp_server_publish", "create").size(), 1u);
+}
+
+TEST_F(rtmp_peers, players_who_stay_hear_a_new_publisher_in_its_own_sound) {
+    expect_players_to_follow_a_new_publishers_sound(local_rtmp_url(graph.port), local_rtmp_url(graph.port));
+}
+
+TEST_F(rtmp_peers, nginx_plays_a_new_publisher_in_its_own_sound_when_we_relay_it) {
+    nginx_rtmp nginx;
+    graph.create("rtmp_client_publish", "name=/live/cam\nsrc=" + nginx.url("live/out"));
+    nginx.wait_for("publish", "out");
+    expect_players_to_follow_a_new_publishers_sound(local_rtmp_url(graph.port), nginx.url("live/out"));
 }
 
 TEST_F(rtmp_peers, gstreamer_ends_its_publish_cleanly) {

@@ -227,14 +227,21 @@ int rtmp_send_channel::write_audio(const write& call) {
 }
 
 int rtmp_send_channel::write_aac(const write& call) {
-    if (!aac_header_sent_) {
-        const auto format = audio_aac_fmt::read(call.sample.type().format);
+    if (const byte_vector& block = call.sample.type().format; !aac_header_sent_ || block != aac_format_block_) {
+        auto format = audio_aac_fmt::read(block);
         if (!format) {
             JME_ERR("frtmp_send_channel_on_write(%s) failed with invalid fmt.", call.sample.describe().c_str());
             return -1;
         }
+        // A source that replaces another, such as a new publisher of the name, may code its sound otherwise, and
+        // the peer decodes by the last configuration that it was sent.
+        aac_header_sent_ = aac_header_sent_ && format->dec_spec == aac_config_;
+        aac_format_block_ = block;
+        aac_config_ = std::move(format->dec_spec);
+    }
+    if (!aac_header_sent_) {
         const int result =
-            send_tracked(call, {flv_aac_head(flv_packet::sequence_header), format->dec_spec}, aac_header_sent_);
+            send_tracked(call, {flv_aac_head(flv_packet::sequence_header), aac_config_}, aac_header_sent_);
         if (!aac_header_sent_) return result;
     }
     if (call.sample.size() <= aac_adts_header_size) return 0;
