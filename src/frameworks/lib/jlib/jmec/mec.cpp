@@ -267,9 +267,12 @@ bool mec::resize_canvas(engine_lock& lock, const json_node* params) {
     return canvas_ && jcanvas_refresh(*canvas_, canvas_desc_) == jcanvas_refresh_ok;
 }
 
-mec_handle mec_create(mec_desc desc, std::string_view params) {
+mec_handle mec_create(mec_desc desc, std::string_view params, std::string* failure) {
     auto engine = std::make_shared<mec>(std::move(desc), params);
-    if (engine_lock lock; !engine->start(lock)) return nullptr;
+    if (engine_lock lock; !engine->start(lock)) {
+        if (failure) *failure = mec_module::instance().start_failure();
+        return nullptr;
+    }
     return {engine.get(), [engine](mec*) {
                 engine_lock lock;
                 engine->release(lock);
