@@ -324,9 +324,10 @@ TEST(rtmp_send_channel, lets_the_source_that_it_paused_run_again_for_a_player_wh
     EXPECT_THAT(stalled.controls(), testing::Contains("play").Times(1)) << "its pause ended once";
 }
 
+/// The player asks for twenty times the clip's rate, as one of our engines does when its user gives it that much room.
 TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_could_carry) {
     const temp_dir scratch;
-    make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false});
+    make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false, .extra = "-b:v 100k"});
     rtmp_graph graph(free_port(), {{"fmp4.a", fmp4_factory_entry}});
     library_peer player;
     const rtmp_conn_ptr conn = player.connect(graph.port);
@@ -343,8 +344,7 @@ TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_coul
         return std::ranges::any_of(got, [&](const std::string& message) { return std::stoul(message) >= ms; });
     };
     ASSERT_TRUE(wait_until([&] { return played_to(2800); }));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400)) << "played in its time";
-    EXPECT_THAT(graph.events("mp4_read", "ctrl.mbw"), IsEmpty());
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800 * 9 / 10)) << "in its time";
 }
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {

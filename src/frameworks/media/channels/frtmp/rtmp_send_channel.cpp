@@ -101,13 +101,6 @@ source_holds& holds() {
     return all;
 }
 
-/// A rate is a target for a source that codes its media. One that reads a file takes it as the pace at which to send,
-/// and would play the file faster than its time to a player whose link could carry more.
-bool reads_a_file(const media_ostream& source) {
-    const std::optional<media_capability>& input = source.channel().channel_class().in_capability;
-    return input && input->protocol.starts_with("file.");
-}
-
 }  // namespace
 
 rtmp_send_channel::~rtmp_send_channel() {
@@ -292,7 +285,6 @@ bool rtmp_send_channel::may_steer(const media_istream& istream, std::string_view
     const bool steers = control == "pause" || control == "play" || control == "mbw";
     const media_ref<media_ostream> source = istream.ostream();
     if (!steers || !source) return true;
-    if (control == "mbw" && reads_a_file(*source)) return false;
     if (control == "play" && holds().release(source.get(), this)) return true;
     if (control == "pause") return holds().hold(source, *this);
     return source->istreams().size() <= 1;
