@@ -344,7 +344,9 @@ TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_coul
         return std::ranges::any_of(got, [&](const std::string& message) { return std::stoul(message) >= ms; });
     };
     ASSERT_TRUE(wait_until([&] { return played_to(2800); }));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2800 * 9 / 10)) << "in its time";
+    const auto taken = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(taken, std::chrono::milliseconds(2800 * 9 / 10)) << "not more than 10% ahead of its time";
+    EXPECT_LT(taken, std::chrono::milliseconds(2800 + 3000)) << "and not held back";
 }
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {
