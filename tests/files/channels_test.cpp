@@ -528,18 +528,18 @@ TEST_F(file_channels, b_pictures_show_in_their_own_order_at_any_speed) {
     media_channel_destroy(*player, nullptr);
 }
 
-TEST_F(file_channels, a_byte_rate_holds_pictures_back) {
+/// The rate that the page gives the file holds; the one that a sender's link could carry is not the file's to follow.
+TEST_F(file_channels, a_byte_rate_holds_pictures_back_and_no_link_changes_it) {
     const coded_clip clip({.audio = false});
     ASSERT_EQ(mp4_file_destroy(record(file, clip)), 0);
     test_clock clock;
     play(file, "video.init_kbps=8");
     ASSERT_TRUE(wait_for_pictures(1));
-    ask("mbw", "kbps=0");
-    EXPECT_EQ(ask("query", "", "kbps"), 8);
-    EXPECT_EQ(ask("query", "", "seg.frame_seq"), 2);
-    ask("mbw", "kbps=100000");
-    ASSERT_TRUE(wait_for_end());
-    EXPECT_EQ(pictures_of(sink).back()->time_stamp, 49 * picture_ms);
+    for (const char* rate : {"kbps=0", "kbps=100000"}) {
+        ask("mbw", rate);
+        EXPECT_EQ(ask("query", "", "kbps"), 8) << rate;
+        EXPECT_EQ(ask("query", "", "seg.frame_seq"), 2) << rate;
+    }
     media_channel_destroy(*player, nullptr);
 }
 

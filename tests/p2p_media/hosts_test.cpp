@@ -1,5 +1,6 @@
 // Whole engines, each in a jme_host of its own. ffmpeg makes what is sent and judges what is recorded.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <sstream>
@@ -71,8 +72,8 @@ protected:
                shell_quoted("{vhosts: [{name: '/live', type: '" + type + "'}]}");
     }
 
-    /// A file plays at the rate that its sender asks for, so that is held near the clip's own.
-    static constexpr const char* rates = "bitrates: {min: 150, max: 150}";
+    /// Room, as users give it: some twenty times the clip's rate.
+    static constexpr const char* rates = "bitrates: {min: 100, max: 3000}";
 
     std::string clip_source() const {
         make_clip(scene_, {.seconds = 4, .width = 160, .height = 90, .b_pictures = b_pictures, .extra = "-b:v 130k"});
@@ -131,6 +132,34 @@ TEST_P(p2p_hosts, pull) {
     host_node sender(listening("out"), served(clip_source()));
     host_node receiver("", '{' + remote("src") + ',' + recording() + '}');
     expect_a_faithful_recording(receiver);
+    sender.stop();
+}
+
+/// However much more the link could carry, a file reaches its viewer in its own time, and not fast-forwarded.
+TEST_P(p2p_hosts, a_file_arrives_in_its_own_time_over_a_link_with_room) {
+    constexpr auto length = std::chrono::seconds(8);
+    const temp_dir scratch;
+    const std::string clip = scratch / "clip.mp4";
+    make_clip(clip, {.seconds = length.count(),
+                     .width = 160,
+                     .height = 90,
+                     .extra = "-b:v 150k -maxrate 150k "
+                              "-bufsize 150k"});
+    std::istringstream sizes(run("ffprobe -v error -select_streams v -show_entries packet=size -of csv=p=0 " + clip));
+    int video_bytes = 0;
+    for (int size = 0; sizes >> size;) video_bytes += size;
+
+    host_node sender(listening("out"), served("src: [{url: 'file://" + clip + "'}]"));
+    host_node receiver("", '{' + remote("src") + '}');
+    ASSERT_TRUE(wait_until([&] { return receiver.now().video_bytes > 0; }));
+    const auto start = std::chrono::steady_clock::now();
+    // What is sent before the stream has connected is dropped.
+    ASSERT_TRUE(wait_until([&] { return receiver.now().video_bytes >= video_bytes * 95 / 100; }))
+        << receiver.now().video_bytes << " of " << video_bytes;
+    const auto taken = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(taken, length * 95 / 100 * 9 / 10) << "not more than 10% ahead of its time";
+    EXPECT_LT(taken, length + std::chrono::seconds(3)) << "and whole";
+    receiver.stop();
     sender.stop();
 }
 

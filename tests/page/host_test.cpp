@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <tuple>
 
 #include "jcore/text/string_ex.h"
 #include "page_kit/page_host.h"
@@ -70,6 +71,35 @@ TEST(host, bad_usage_exits_with_two) {
     }
     EXPECT_EQ(peer(program_path("jme_host") + " --mic").wait(), 2);
     EXPECT_THAT(run(program_path("jme_host") + " --help"), HasSubstr("--snapshot F.bmp"));
+}
+
+/// The servers' ports are the ones that a user chooses, and the one who runs the host is to hear which is taken.
+TEST(host, names_the_server_whose_port_another_program_holds) {
+    for (const auto& [server, settings, taken] :
+         {std::tuple{"RTMP", "rtmp: {net: {port: %u}}", "TCP port %u"},
+          std::tuple{"rtdp", "rtdp: {proxy: {local: 1, port: %u}}", "UDP port %u"},
+          std::tuple{"jutp", "jutp: {proxy: {local: 1, port: %u}}", "UDP port %u"}}) {
+        const bool tcp = std::string_view(taken).starts_with("TCP");
+        const uint16_t port = free_port();
+        peer holder(
+            format("exec python3 -c \"import socket, time\n"
+                   "s = socket.socket(socket.AF_INET, socket.%s)\n"
+                   "s.bind(('0.0.0.0', %u))\n"
+                   "%s"
+                   "print('held', flush=True)\n"
+                   "time.sleep(600)\"",
+                   tcp ? "SOCK_STREAM" : "SOCK_DGRAM", port, tcp ? "s.listen()\n" : ""));
+        ASSERT_TRUE(holder.wait_for_output("held")) << holder.output();
+        for (const char* mode : {"--engine", ""}) {
+            SCOPED_TRACE(format("%s %s", server, mode));
+            page_host page(format("%s --host \"{module: {%s}}\"", mode, format(settings, port).c_str()),
+                           "window.close();");
+            EXPECT_EQ(page.process().wait(), 1);
+            const std::string said = page.process().output();
+            EXPECT_THAT(said, HasSubstr(format("the %s server cannot", server)));
+            EXPECT_THAT(said, HasSubstr(format(taken, port) + ": Address already in use\n"));
+        }
+    }
 }
 
 TEST(host, the_example_shows_the_camera_upright_in_its_colours) {

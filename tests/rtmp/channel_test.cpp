@@ -229,18 +229,30 @@ TEST(rtmp_send_channel, keeps_time_rising_for_its_player_when_a_new_source_start
     EXPECT_EQ(times[5], times[3] + 80);
 }
 
-TEST(rtmp_send_channel, tags_sorenson_nellymoser_and_aac) {
+TEST(rtmp_send_channel, tags_sorenson_nellymoser_and_aac_and_sends_each_new_aac_configuration) {
     served to({"video", "flv1"});
     to.source.write(hex("a1"), 0, true);
     to.source.write(hex("a2"), 1);
-    test_source(to.graph, "name=/live/cam", {"audio", "nellymoser"}).write(hex("e1"), 2);
+    const test_source nellymoser(to.graph, "name=/live/cam", {"audio", "nellymoser"});
+    nellymoser.write(hex("e1"), 2);
 
     const test_source aac(to.graph, "name=/live/cam", {"audio", "aac/adts", audio_aac_fmt::size});
     EXPECT_NE(aac.write(hex("fff96040011ffc d0"), 3), 0) << "no configuration yet";
     media_ostream_set_format(aac.ostream(), *audio_aac_fmt{.dec_spec = hex("1408")}.write());
     aac.write(hex("fff960"), 4);
     aac.write(hex("fff96040011ffc d1"), 5);
-    EXPECT_THAT(to.player.wait_for_messages(5), ElementsAre("0:12a1", "1:22a2", "2:52e1", "4:af001408", "5:af01d1"));
+    // As from a publisher who takes the name with other sound: the peer would go on decoding by the first.
+    media_ostream_set_format(aac.ostream(), *audio_aac_fmt{.dec_spec = hex("1190")}.write());
+    aac.write(hex("fff94c80011ffc d2"), 6);
+    media_ostream_set_format(aac.ostream(), *audio_aac_fmt{.kbps = 96, .dec_spec = hex("1190")}.write());
+    aac.write(hex("fff94c80011ffc d3"), 7);
+    nellymoser.write(hex("e2"), 8);
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> got = to.player.wait_for_messages(0);
+        return !got.empty() && got.back() == "8:52e2";
+    }));
+    EXPECT_THAT(to.player.wait_for_messages(0), ElementsAre("0:12a1", "1:22a2", "2:52e1", "4:af001408", "5:af01d1",
+                                                            "6:af001190", "6:af01d2", "7:af01d3", "8:52e2"));
 }
 
 TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_header_and_key_frame) {
@@ -312,9 +324,10 @@ TEST(rtmp_send_channel, lets_the_source_that_it_paused_run_again_for_a_player_wh
     EXPECT_THAT(stalled.controls(), testing::Contains("play").Times(1)) << "its pause ended once";
 }
 
+/// The player asks for twenty times the clip's rate, as one of our engines does when its user gives it that much room.
 TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_could_carry) {
     const temp_dir scratch;
-    make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false});
+    make_clip(scratch / "clip.mp4", {.seconds = 3, .width = 96, .height = 64, .audio = false, .extra = "-b:v 100k"});
     rtmp_graph graph(free_port(), {{"fmp4.a", fmp4_factory_entry}});
     library_peer player;
     const rtmp_conn_ptr conn = player.connect(graph.port);
@@ -331,8 +344,9 @@ TEST(rtmp_send_channel, plays_a_file_at_its_own_pace_whatever_rate_the_link_coul
         return std::ranges::any_of(got, [&](const std::string& message) { return std::stoul(message) >= ms; });
     };
     ASSERT_TRUE(wait_until([&] { return played_to(2800); }));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400)) << "played in its time";
-    EXPECT_THAT(graph.events("mp4_read", "ctrl.mbw"), IsEmpty());
+    const auto taken = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(taken, std::chrono::milliseconds(2800 * 9 / 10)) << "not more than 10% ahead of its time";
+    EXPECT_LT(taken, std::chrono::milliseconds(2800 + 3000)) << "and not held back";
 }
 
 TEST(rtmp_send_channel, lets_its_source_play_only_when_neither_paused_nor_overloaded) {

@@ -85,6 +85,17 @@ TEST_F(rtmp_engines, every_refusal_reaches_the_page_as_close) {
     EXPECT_THAT(client.events("close", {}, first), testing::IsEmpty());
 }
 
+/// A player that was first told its stream had started takes the refusal for the end of a stream, and succeeds.
+TEST_F(rtmp_engines, a_refused_player_hears_only_why_and_fails) {
+    server.create(coded_source, "", served_name);
+    for (const char* path : {"live/other", "private/cam"}) {
+        peer player("exec rtmpdump --live -r " + local_rtmp_url(port, path) + " -o /dev/null");
+        EXPECT_NE(player.wait(), 0) << player.output();
+        EXPECT_THAT(player.output(), testing::HasSubstr("NetStream.Play.StreamNotFound"));
+        EXPECT_THAT(player.output(), testing::Not(testing::HasSubstr("NetStream.Play.Start")));
+    }
+}
+
 size_t open_descriptors() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }

@@ -1,7 +1,10 @@
 // All four roles against other people's software.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <tuple>
 
 #include "jcore/text/string_ex.h"
 #include "jmedia_format/audio_aac.h"
@@ -111,6 +114,31 @@ protected:
         }
     }
 
+    /// A publisher with 48 kHz stereo sound is cut off, and one with 44.1 kHz mono takes its name at once, while ffmpeg
+    /// and GStreamer play `played` and decode what they hear. `publish_url` is this graph's server.
+    void expect_players_to_follow_a_new_publishers_sound(const std::string& publish_url, const std::string& played) {
+        const std::string first_clip = scratch / "stereo.flv", next_clip = scratch / "mono.flv";
+        make_clip(first_clip, {.seconds = 10, .width = 160, .height = 96, .sample_rate = 48000, .channels = 2});
+        make_clip(next_clip, {.seconds = 10, .width = 160, .height = 96, .sample_rate = 44100, .channels = 1});
+        const std::string publish = "exec ffmpeg -v warning -nostdin -re -i %s -c copy -f flv " + publish_url;
+
+        peer first(format(publish.c_str(), first_clip.c_str()));
+        graph.wait_for("rtmp_server_publish", "create");
+        peer by_ffmpeg("exec ffmpeg -nostdin -i " + played + " -vn -af ashowinfo -f null -");
+        peer by_gstreamer("exec gst-launch-1.0 -v rtmp2src location=" + played +
+                          " ! flvdemux name=d d.audio ! queue ! aacparse ! avdec_aac name=decoder ! fakesink");
+        ASSERT_TRUE(by_ffmpeg.wait_for_output("chlayout:stereo rate:48000")) << by_ffmpeg.output();
+        ASSERT_TRUE(by_gstreamer.wait_for_output("rate=(int)48000, channels=(int)2")) << by_gstreamer.output();
+
+        first.signal(SIGKILL);
+        graph.wait_for("rtmp_server_publish", "destroy");
+        peer next(format(publish.c_str(), next_clip.c_str()));
+        EXPECT_TRUE(by_ffmpeg.wait_for_output("chlayout:mono rate:44100")) << by_ffmpeg.output();
+        EXPECT_TRUE(by_gstreamer.wait_for_output("rate=(int)44100, channels=(int)1")) << by_gstreamer.output();
+        EXPECT_THAT(by_ffmpeg.output(), testing::Not(testing::HasSubstr("Input buffer exhausted")));
+        EXPECT_TRUE(by_ffmpeg.running() && by_gstreamer.running()) << "the players stayed";
+    }
+
     temp_dir scratch;
     const std::string saved = scratch / "saved.flv";
     h264_stream video;
@@ -149,16 +177,47 @@ TEST_F(rtmp_peers, ffmpeg_publishes_to_us) {
     expect_clip_in(sink);
 }
 
+/// A publisher that is refused hears only why, and stops before it has sent anything, as nginx's do. One that was first
+/// told it had started would code its pictures and fail only when it came to send them.
 TEST_F(rtmp_peers, a_second_publisher_of_a_name_is_refused_in_words_that_ffmpeg_reports) {
     const test_sink sink(graph, "name=/live/cam");
+    nginx_rtmp nginx;
     const std::string publish = "exec ffmpeg -v warning -nostdin -re -i " + scratch / "clip.flv" + " -c copy -f flv ";
-    peer first(publish + local_rtmp_url(graph.port));
-    graph.wait_for("rtmp_server_publish", "create");
-    peer second(publish + local_rtmp_url(graph.port, "live/cam?again"));
-    EXPECT_NE(second.wait(), 0);
-    EXPECT_THAT(second.output(), testing::HasSubstr("Server error: cam?again cannot be published here"));
-    EXPECT_TRUE(first.running());
+    const std::string encode =
+        "exec ffmpeg -v warning -nostdin -re -f lavfi -i testsrc=size=160x96:rate=25 "
+        "-c:v libx264 -f flv ";
+    for (const auto& [first_url, second_url, words] :
+         {std::tuple{local_rtmp_url(graph.port), local_rtmp_url(graph.port, "live/cam?again"),
+                     "Server error: cam?again cannot be published here"},
+          std::tuple{nginx.url("live/cam"), nginx.url("live/cam"), "Server error: Already publishing"}}) {
+        SCOPED_TRACE(second_url);
+        peer first(publish + first_url);
+        if (first_url == local_rtmp_url(graph.port)) {
+            graph.wait_for("rtmp_server_publish", "create");
+        } else {
+            nginx.wait_for("publish", "cam");
+        }
+
+        const auto started = std::chrono::steady_clock::now();
+        peer second(encode + second_url);
+        EXPECT_NE(second.wait(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_THAT(second.output(), testing::HasSubstr(words));
+        EXPECT_THAT(second.output(), testing::Not(testing::HasSubstr("trailer"))) << "it never started";
+        EXPECT_TRUE(first.running());
+    }
     EXPECT_EQ(graph.events("rtmp_server_publish", "create").size(), 1u);
+}
+
+TEST_F(rtmp_peers, players_who_stay_hear_a_new_publisher_in_its_own_sound) {
+    expect_players_to_follow_a_new_publishers_sound(local_rtmp_url(graph.port), local_rtmp_url(graph.port));
+}
+
+TEST_F(rtmp_peers, nginx_plays_a_new_publisher_in_its_own_sound_when_we_relay_it) {
+    nginx_rtmp nginx;
+    graph.create("rtmp_client_publish", "name=/live/cam\nsrc=" + nginx.url("live/out"));
+    nginx.wait_for("publish", "out");
+    expect_players_to_follow_a_new_publishers_sound(local_rtmp_url(graph.port), nginx.url("live/out"));
 }
 
 TEST_F(rtmp_peers, gstreamer_ends_its_publish_cleanly) {

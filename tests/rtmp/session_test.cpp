@@ -12,9 +12,11 @@
 namespace jme::test {
 namespace {
 
+using testing::Each;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::Not;
 using testing::StartsWith;
 using enum rtmp_step;
 using type = rtmp_msg_type;
@@ -81,7 +83,8 @@ public:
     }
 
     rtmp_session session;
-    std::vector<std::string> told;  ///< what the session's user has heard
+    std::vector<std::string> told;                  ///< what the session's user has heard
+    std::vector<std::string> answered_before_open;  ///< and taken out of `answers`
     bool user_agrees = true;
     size_t on_the_way = 0;  ///< what the system holds
     mutable size_t system_asked = 0;
@@ -92,6 +95,7 @@ private:
         return user_agrees;
     }
     bool on_req(const rtmp_req_params& request) override {
+        if (request.type == "open") answered_before_open = answers();
         told.push_back(std::string(request.type) + ' ' + std::string(request.sub_type));
         if (request.params) {
             for (const json_ptr& member : request.params->children) {
@@ -173,6 +177,7 @@ TEST(server_session, serves_a_player_from_connect_to_the_end_of_the_stream) {
     server.session.send_media(true, {byte_vector(200)}, 0);
     server.session.close_stream(2.5, 200);
     EXPECT_THAT(server.told, ElementsAre("open play url=/live/cam1"));
+    EXPECT_THAT(server.answered_before_open, IsEmpty()) << "the start waits for the user to take the stream";
     EXPECT_THAT(server.answers(),
                 ElementsAre("4/2/0 000000000001", "1/2/0 00001000",
                             StartsWith("20/4/1 onStatus 0 null {level=status; code=NetStream.Play.Start; "
@@ -190,6 +195,7 @@ TEST(server_session, takes_a_publisher_and_leaves_it_to_hang_up_after_its_farewe
     server.say(type::video, hex("17"), 40);
     server.say({"deleteStream", 0, null, 1});
     EXPECT_THAT(server.told, ElementsAre("open publish url=/live/mp4:cam1", "40 17"));
+    EXPECT_THAT(server.answered_before_open, IsEmpty());
     EXPECT_THAT(server.answers(),
                 ElementsAre("4/2/0 000000000001", HasSubstr("=mp4:cam1 is now published.;"),
                             HasSubstr("=Stopped recording cam1;"), HasSubstr("=cam1 is now unpublished.;")));
@@ -200,6 +206,7 @@ TEST(server_session, takes_a_publisher_and_leaves_it_to_hang_up_after_its_farewe
     EXPECT_TRUE(server.session.expired(tick_ms32())) << "but it has no longer than it had to start";
 }
 
+/// Only why: a peer that first heard its stream start would take the refusal for a stream that broke.
 TEST(server_session, tells_a_refused_player_or_publisher_why_before_it_hangs_up) {
     for (const auto& [commands, status] :
          {std::pair{std::vector{connect(), play},
@@ -215,9 +222,8 @@ TEST(server_session, tells_a_refused_player_or_publisher_why_before_it_hangs_up)
         EXPECT_FALSE(refusing.session.answered_refusal()) << "the answer has not gone";
         EXPECT_EQ(refusing.say(play), going) << "and what the peer says meanwhile changes nothing";
         EXPECT_EQ(refusing.say(type::video, hex("17")), going);
-        const std::vector<std::string> answers = refusing.answers();
-        ASSERT_FALSE(answers.empty());
-        EXPECT_EQ(answers.back(), status);
+        EXPECT_THAT(refusing.answered_before_open, Each(Not(HasSubstr("Start"))));
+        EXPECT_THAT(refusing.answers(), ElementsAre(status));
         EXPECT_TRUE(refusing.session.answered_refusal());
         EXPECT_EQ(refusing.told.size(), 1u) << "only the open";
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ struct binding_context {
 };
 
 /// These throw `std::runtime_error` when they cannot start.
+/// What the host says when `what` ("the engine") does not start, with the reason that the engine gave, if any.
+inline std::runtime_error start_failure(std::string_view what, const std::string& why) {
+    return std::runtime_error(std::string(what) + " does not start" + (why.empty() ? "" : ": " + why));
+}
+
 std::unique_ptr<page_binding> bind_control(binding_context context);
 std::unique_ptr<page_binding> bind_engine(binding_context context);
 

@@ -18,6 +18,7 @@ public:
           surface_(options_.size) {
         open_window(std::move(context.on_window_close));
         resize(options_.size);
+        std::string failure;
         const bool active = control_.activate({.module = host_module,
                                                .url = options_.script,
                                                .params = options_.params,
@@ -25,8 +26,9 @@ public:
                                                .host = options_.host,
                                                .screen = screen_,
                                                .run_script = std::move(context.run_script),
-                                               .redraw = [this](std::string_view reason) { redraw(reason); }});
-        if (!active) throw std::runtime_error("the control does not start");
+                                               .redraw = [this](std::string_view reason) { redraw(reason); }},
+                                              &failure);
+        if (!active) throw start_failure("the control", failure);
     }
 
     int32_t chl_create(std::string_view params) override { return control_.chl_create(params); }

@@ -14,10 +14,11 @@ public:
     explicit engine_binding(binding_context& context)
         : desktop_(context.desktop), run_script_(std::move(context.run_script)) {
         scripts_.push_ready();
+        std::string failure;
         engine_ = mec_create({.on_event = [this](mec&, const mec_event& event) { on_event(event); },
                               .json = container_json(host_module, context.options.script, context.options.host)},
-                             context.options.params);
-        if (!engine_) throw std::runtime_error("the engine does not start");
+                             context.options.params, &failure);
+        if (!engine_) throw start_failure("the engine", failure);
     }
 
     int32_t chl_create(std::string_view params) override { return mec_chl_create(*engine_, params); }

@@ -29,7 +29,7 @@ jmex::jmex(jmex_desc& desc, const json_node& container, const json_node* params)
            [this](os::extent size) { return resize_canvas(*engine, 0, size).status == mec_succeed; }),
       sound([this] { mec_chl_close_sound(*engine, device_lost); }) {}
 
-jmex_ptr jmex_create(jmex_desc desc) {
+jmex_ptr jmex_create(jmex_desc desc, std::string* failure) {
     // Neither text is logged: the page's address may hold a password.
     const auto fail = [&desc](const char* reason) {
         JME_ERR("jmex_create(desc[{container[%zu], params[%zu]}]) %s.", desc.container.size(), desc.params.size(),
@@ -46,7 +46,7 @@ jmex_ptr jmex_create(jmex_desc desc) {
     self.engine = mec_create({.on_event = [&self](mec&, const mec_event& event) { jmex_on_event(self, event); },
                               .on_pack = [&self](mec&, const mec_pack& pack) { jmex_on_pack(self, pack); },
                               .json = desc.container},
-                             desc.params);
+                             desc.params, failure);
     if (!self.engine) return fail("failed when mec_create()");
     build_start_js(self);
     return instance;

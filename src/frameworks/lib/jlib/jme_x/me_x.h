@@ -45,8 +45,8 @@ struct jmex_destroy {
 };
 using jmex_ptr = std::unique_ptr<jmex, jmex_destroy>;
 
-/// Null on failure. The start scripts are queued, without a call of `redraw`.
-jmex_ptr jmex_create(jmex_desc desc);
+/// Null on failure, with `failure` as in `mec_create`. The start scripts are queued, without a call of `redraw`.
+jmex_ptr jmex_create(jmex_desc desc, std::string* failure = nullptr);
 
 /// The channel's id or a `jmex_error`.
 int32_t jmex_chl_create(jmex& instance, std::string_view request);

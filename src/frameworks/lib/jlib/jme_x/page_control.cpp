@@ -55,14 +55,15 @@ std::string container_json(std::string_view module, std::string_view url, std::s
     return json_encode(root);
 }
 
-bool page_control::activate(page_control_desc desc) {
+bool page_control::activate(page_control_desc desc, std::string* failure) {
     if (page_) return true;
     return guarded("activate", false, [&] {
         jmex_ptr api = jmex_create({.container = container_json(desc.module, desc.url, desc.host),
                                     .params = desc.params.empty() ? "{}" : desc.params,
                                     .on_event = desc.on_event,
                                     .screen = std::move(desc.screen),
-                                    .redraw = std::move(desc.redraw)});
+                                    .redraw = std::move(desc.redraw)},
+                                   failure);
         if (!api) return false;
         page_ = std::make_shared<page>(page{std::move(desc.run_script), std::move(api)});
         if (area_) set_rectangle(*area_);

@@ -38,8 +38,8 @@ public:
     ~page_control() { close(); }
 
     /// Creates the page API instance unless there is one, and tells it the rectangle. The start scripts wait for the
-    /// next `pump`. False on failure; it may be tried again.
-    bool activate(page_control_desc desc);
+    /// next `pump`. False on failure; it may be tried again. `failure` as in `mec_create`.
+    bool activate(page_control_desc desc, std::string* failure = nullptr);
     bool active() const { return page_ != nullptr; }
 
     /// Destroys the instance with its engine. Repeatable.

@@ -32,8 +32,8 @@ public:
 
     mec(mec_desc desc, std::string_view page_json);
 
-    /// False, and logged, when it cannot run; it is dead then.
-    bool start(engine_lock& lock);
+    /// False, and logged, when it cannot run; it is dead then. `failure` as in `mec_create`.
+    bool start(engine_lock& lock, std::string* failure);
     void destroy(engine_lock& lock);
 
     /// Destroys it if need be, and outside a callback waits until nothing of it runs.

@@ -85,11 +85,12 @@ bool mec::create_outputs() {
     return true;
 }
 
-bool mec::start(engine_lock& lock) {
+bool mec::start(engine_lock& lock, std::string* failure) {
     if (!create_outputs()) return false;
     id_ = mec_module::instance().engine_alloc(lock, shared_from_this());
     if (id_ == 0) {
         JME_ERR("mec_create(%s) failed mec__engine_alloc().", describe().c_str());
+        if (failure) *failure = mec_module::instance().start_failure();
         return false;
     }
     alive_ = true;
@@ -267,9 +268,9 @@ bool mec::resize_canvas(engine_lock& lock, const json_node* params) {
     return canvas_ && jcanvas_refresh(*canvas_, canvas_desc_) == jcanvas_refresh_ok;
 }
 
-mec_handle mec_create(mec_desc desc, std::string_view params) {
+mec_handle mec_create(mec_desc desc, std::string_view params, std::string* failure) {
     auto engine = std::make_shared<mec>(std::move(desc), params);
-    if (engine_lock lock; !engine->start(lock)) return nullptr;
+    if (engine_lock lock; !engine->start(lock, failure)) return nullptr;
     return {engine.get(), [engine](mec*) {
                 engine_lock lock;
                 engine->release(lock);

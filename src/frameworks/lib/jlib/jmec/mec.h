@@ -107,8 +107,9 @@ struct mec_desc {
 /// Letting go of the last handle destroys the engine and, outside a callback, waits until nothing of it runs any more.
 using mec_handle = std::shared_ptr<mec>;
 
-/// `params` are the page's settings. Null on failure, and for the 17th engine of a process.
-mec_handle mec_create(mec_desc desc, std::string_view params = {});
+/// `params` are the page's settings. Null on failure, and for the 17th engine of a process; `failure`, when given, then
+/// says why where a person can mend it, such as a server's port that another program holds, and is empty otherwise.
+mec_handle mec_create(mec_desc desc, std::string_view params = {}, std::string* failure = nullptr);
 
 /// Ends the engine's channels; the last engine also takes the servers and their threads with it. No callback starts
 /// after this. Those running on other threads are given a second to return. What cannot end while a callback runs,

@@ -69,11 +69,12 @@ constexpr engine_class engine_classes[] = {
     {"h264file_write", "fh264file.a"},
 };
 
-media_ref<media_module> start_graph(std::string conf) {
+/// A plug-in that cannot start says why in `failure`, when it can.
+media_ref<media_module> start_graph(std::string conf, std::string& failure) {
     media_ref<media_module> graph = media_module_create({std::move(conf), chl_on_event});
     std::vector<media_ref<media_factory>> factories;
     for (const factory_row& row : factory_table()) {
-        if (media_ref<media_factory> factory = media_factory_create(*graph, row.file, row.entry, nullptr)) {
+        if (media_ref<media_factory> factory = media_factory_create(*graph, row.file, row.entry, nullptr, &failure)) {
             factories.push_back(std::move(factory));
             continue;
         }
@@ -173,11 +174,13 @@ media_ref<media_channel_class> mec_module::get_trans_class(stream_role role, std
 bool mec_module::module_init(engine_lock& lock, const module_settings& settings) {
     const scoped_count starting(changing_);
     media_ref<media_module> graph;
+    std::string failure;
     {
         const engine_gap gap(lock);
-        graph = start_graph(module_parameter_text(settings));
+        graph = start_graph(module_parameter_text(settings), failure);
     }
     graph_ = std::move(graph);
+    start_failure_ = std::move(failure);
     last_engine_id_ = 0;
     return static_cast<bool>(graph_);
 }

@@ -36,6 +36,10 @@ public:
     /// Enters the engine and gives its id; 0 on failure. The first engine starts the plug-ins with its settings.
     int32_t engine_alloc(engine_lock& lock, const std::shared_ptr<mec>& engine);
 
+    /// Why the plug-ins last failed to start, such as "the RTMP server cannot listen on TCP port 1935: Address already
+    /// in use", in words for the person who runs the engine; empty when they started or gave no reason.
+    const std::string& start_failure() const { return start_failure_; }
+
     /// The last engine stops them.
     void engine_free(engine_lock& lock, const mec& engine, teardown when);
 
@@ -59,6 +63,7 @@ private:
     void module_uninit_when_unused(engine_lock& lock);
 
     media_ref<media_module> graph_;
+    std::string start_failure_;
     int changing_ = 0;  ///< 1 while a thread starts or stops the plug-ins
     int channel_teardowns_ = 0;
     int32_t last_engine_id_ = 0;

@@ -90,7 +90,8 @@ void factory_node::destroy() {
 }
 
 media_ref<media_factory> media_factory_create(media_module& module, std::string_view factory_file,
-                                              media_factory_function* entry, const ctx_event* event) {
+                                              media_factory_function* entry, const ctx_event* event,
+                                              std::string* failure) {
     const media_event_gap gap(event);
     std::unique_ptr<os::library> library;
     if (!entry && !factory_file.empty()) {
@@ -112,6 +113,7 @@ media_ref<media_factory> media_factory_create(media_module& module, std::string_
 
     JME_ERR("media_factory_create(factory_file[%s]) failed when factory->entry(%s).", factory->file.c_str(),
             factory->describe().c_str());
+    if (failure) *failure = factory->failure;
     if (factory->alive()) factory->destroy();
     return nullptr;
 }

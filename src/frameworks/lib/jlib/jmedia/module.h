@@ -46,6 +46,10 @@ public:
     const std::string file;
     const std::string name;  ///< the file's base name: "frtmp" for "frtmp.a"
 
+    /// Set by a plug-in that cannot start for a reason that the person who runs it can mend, such as a server's port
+    /// that another program holds: that reason, in words for them.
+    std::string failure;
+
 protected:
     media_factory(media_module& module, std::string_view factory_file);
 
@@ -58,9 +62,11 @@ media_ref<media_module> media_module_create(media_module_desc desc = {});
 /// Stops every factory, oldest first. Not from inside a callback. 0, or -1 for a dead module.
 int media_module_destroy(media_module& module);
 
-/// Without an entry, `factory_file` is loaded as a library. Null when that, "create" or "start" fails.
+/// Without an entry, `factory_file` is loaded as a library. Null when that, "create" or "start" fails; `failure`, when
+/// given, then holds the factory's `failure`.
 media_ref<media_factory> media_factory_create(media_module& module, std::string_view factory_file,
-                                              media_factory_function* entry, const ctx_event* event);
+                                              media_factory_function* entry, const ctx_event* event,
+                                              std::string* failure = nullptr);
 
 /// Sends "stop", destroys its classes and their channels, and sends "destroy". 0, or -1 for a dead factory.
 int media_factory_destroy(media_factory& factory, const ctx_event* event);

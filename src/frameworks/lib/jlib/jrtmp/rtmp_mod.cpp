@@ -8,6 +8,7 @@
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/net/url.h"
+#include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "platforms/api/system.h"
 
@@ -22,7 +23,7 @@ constexpr uintptr_t listener_id = 0;
 
 }  // namespace
 
-std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params) {
+std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params, std::string* failure) {
     const auto fail = [&](const char* reason) {
         JME_ERR("rtmp_create(port[%d], max_counts[%d]) failed %s.", params.port, params.max_counts, reason);
         return nullptr;
@@ -37,6 +38,10 @@ std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params) {
     const auto port = static_cast<uint16_t>(params.port);
     auto mod = std::make_unique<rtmp_mod>(params, std::move(poll));
     if (port != 0 && !mod->listener_.open(*mod->poll_, port, {os::poll_read, listener_id})) {
+        if (failure) {
+            *failure = format("the RTMP server cannot listen on TCP port %u: %s", port,
+                              os::error_text(os::last_error()).c_str());
+        }
         return fail("when netx_open()");
     }
     return mod;

@@ -52,7 +52,7 @@ public:
 
 private:
     friend class rtmp_conn;
-    friend std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params);
+    friend std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params, std::string* failure);
 
     /// With a socket, or with the lookup of a name whose address the connection waits for.
     template <class Start>
@@ -91,7 +91,8 @@ private:
     std::vector<rtmp_conn_ptr> unflushed_;
 };
 
-/// Null without both callbacks, or when the port cannot be had.
-std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params);
+/// Null without both callbacks, or when the port cannot be had; `failure`, when given, then says why in words for the
+/// person who runs the server.
+std::unique_ptr<rtmp_mod> rtmp_create(const rtmp_params& params, std::string* failure = nullptr);
 
 }  // namespace jme

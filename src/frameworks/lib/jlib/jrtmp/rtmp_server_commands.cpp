@@ -85,6 +85,7 @@ rtmp_step rtmp_session::on_play(const amf_root& command) {
         JME_WARN("rtmp__ctl_on_play() [play] msg should follow [result -- createStream].");
     }
     if (!take_stream_name(command)) return refuse("play", "with get [stream name] from [play] tree");
+    if (!open("play")) return rtmp_step::going;
 
     send_user_ctl(user_event::stream_begin, {stream_id_});
     send_set_chunk_size(play_chunk_size);
@@ -92,7 +93,7 @@ rtmp_step rtmp_session::on_play(const amf_root& command) {
                 {{"details", url_info_.stream}, {"clientid", draw_player_id()}});
     send_amf({"|RtmpSampleAccess", false, false}, video_chunks, stream_id_, rtmp_msg_type::amf0_data);
     state_ = rtmp_state::playing;
-    return open("play");
+    return rtmp_step::going;
 }
 
 rtmp_step rtmp_session::on_publish(const amf_root& command) {
@@ -100,12 +101,13 @@ rtmp_step rtmp_session::on_publish(const amf_root& command) {
         return refuse("publish", "because [publish] msg must follow [result -- createStream]");
     }
     if (!take_stream_name(command)) return refuse("publish", "with get [Publishing Name] node from [publish] msg");
+    if (!open("publish")) return rtmp_step::going;
 
     send_user_ctl(user_event::stream_begin, {stream_id_});
     send_status("status", "NetStream.Publish.Start", url_info_.stream + " is now published.",
                 {{"clientid", publisher_id}});
     state_ = rtmp_state::publishing;
-    return open("publish");
+    return rtmp_step::going;
 }
 
 rtmp_step rtmp_session::on_delete_stream(const amf_root&) {
@@ -148,11 +150,13 @@ void rtmp_session::send_status(const char* level, const char* code, const std::s
     send_amf({"onStatus", 0, amf_kind::null, information}, video_chunks, stream_id_);
 }
 
-rtmp_step rtmp_session::open(const char* purpose) {
+/// A peer that heard its stream start would take the refusal that follows for a broken stream, so it hears of the start
+/// only from its caller, once the user has taken the stream. Until then the session takes no media either way.
+bool rtmp_session::open(const char* purpose) {
     const json_ptr params = json_create_object();
     json_create_string(params.get(), "url", url_info_.url);
     opened_ = owner_.on_req({"open", purpose, params.get()});
-    if (opened_) return rtmp_step::going;
+    if (opened_) return true;
 
     // A peer that is told why reports a refusal rather than a broken connection.
     const bool play = std::string_view(purpose) == "play";
@@ -162,7 +166,7 @@ rtmp_step rtmp_session::open(const char* purpose) {
                       json_escape(url_info_.url).c_str());
     state_ = rtmp_state::refused;
     farewell_ = tick_ms32();
-    return rtmp_step::going;
+    return false;
 }
 
 }  // namespace jme

@@ -147,7 +147,7 @@ private:
     rtmp_step on_delete_stream(const amf_root& command);
     bool take_stream_name(const amf_root& command);
     void send_status(const char* level, const char* code, const std::string& description, amf_members further);
-    rtmp_step open(const char* purpose);
+    bool open(const char* purpose);
 
     // rtmp_ctrl_command.cpp
     rtmp_step on_ctrl(const amf_root& command);

@@ -53,6 +53,7 @@ public:
             const int error = os::last_error();
             P2P_ERR(log_, "@_socket__create", "fail when netx_open(%s): %s", endpoint_text(local).c_str(),
                     os::error_text(error).c_str());
+            os::set_last_error(error);
             return nullptr;
         }
         if (!socket.set_receive_buffer(socket_buffer_size) || !socket.set_send_buffer(socket_buffer_size)) {

@@ -1,6 +1,7 @@
 // A node's life and its pass.
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "jcore/net/net_ex.h"
 #include "jcore/text/string_ex.h"
@@ -34,6 +35,7 @@ node_ptr node_create(const protocol& rules, const node_create_param& param) {
         return nullptr;
     }
     node_create_param settings = param;
+    std::string* const failure = std::exchange(settings.failure, nullptr);
     if (settings.wait_time == 0) settings.wait_time = default_wait_time_ms;
     settings.idle_wait_time = std::max(settings.idle_wait_time, settings.wait_time);
     if (settings.max_peer_links == 0) settings.max_peer_links = default_max_peer_links;
@@ -45,18 +47,20 @@ node_ptr node_create(const protocol& rules, const node_create_param& param) {
         return nullptr;
     }
     const auto node = std::make_shared<node_cb>(rules, std::move(settings));
-    if (!node->start()) return nullptr;
+    if (!node->start(failure)) return nullptr;
 
     // Tunnels own their node too, so the user's handle has a count of its own, which ends them.
     return {node.get(), [owner = node](node_cb*) { owner->end(); }};
 }
 
-bool node_cb::start() {
+bool node_cb::start(std::string* failure) {
     const node_call call(*this);
     run_timers();
     for (const uint16_t port : settings_.proxy_port) {
         if (!open_socket({settings_.local_ip, port}, true)) {
+            const int error = os::last_error();
             P2P_ERR(*this, "@__create", "failed when @_socket__create.");
+            if (failure) *failure = format("cannot open UDP port %u: %s", port, os::error_text(error).c_str());
             return false;
         }
     }

@@ -30,6 +30,9 @@ struct node_create_param {
     bool proxy_local = false;
     uint32_t local_ip = 0;  ///< as in `endpoint`; 0 is any
     std::vector<uint16_t> proxy_port;
+    /// When given, says why the node could not start, such as "cannot open UDP port 8606: Address already in use", in
+    /// words for the person who runs it.
+    std::string* failure = nullptr;
 
     uint32_t wait_time = 0;  ///< the longest wait of one pass in milliseconds; 0 is 10
     /// The longest wait of a pass while the node has no tunnel and nothing due, which any call on the node ends; 0, or

@@ -117,7 +117,8 @@ public:
 
 private:
     socket_ptr open_socket(endpoint local, bool fixed);
-    bool start();
+    /// `failure` as in `node_create_param`.
+    bool start(std::string* failure);
     bool end();
 
     void schedule();

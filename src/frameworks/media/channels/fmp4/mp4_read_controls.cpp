@@ -41,6 +41,9 @@ void describe(media_params& answer, const std::string& prefix, const mp4_sample_
 
 }  // namespace
 
+/// "mbw" is a target rate for a source that codes its media, and every sender asks it of its source as its link allows.
+/// A file has a time of its own, which no link changes: it would reach a viewer fast-forwarded. "speed" plays it
+/// faster.
 int mp4_read_channel::on_ctrl(const ctx_event& event) {
     if (!video_.stream && !audio_.stream) return 0;
     media_params none;
@@ -53,8 +56,6 @@ int mp4_read_channel::on_ctrl(const ctx_event& event) {
     } else if (event.sub == "speed") {
         pacer_.set_speed(media_params_get_int(params, "value"));
         set_states(track_state::playing);
-    } else if (event.sub == "mbw") {
-        if (const int32_t kbps = media_params_get_int(params, "kbps"); kbps != 0) pacer_.set_kbps(kbps);
     } else if (event.sub == "query") {
         query(params);
     } else if (event.sub == "notify_set") {

@@ -32,7 +32,7 @@ private:
         settings.on_req = [this](rtmp_conn& conn, const rtmp_req_params& request) {
             return request.type == "open" ? open_channel(conn, request) : rtmp_channel::route_request(conn, request);
         };
-        mod_ = rtmp_create(settings);
+        mod_ = rtmp_create(settings, &factory().failure);
         if (!mod_) {
             JME_ERR("frtmp_factory_on_create() failed when rtmp_create().");
             return -1;

@@ -101,13 +101,6 @@ source_holds& holds() {
     return all;
 }
 
-/// A rate is a target for a source that codes its media. One that reads a file takes it as the pace at which to send,
-/// and would play the file faster than its time to a player whose link could carry more.
-bool reads_a_file(const media_ostream& source) {
-    const std::optional<media_capability>& input = source.channel().channel_class().in_capability;
-    return input && input->protocol.starts_with("file.");
-}
-
 }  // namespace
 
 rtmp_send_channel::~rtmp_send_channel() {
@@ -227,14 +220,21 @@ int rtmp_send_channel::write_audio(const write& call) {
 }
 
 int rtmp_send_channel::write_aac(const write& call) {
-    if (!aac_header_sent_) {
-        const auto format = audio_aac_fmt::read(call.sample.type().format);
+    if (const byte_vector& block = call.sample.type().format; !aac_header_sent_ || block != aac_format_block_) {
+        auto format = audio_aac_fmt::read(block);
         if (!format) {
             JME_ERR("frtmp_send_channel_on_write(%s) failed with invalid fmt.", call.sample.describe().c_str());
             return -1;
         }
+        // A source that replaces another, such as a new publisher of the name, may code its sound otherwise, and
+        // the peer decodes by the last configuration that it was sent.
+        aac_header_sent_ = aac_header_sent_ && format->dec_spec == aac_config_;
+        aac_format_block_ = block;
+        aac_config_ = std::move(format->dec_spec);
+    }
+    if (!aac_header_sent_) {
         const int result =
-            send_tracked(call, {flv_aac_head(flv_packet::sequence_header), format->dec_spec}, aac_header_sent_);
+            send_tracked(call, {flv_aac_head(flv_packet::sequence_header), aac_config_}, aac_header_sent_);
         if (!aac_header_sent_) return result;
     }
     if (call.sample.size() <= aac_adts_header_size) return 0;
@@ -285,7 +285,6 @@ bool rtmp_send_channel::may_steer(const media_istream& istream, std::string_view
     const bool steers = control == "pause" || control == "play" || control == "mbw";
     const media_ref<media_ostream> source = istream.ostream();
     if (!steers || !source) return true;
-    if (control == "mbw" && reads_a_file(*source)) return false;
     if (control == "play" && holds().release(source.get(), this)) return true;
     if (control == "pause") return holds().hold(source, *this);
     return source->istreams().size() <= 1;

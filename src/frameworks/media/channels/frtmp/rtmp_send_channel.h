@@ -56,7 +56,9 @@ private:
     h264_refer sets_;
     byte_vector format_block_;  ///< the last one that `sets_` was taken from
     bool avc_header_sent_ = false;
-    bool aac_header_sent_ = false;
+    byte_vector aac_format_block_;  ///< the last one that `aac_config_` was taken from
+    byte_vector aac_config_;
+    bool aac_header_sent_ = false;  ///< with `aac_config_`
     bool key_frame_seen_ = false;
     uint32_t samples_waited_ = 0;
 

@@ -25,9 +25,12 @@ int p2p_plugin::on_create(const media_params& params) {
     settings->on_link_request = [this](const p2p::link_ptr& link, byte_span request) {
         if (link_on_create(link, request) != request_accepted) end_link(link, nullptr);
     };
+    std::string failure;
+    settings->failure = &failure;
     node_ = traits_.create_node(*settings);
     if (!node_) {
         P2P_ERR(traits_.init_log, "f@_factory_on_create", "failed when %s_create()", traits_.transport);
+        if (!failure.empty()) factory().failure = format("the %s server %s", traits_.name, failure.c_str());
         return node_failed;
     }
     set_worker(

@@ -28,9 +28,12 @@ std::optional<uint32_t> routed_ip() {
 }  // namespace
 
 os::socket netx_open(os::socket_type type, endpoint local, address_reuse reuse) {
+    // The caller may tell its own user why.
     const auto failed = [&](const char* step) {
+        const int error = os::last_error();
         JME_ERR("netx_open(type[%d], addr[%s]) failed when %s() with syserrno[%d].", static_cast<int>(type),
-                endpoint_text(local).c_str(), step, os::last_error());
+                endpoint_text(local).c_str(), step, error);
+        os::set_last_error(error);
         return os::socket();
     };
 

@@ -8,8 +8,11 @@ namespace jme {
 bool netx_listener::open(netx_poll& set, uint16_t port, const netx_event& event) {
     close();
     socket_ = netx_open(os::socket_type::tcp, {any_ip, port}, address_reuse::yes);
-    if (!socket_ || netx_ctl(set, netx_event_add, socket_.handle(), event) != 0) {
+    if (!socket_) return false;
+    if (netx_ctl(set, netx_event_add, socket_.handle(), event) != 0) {
+        const int error = os::last_error();
         socket_.close();
+        os::set_last_error(error);
         return false;
     }
     set_ = &set;

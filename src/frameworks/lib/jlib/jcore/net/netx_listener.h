@@ -19,7 +19,8 @@ public:
     netx_listener& operator=(const netx_listener&) = delete;
     ~netx_listener() { close(); }
 
-    /// Listens on every address; the set reports waiting connections as `event`. False, and logged, on failure.
+    /// Listens on every address; the set reports waiting connections as `event`. False, and logged, on failure, when
+    /// `os::last_error()` tells why.
     bool open(netx_poll& set, uint16_t port, const netx_event& event);
     void close();
 
