@@ -136,7 +136,10 @@ void h264file_read_channel::read_data(const ctx_event& event) {
         const std::optional<byte_span> nal = ring_.take_nal();
         if (!nal) return;
         const auto sample = media_sample_create(stream_->type(), static_cast<int64_t>(h264_length_size + nal->size()));
-        if (!sample) return JME_ERR("fh264file_on_read_data() failed when media_sample_create().");
+        if (!sample) {
+            JME_ERR("fh264file_on_read_data() failed when media_sample_create().");
+            return;
+        }
         span_writer(sample->data()).be32(static_cast<uint32_t>(nal->size())).put(*nal);
         // A pass that catches up stamps its pictures ahead of the clock, and the next pass must not go back behind
         // them.
