@@ -155,9 +155,7 @@ void h264file_read_channel::read_data(const ctx_event& event) {
             ++frames_since_base_;
             ++frames_;
         }
-        if (media_sample_write(*stream_, *sample, &event) != 0 && alive()) {
-            JME_ERR("fh264file_on_read_data() failed when media_sample_write().");
-        }
+        media_sample_write(*stream_, *sample, &event);  // a receiver that refuses it says why
     }
 }
 

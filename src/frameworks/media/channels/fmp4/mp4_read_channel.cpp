@@ -252,9 +252,8 @@ void mp4_read_channel::send_next(track_block& block, uint32_t stamp, const ctx_e
         sample->time_stamp = stamp;
         if (video) sample->composition_offset = pacer_.stamp_span(block.info.composition_offset_ms);
         if (video) pacer_.count(sample->size());
-        if (media_sample_write(*stream, *sample, &event) == 0) continue;
-        if (!alive()) return;
-        JME_ERR("mp4_read_channel_on_read(%s) failed when media_sample_write().", path_.c_str());
+        // A receiver that refuses the sample says why.
+        if (media_sample_write(*stream, *sample, &event) != 0 && !alive()) return;
     }
 }
 

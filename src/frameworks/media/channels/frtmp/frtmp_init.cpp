@@ -86,8 +86,7 @@ private:
                 publishers_.push_back({std::string(stream_name(url)), std::move(channel), conn.weak_from_this()});
             return 0;
         }
-        JME_ERR("rtmp_server_conn_on_open(url[%s]) failed when media_channel_create().", json_escape(url).c_str());
-        return -1;
+        return -1;  // whoever refused the channel has said why
     }
 
     /// Its query, which a publisher may use for a password, names no other stream.

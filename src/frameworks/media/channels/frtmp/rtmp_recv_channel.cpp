@@ -34,10 +34,7 @@ int deliver(media_ostream& stream, const media_ref<media_sample>& sample, uint32
     if (!sample) return fail("media_data", "when media_sample_create()");
     sample->time_stamp = time_stamp;
     sample->set_key(key);
-    if (media_sample_write(stream, *sample, &event) != 0 && stream.alive()) {
-        JME_ERR_REPEATED("frtmp_recv_channel_on_media_data(%s) failed when media_sample_write().",
-                         stream.describe().c_str());
-    }
+    media_sample_write(stream, *sample, &event);  // a receiver that refuses it says why
     return 0;
 }
 

@@ -18,7 +18,8 @@ std::shared_ptr<rtsp_session_user> frtsp_channel::create_for(media_channel_class
         return 0;
     };
     if (handler && media_channel_call(*channel, bind, nullptr) == 0) return handler;
-    JME_ERR("create media channel failed when %s_on_req( ).", channel_class.name().c_str());
+    // Whoever refused the channel has said why.
+    if (handler) JME_ERR("create media channel failed when %s_on_req( ).", channel_class.name().c_str());
     return nullptr;
 }
 

@@ -129,9 +129,7 @@ int frtsp_recv_channel::write(const rtsp_media_data& unit, byte_span header, con
     sample->time_stamp = unit.timestamp;
     sample->composition_offset = unit.composition_offset;
     sample->set_key(unit.key);
-    if (media_sample_write(*ostream, *sample, &event) != 0 && alive()) {
-        JME_ERR("frtsp_recv_conn_on_media_data(%s) failed when media_sample_write().", channel().describe().c_str());
-    }
+    media_sample_write(*ostream, *sample, &event);  // a receiver that refuses it says why
     return 0;
 }
 
