@@ -268,6 +268,28 @@ TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_for
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(day), {}), 2);
 }
 
+TEST_F(file_channels, a_sound_the_writer_cannot_record_is_refused_once_and_the_picture_is_recorded) {
+    const std::string source = scratch / "ltp.mp4", recording = scratch / "recorded.mp4";
+    ffmpeg(
+        "-f lavfi -i testsrc=size=160x96:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -pix_fmt yuv420p "
+        "-c:a aac -strict -2 -profile:a aac_ltp " +
+        source);
+    test_engine engine;
+    testing::internal::CaptureStdout();
+    const int32_t id = engine.create(stream_of("file://" + source), stream_of("file://" + recording));
+    engine.wait_for_notice("notify.whole.finished", id);
+    engine.destroy(id);
+    const std::string logged = testing::internal::GetCapturedStdout();
+
+    const auto refusals = std::ranges::count_if(engine.events("notify", "ctrl", id), [](const page_event& event) {
+        return event.json.find("notify.track.refused") != std::string::npos &&
+               event.json.find("audio/aac/adts") != std::string::npos;
+    });
+    EXPECT_EQ(refusals, 1);
+    EXPECT_LE(std::ranges::count(logged, '\n'), 2) << logged;
+    EXPECT_EQ(picture_hashes(recording), picture_hashes(source));
+}
+
 TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
     // Long enough that samples gathered for the file reach the full disk while it records.
     const coded_clip clip({.seconds = 3});

@@ -57,6 +57,8 @@ size_t adts_header_size(byte_span frame) {
     return starts_with_header ? header.header_length : aac_adts_header_size;
 }
 
+constexpr int track_refused = -2;
+
 int refuse_sample(const std::string& path, const char* reason, int result) {
     JME_ERR("mp4_write_channel_on_write(%s) failed %s.", path.c_str(), reason);
     return result;
@@ -97,7 +99,7 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
         refuse_sample(path_, "when create mp4 file", -2);
         return end("file.create.failed", event, -2);
     }
-    const int result = store(input_of(istream), sample);
+    const int result = store(input_of(istream), sample, event);
     if (result == lost_disk) return end("file.write.failed", event, result);
 
     if (finished) announce(*finished, event);
@@ -155,9 +157,23 @@ uint64_t mp4_write_channel::recorded_ms() const {
     return inputs_.empty() ? 0 : std::ranges::max_element(inputs_, {}, rank)->clock.elapsed_ms();
 }
 
-int mp4_write_channel::store(input& source, const media_sample& sample) {
+int mp4_write_channel::store(input& source, const media_sample& sample, const ctx_event& event) {
+    // A type is refused once: the other tracks go on being recorded, and the page hears what is missing.
+    const media_type& type = sample.type();
+    if (source.refused && source.refused->first == type.text() &&
+        std::ranges::equal(source.refused->second, type.format)) {
+        return track_refused;
+    }
     if (!source.clock.first_tick()) source.clock.advance(sample.time_stamp);
-    if (const int result = source.track ? 0 : create_track(source, sample.type()); result != 0) return result;
+    if (const int result = source.track ? 0 : create_track(source, type); result != 0) {
+        source.refused.emplace(type.text(), to_vector(type.format));
+        media_params notice;
+        media_params_set(notice, "track.type", type.text());
+        if (media_channel_ctrl(channel(), "notify.track.refused", &channel(), &channel(), &notice, &event) != 0) {
+            JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.notify.track.refused.", path_.c_str());
+        }
+        return result;
+    }
 
     const size_t header_size = source.video ? 0 : adts_header_size(sample.data());
     if (sample.size() <= header_size) return 0;
