@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ranges>
 #include <thread>
@@ -570,6 +571,22 @@ TEST_F(file_channels, cut_and_foreign_segments_do_not_stall_a_list) {
     for (const std::string& src : {std::string("file://"), scratch / "empty.m3u8", scratch / "none.mp4"}) {
         EXPECT_FALSE(graph.create("mp4_read", "src=" + src)) << src;
     }
+}
+
+TEST_F(file_channels, a_list_of_many_missing_segments_is_said_once_a_second_on_its_way_to_one_that_plays) {
+    ASSERT_EQ(mp4_file_destroy(record(file, coded_clip({.seconds = 0.4}))), 0);
+    std::string gaps = "#EXTM3U\n";
+    for (int i = 0; i < 20000; ++i) gaps += "missing" + std::to_string(i) + ".mp4\n";
+    write_file(scratch / "gaps.m3u8", gaps + "a.mp4");
+    const auto began = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    play(scratch / "gaps.m3u8", at_full_speed + "\nend.exit=1");
+    const bool ended = wait_for_end();
+    const std::string logged = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_THAT(notices("seg.start", "seg.url"), ElementsAre("a.mp4"));
+    EXPECT_LE(std::ranges::count(logged, '\n'), 2 * seconds) << logged;
 }
 
 TEST_F(file_channels, a_notice_may_seek_pause_and_destroy_its_channel) {

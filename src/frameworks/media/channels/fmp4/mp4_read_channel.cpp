@@ -169,8 +169,7 @@ void mp4_read_channel::next_file(const ctx_event& event, std::optional<uint32_t>
             create_streams(event);
             return notify("notify.seg.start", event);
         }
-        JME_ERR("mp4_read_channel__next_file() failed when mp4_read_channel__open_file(%s).",
-                place_.segment->full_path.c_str());
+        // A segment that does not open has said why; the list goes on with the next.
     }
     finish(event);
 }
