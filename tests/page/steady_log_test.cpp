@@ -63,9 +63,9 @@ TEST(steady_log, a_play_path_with_nowhere_to_go_says_nothing_and_other_faults_ar
 
     constexpr const char* file_plays = R"(
         var id = create({src: [{url: args[0]}]});
-        function frames() { return ctrl(id, "query").data.video_frames; }
-        function ready() { return frames() > 20; }
-        function done() { return frames() > 70; })";
+        function played() { return ctrl(id, "query").data.played_duration; }
+        function ready() { return played() > 800; }
+        function done() { return played() > 2800; })";
     const steady_case cases[] = {
         {"canvas and speaker none", R"(--host "{canvas: {type: 'none'}, speaker: {type: 'none'}}")", file_plays, 0},
         {"speaker none", R"(--host "{speaker: {type: 'none'}}")", file_plays, 0},
