@@ -22,7 +22,7 @@ constexpr int max_pictures_per_pass = 4;
 constexpr uint64_t max_sound_lead_ms = 100;
 
 int refuse_creation(const char* step, const std::string& path, int result) {
-    JME_ERR("mp4_read_channel_on_create() failed when %s[%s].", step, path.c_str());
+    JME_ERR("refuse_creation() failed when %s[%s].", step, path.c_str());
     return result;
 }
 

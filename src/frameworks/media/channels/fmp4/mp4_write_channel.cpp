@@ -60,7 +60,7 @@ size_t adts_header_size(byte_span frame) {
 constexpr int track_refused = -2;
 
 int refuse_sample(const std::string& path, const char* reason, int result) {
-    JME_ERR("mp4_write_channel_on_write(%s) failed %s.", path.c_str(), reason);
+    JME_ERR("refuse_sample(%s) failed %s.", path.c_str(), reason);
     return result;
 }
 
@@ -111,7 +111,7 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
 int mp4_write_channel::end(const char* reason, const ctx_event& event, int result) {
     media_params_set(channel().params, "destroy.info", reason);
     if (media_channel_destroy(channel(), &event) != 0) {
-        JME_WARN("mp4_write_channel_on_write(%s) failed when media_channel_destroy().", path_.c_str());
+        JME_WARN("mp4_write_channel::end(%s) failed when media_channel_destroy().", path_.c_str());
     }
     return result;
 }
@@ -123,7 +123,7 @@ bool mp4_write_channel::create_file() {
     }
     file_ = mp4_file_create(segment_ ? segment_->path : path_, "wb+");
     if (file_) return true;
-    JME_ERR("mp4_write_channel__create_file(%s) failed when mp4_file_create().", path_.c_str());
+    JME_ERR("mp4_write_channel::create_file(%s) failed when mp4_file_create().", path_.c_str());
     if (const auto unused = std::exchange(segment_, std::nullopt)) segment_archive::discard(*unused);
     return false;
 }
@@ -170,7 +170,7 @@ int mp4_write_channel::store(input& source, const media_sample& sample, const ct
         media_params notice;
         media_params_set(notice, "track.type", type.text());
         if (media_channel_ctrl(channel(), "notify.track.refused", &channel(), &channel(), &notice, &event) != 0) {
-            JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.notify.track.refused.", path_.c_str());
+            JME_ERR("mp4_write_channel::store(%s) failed when raise ctrl.notify.track.refused.", path_.c_str());
         }
         return result;
     }
@@ -216,13 +216,13 @@ int mp4_write_channel::create_track(input& source, const media_type& type) {
 void mp4_write_channel::request_idr(media_istream& istream, const ctx_event& event) {
     const media_ref<media_ostream> feed = istream.ostream();
     if (feed && media_channel_ctrl(feed->channel(), "idr", &istream, feed.get(), nullptr, &event) != 0) {
-        JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.idr.", path_.c_str());
+        JME_ERR("mp4_write_channel::request_idr(%s) failed when raise ctrl.idr.", path_.c_str());
     }
 }
 
 void mp4_write_channel::announce(media_params& finished, const ctx_event& event) {
     if (media_channel_ctrl(channel(), "notify.finish.seg", &channel(), &channel(), &finished, &event) != 0) {
-        JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.notify.finish.seg.", path_.c_str());
+        JME_ERR("mp4_write_channel::announce(%s) failed when raise ctrl.notify.finish.seg.", path_.c_str());
     }
 }
 

@@ -51,7 +51,7 @@ int rtmp_recv_channel::on_ctrl(const ctx_event& event) {
         for (const auto& [key, value] : event.params->pairs()) json_create_string(data.get(), key, value);
     }
     if (conn() && rtmp_send_ctrl(*conn(), {"ctrl", event.sub, data.get()}) == 0) return 0;
-    JME_ERR("frtmp_recv_channel_on_ctrl(%.*s) failed when rtmp_send_ctrl().", JME_SV(event.sub));
+    JME_ERR("rtmp_recv_channel::on_ctrl(%.*s) failed when rtmp_send_ctrl().", JME_SV(event.sub));
     return -2;
 }
 
@@ -68,7 +68,7 @@ int rtmp_recv_channel::on_video(const rtmp_recv_msg& msg, const ctx_event& event
     const flv_video_codec codec = flv_video_codec_of(msg.data[0]);
     const char* sub_type = video_sub_type(codec);
     if (!sub_type) {
-        JME_WARN_REPEATED("frtmp_recv_channel_on_video() failed with unsupported[%d].", static_cast<int>(codec));
+        JME_WARN_REPEATED("rtmp_recv_channel::on_video() failed with unsupported[%d].", static_cast<int>(codec));
         return 0;
     }
     const auto stream = stream_for({"video", sub_type, video_h264_fmt::size}, event);
@@ -120,7 +120,7 @@ int rtmp_recv_channel::on_audio(const rtmp_recv_msg& msg, const ctx_event& event
         return stream ? deliver(*stream, msg.data.subspan(1), msg.timestamp, false, event)
                       : fail("audio_nellymoser", "when media_ostream_create()");
     }
-    JME_WARN_REPEATED("frtmp_recv_channel_on_audio() can't support sound format[0x%02X:%s].",
+    JME_WARN_REPEATED("rtmp_recv_channel::on_audio() can't support sound format[0x%02X:%s].",
                       static_cast<unsigned>(format), flv_sound_format_name(format));
     return 0;
 }

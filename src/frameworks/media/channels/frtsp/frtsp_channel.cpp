@@ -26,7 +26,7 @@ std::shared_ptr<rtsp_session_user> frtsp_channel::create_for(media_channel_class
 int frtsp_channel::connect(std::string_view method) {
     if (!client_mod_) return 0;
     if (channel().src.empty()) {
-        JME_ERR("frtsp_channel_on_create(%s) %s", channel().describe().c_str(),
+        JME_ERR("frtsp_channel::connect(%s) %s", channel().describe().c_str(),
                 method == "play" ? "missing src url." : "failed when media_params_get() url.");
         return -1;
     }
@@ -34,7 +34,7 @@ int frtsp_channel::connect(std::string_view method) {
     const std::string password = media_params_get(channel().params, "password").value_or("");
     session_ = rtsp_session_create(*client_mod_, {method, channel().src, user_name, password, self<frtsp_channel>()});
     if (session_) return 0;
-    JME_ERR("frtsp_channel_on_create(%s) failed when rtsp_client_play().", channel().describe().c_str());
+    JME_ERR("frtsp_channel::connect(%s) failed when rtsp_client_play().", channel().describe().c_str());
     return -1;
 }
 
