@@ -104,6 +104,22 @@ TEST(h264_decode, starts_from_its_format_block_and_goes_on_after_damaged_samples
     check_pictures(rig, expected);
 }
 
+TEST(h264_decode, a_broken_format_block_is_said_once_a_second_and_not_with_every_picture) {
+    const temp_dir dir;
+    const h264_stream stream = make_h264(dir / "in.h264", {160, 120}, "-bf 0");
+    codec_rig rig(fh264_factory_entry, "h264_decode", "video/h264/nal", "ostream_create_on_data=1");
+    // A sequence parameter set cut short, as a peer's avcC may be.
+    rig.set_format(
+        *video_h264_fmt{.sps = byte_vector(stream.sps.begin(), stream.sps.begin() + 4), .pps = stream.pps}.write());
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 5; ++round) {
+        for (const h264_picture& picture : stream.pictures) rig.write(picture.data);
+    }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(rig.outputs, IsEmpty());
+    EXPECT_LE(std::ranges::count(logged, '\n'), 2) << logged;
+}
+
 TEST(h264_decode, drops_pictures_that_are_not_8_bit_420) {
     const temp_dir dir;
     const h264_stream stream = make_h264(dir / "in.h264", {64, 48}, "-bf 0 -pix_fmt yuv444p");

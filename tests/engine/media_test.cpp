@@ -280,7 +280,7 @@ TEST(speaker, plays_pcm_unless_the_channel_is_muted) {
     }
 }
 
-TEST(speaker, none_and_canvas_none_say_so_once_and_not_with_every_frame) {
+TEST(speaker, none_and_canvas_none_take_every_frame_without_a_word) {
     test_engine engine({.host = "{speaker: {type: 'none'}, canvas: {type: 'none'}}"});
     const int32_t sound = engine.create(raw_source, raw_destination);
     const int32_t camera =
@@ -293,9 +293,7 @@ TEST(speaker, none_and_canvas_none_say_so_once_and_not_with_every_frame) {
         mec_write(*engine, picture_pack(camera, picture, 64, 48));
     }
     const std::string logged = testing::internal::GetCapturedStdout();
-    const auto lines = split(logged, "\n");
-    EXPECT_GE(lines.size(), 2u) << "the first of each is said";
-    EXPECT_LE(lines.size(), 20u) << logged;
+    EXPECT_EQ(logged, "") << "a configuration is no failure";
 }
 
 TEST(speaker, keeps_the_pitch_of_another_sample_rate) {

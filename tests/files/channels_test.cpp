@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ranges>
 #include <thread>
@@ -279,6 +280,28 @@ TEST_F(file_channels, a_recording_waits_for_a_key_picture_and_survives_a_bad_for
     EXPECT_EQ(picture_hashes(segments[0]), picture_hashes(clip.h264_file()));
     const auto day = std::filesystem::path(segments[0]).parent_path();
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(day), {}), 2);
+}
+
+TEST_F(file_channels, a_sound_the_writer_cannot_record_is_refused_once_and_the_picture_is_recorded) {
+    const std::string source = scratch / "ltp.mp4", recording = scratch / "recorded.mp4";
+    ffmpeg(
+        "-f lavfi -i testsrc=size=160x96:rate=25 -f lavfi -i sine -t 2 -c:v libx264 -pix_fmt yuv420p "
+        "-c:a aac -strict -2 -profile:a aac_ltp " +
+        source);
+    test_engine engine;
+    testing::internal::CaptureStdout();
+    const int32_t id = engine.create(stream_of("file://" + source), stream_of("file://" + recording));
+    engine.wait_for_notice("notify.whole.finished", id);
+    engine.destroy(id);
+    const std::string logged = testing::internal::GetCapturedStdout();
+
+    const auto refusals = std::ranges::count_if(engine.events("notify", "ctrl", id), [](const page_event& event) {
+        return event.json.find("notify.track.refused") != std::string::npos &&
+               event.json.find("audio/aac/adts") != std::string::npos;
+    });
+    EXPECT_EQ(refusals, 1);
+    EXPECT_LE(std::ranges::count(logged, '\n'), 2) << logged;
+    EXPECT_EQ(picture_hashes(recording), picture_hashes(source));
 }
 
 TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
@@ -606,6 +629,22 @@ TEST_F(file_channels, cut_and_foreign_segments_do_not_stall_a_list) {
     for (const std::string& src : {std::string("file://"), scratch / "empty.m3u8", scratch / "none.mp4"}) {
         EXPECT_FALSE(graph.create("mp4_read", "src=" + src)) << src;
     }
+}
+
+TEST_F(file_channels, a_list_of_many_missing_segments_is_said_once_a_second_on_its_way_to_one_that_plays) {
+    ASSERT_EQ(mp4_file_destroy(record(file, coded_clip({.seconds = 0.4}))), 0);
+    std::string gaps = "#EXTM3U\n";
+    for (int i = 0; i < 20000; ++i) gaps += "missing" + std::to_string(i) + ".mp4\n";
+    write_file(scratch / "gaps.m3u8", gaps + "a.mp4");
+    const auto began = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    play(scratch / "gaps.m3u8", at_full_speed + "\nend.exit=1");
+    const bool ended = wait_for_end();
+    const std::string logged = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ended);
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_THAT(notices("seg.start", "seg.url"), ElementsAre("a.mp4"));
+    EXPECT_LE(std::ranges::count(logged, '\n'), 2 * seconds) << logged;
 }
 
 TEST_F(file_channels, a_notice_may_seek_pause_and_destroy_its_channel) {

@@ -84,18 +84,18 @@ TEST(json, bad_text_gives_a_code_and_no_tree) {
         {"[1 2]", -7},     {"/x", -7},      {"{a b:1}", -7},  {too_deep, -7},  {deepest, -8},    {"{a", -8},
         {"{a:", -8},       {"'a\\", -8},    {"[1/", -8},      {"/* open", -8}, {"'a\0b'"sv, -8},
     };
-    for (const auto& [text, code] : cases) {
-        int error = 1;
-        EXPECT_FALSE(json_decode(text, &error)) << text;
-        EXPECT_EQ(error, code) << text;
-    }
-
-    // Too deep is no bad character, and the log says which it was.
+    // Too deep is no bad character, and the log says which it was. First, before the limit of its line holds it back.
     testing::internal::CaptureStdout();
     json_decode(too_deep);
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_NE(said.find("nested deeper than " + std::to_string(json_max_depth)), std::string::npos) << said;
     EXPECT_EQ(said.find("failed meet err"), std::string::npos) << said;
+
+    for (const auto& [text, code] : cases) {
+        int error = 1;
+        EXPECT_FALSE(json_decode(text, &error)) << text;
+        EXPECT_EQ(error, code) << text;
+    }
 }
 
 TEST(json, getters_convert_any_scalar) {

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "jcore/log/log_writer.h"
 #include "jcore/log/printf_ex.h"
@@ -86,11 +89,27 @@ TEST(log, a_repeated_failure_is_said_once_a_second_with_its_count) {
     EXPECT_EQ(elapsed, 1'500'000u);
     EXPECT_EQ(recurrence_text(recurred, elapsed), " (recurred 1000 times in 1.5 s)");
     EXPECT_EQ(recurrence_text(0, elapsed), "");
+}
 
-    // The macro formats nothing while its site holds back.
-    int evaluated = 0;
-    for (int i = 0; i < 100; ++i) JME_ERR_REPEATED("repeated failure %d", ++evaluated);
-    EXPECT_EQ(evaluated, 1);
+TEST(log, every_error_and_warning_site_is_limited_unless_it_says_always) {
+    // A site formats nothing while it holds back, and several threads share its one line.
+    std::atomic<int> evaluated = 0;
+    testing::internal::CaptureStdout();
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 1000; ++i) JME_ERR("repeated failure %d", ++evaluated);
+            });
+        }
+    }
+    for (int i = 0; i < 100; ++i) JME_WARN("repeated warning %d", ++evaluated);
+    for (int i = 0; i < 3; ++i) JME_ERR_ALWAYS("listed %d", ++evaluated);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(evaluated, 5);
+    EXPECT_EQ(std::ranges::count(said, '\n'), 5) << said;
+    EXPECT_THAT(said, testing::ContainsRegex("err: repeated failure 1 log_test.cpp:[0-9]+\r\n")) << said;
+    EXPECT_THAT(said, testing::HasSubstr("warn: repeated warning 2 log_test.cpp:"));
 }
 
 TEST(log, a_timed_switch_always_lies_ahead) {

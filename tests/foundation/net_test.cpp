@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
+
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/net/netx_poll.h"
@@ -156,11 +159,21 @@ TEST(poll_set, busy_sockets_take_turns) {
 TEST(poll_set, a_change_reaches_a_wait_that_is_running) {
     const auto set = netx_create(1);
     const os::socket socket = netx_open(udp, {loopback_ip, 0});
+    // The wait outlasts the deadline below, so that only the change can end it in time.
+    std::promise<int> woken;
+    std::future<int> events = woken.get_future();
     const jthread waiter = jthread_create([&] {
         netx_event event;
-        while (netx_wait(*set, {&event, 1}, 3'600'000) == 0) continue;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int count = 0;
+        while ((count = netx_wait(*set, {&event, 1}, 30'000)) == 0 && std::chrono::steady_clock::now() < give_up) {
+            continue;
+        }
+        woken.set_value(count);
     });
     netx_ctl(*set, netx_event_add, socket.handle(), {poll_write});
+    ASSERT_EQ(events.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the wait never saw the socket";
+    EXPECT_EQ(events.get(), 1);
 }
 
 TEST(poll_set, a_socket_closed_before_it_was_removed_is_left_out_of_later_waits) {

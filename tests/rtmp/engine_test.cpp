@@ -139,6 +139,31 @@ TEST(rtmp_strangers, who_hold_a_thousand_idle_connections_leave_rtsp_and_recordi
     EXPECT_LT(open_descriptors(), limit.rlim_cur);
 }
 
+TEST(rtmp_strangers, whose_plays_and_publishes_are_refused_by_the_hundred_leave_a_line_or_two_in_the_log) {
+    const uint16_t port = free_port();
+    // It serves no path at all.
+    test_engine server{{.host = "{module: {rtmp: {net: {port: " + std::to_string(port) + "}}}}"}};
+    library_peer stranger;
+    constexpr size_t tries = 300;
+    testing::internal::CaptureStdout();
+    std::vector<rtmp_conn_ptr> connections;
+    for (size_t i = 0; i < tries; ++i) {
+        connections.push_back(stranger.connect(port, i % 2 ? rtmp_conn_type::play : rtmp_conn_type::publish_live));
+    }
+    const bool all_refused = wait_until([&] { return stranger.count("close") >= tries; });
+    const std::string logged = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(all_refused) << stranger.count("close") << logged;
+    // The stranger's own library, in this process too, reports its refusals as a page's player would.
+    const auto complaints = std::ranges::count_if(split(logged, "\n"), [](std::string_view line) {
+        const bool complains = line.starts_with("err: ") || line.starts_with("warn: ") ||
+                               line.find("] err: ") != line.npos || line.find("] warn: ") != line.npos;
+        return complains && line.find("rtmp_client_") == line.npos;
+    });
+    // The refusal is said by the engine that refuses, once a second; the layers on its way add nothing.
+    EXPECT_LE(complaints, 2) << logged;
+    EXPECT_THAT(logged, testing::HasSubstr("disable access.")) << logged;
+}
+
 /// Sent at once, a file is all in the socket when the publisher hangs up; anything it left unread would reset the
 /// connection and lose the end. Which pictures went depended on timing, so there are several rounds.
 TEST_F(rtmp_engines, a_file_pushed_at_once_is_recorded_to_its_last_picture) {

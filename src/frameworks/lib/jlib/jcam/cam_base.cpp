@@ -150,7 +150,10 @@ int cam_dev::open(const cam_open_param* param) {
 
 void cam_dev::deliver(const cam_open_param& param, byte_span frame, uint32_t row_size) {
     const std::optional<cam_pack> pack = cam_pack_of(*param.format, frame, row_size);
-    if (!pack) return JME_WARN("cam(dev[%u]) dropped a short frame of %zu bytes.", id_, frame.size());
+    if (!pack) {
+        JME_WARN("cam(dev[%u]) dropped a short frame of %zu bytes.", id_, frame.size());
+        return;
+    }
     delivering_ = std::this_thread::get_id();
     param.on_input(*this, *pack);
     delivering_ = std::thread::id();

@@ -84,7 +84,7 @@ int jdsp_get_counts() {
 std::optional<jdsp_info> jdsp_info_query(uint32_t index) {
     const std::vector<std::string> names = names_of(driver_for(audio_direction::capture));
     if (index < names.size()) return jdsp_info{names[index]};
-    JME_ERR("jdsp__info_query(index[%u]) failed: there are %zu devices.", index, names.size());
+    JME_ERR("jdsp_info_query(index[%u]) failed: there are %zu devices.", index, names.size());
     return std::nullopt;
 }
 

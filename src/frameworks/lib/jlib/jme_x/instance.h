@@ -17,6 +17,7 @@ public:
     const std::function<void(std::string_view reason)> redraw;
     const update_settings update;
     const jdsp_desc audio;
+    const bool has_speaker;  ///< not with the host's speaker type "none"
     script_queue scripts;
     picture_view view;
     channel_devices devices;

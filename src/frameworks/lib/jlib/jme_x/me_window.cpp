@@ -115,7 +115,7 @@ void picture_view::fullscreen_exit() {
     std::unique_lock held(mutex_);
     const std::unique_ptr<os::fullscreen_window> leaving = std::move(window_);
     held.unlock();
-    if (!resize_canvas_(canvas_size_of(area_))) JME_ERR("jmex__fullscreen_exit() failed when mec_ctrl().");
+    if (!resize_canvas_(canvas_size_of(area_))) JME_ERR("picture_view::fullscreen_exit() failed when mec_ctrl().");
 }
 
 void picture_view::toggle_fullscreen() {

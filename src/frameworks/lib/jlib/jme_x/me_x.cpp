@@ -24,6 +24,7 @@ jmex::jmex(jmex_desc& desc, const json_node& container, const json_node* params)
     : redraw(std::move(desc.redraw)),
       update(read_update_settings(container)),
       audio(audio_settings(params)),
+      has_speaker(json_text(json_get_child(&container, "speaker"), "type") != "none"),
       scripts(desc.on_event),
       view(std::move(desc.screen), read_rectangle(json_get_child(&container, "canvas")),
            [this](os::extent size) { return resize_canvas(*engine, 0, size).status == mec_succeed; }),
@@ -77,10 +78,10 @@ int32_t jmex_chl_create(jmex& instance, std::string_view request) {
     request_devices devices = attach_request_devices(*json, *instance.engine, instance.audio);
     if (devices.asked_for && devices.attachments.empty()) return fail(jmex_request_invalid, "all device open failed..");
 
-    const bool opens_speaker = devices.has_remote && !instance.sound.is_open();
-    if (opens_speaker && !instance.sound.open(instance.audio)) {
-        JME_ERR("jmex_chl_create(params[%zu]) failed when dps_create(speaker).", request.size());
-    }
+    // The device says why it does not open, and a machine without one is not asked again for every channel.
+    const bool opens_speaker =
+        devices.has_remote && instance.has_speaker && !instance.sound.is_open() && !instance.sound.refused();
+    if (opens_speaker) instance.sound.open(instance.audio);
     const int32_t chl_id = mec_chl_create(*instance.engine, json_encode(*json));
     if (chl_id < 1) {
         if (opens_speaker) instance.sound.close();

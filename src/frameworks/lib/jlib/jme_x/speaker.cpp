@@ -46,7 +46,8 @@ bool speaker::open(jdsp_desc settings) {
     std::shared_ptr<jdsp_dev> opened = jdsp_create(settings);
     const std::scoped_lock held(mutex_);
     device_ = std::move(opened);
-    missed_ = false;
+    refused_ = device_ == nullptr;
+    missed_ = refused_.load();
     return device_ != nullptr;
 }
 

@@ -35,6 +35,9 @@ public:
     ~speaker() { close_and_wait(); }
 
     bool is_open() const { return device() != nullptr; }
+
+    /// Whether the last `open` failed, after which the sound is dropped without a word.
+    bool refused() const { return refused_; }
     bool open(jdsp_desc settings);
 
     /// Devices that are closing after their loss go on closing: their drivers may never return.
@@ -56,6 +59,7 @@ private:
     std::shared_ptr<jdsp_dev> device_;
     std::vector<jthread> closers_;
     std::atomic<bool> missed_ = false;
+    std::atomic<bool> refused_ = false;
     std::optional<clock::time_point> failing_since_;  ///< the audio thread's own
 };
 

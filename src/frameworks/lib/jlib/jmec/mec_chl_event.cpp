@@ -71,7 +71,7 @@ bool claim(const member_ptr& member, media_channel& channel) {
 
 int on_channel_create(engine_lock& lock, media_channel& channel, const ctx_event& event) {
     if (channel.ctl_data != 0 ? claim(member_of(channel), channel) : admit_client(lock, channel, event)) return 0;
-    JME_ERR("mec__chl_on_channel_event(%s, src[%s]) disable acess.", channel.describe().c_str(),
+    JME_ERR("mec__chl_on_channel_event(%s, src[%s]) disable access.", channel.describe().c_str(),
             json_escape(url_mask_password(channel.src)).c_str());
     return refused;
 }

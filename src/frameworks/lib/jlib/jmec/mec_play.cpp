@@ -46,11 +46,12 @@ void describe_aac(mec_format& format, const audio_aac_fmt& block) {
 
 int mec_chl_on_pic_video(plch& chl, const scale_source& picture) {
     engine_lock lock;
-    if (!chl.alive() || !chl.picture_) return mec_param_invalid;
+    if (!chl.alive()) return mec_param_invalid;
+    ++chl.played_pictures_;
+    if (!chl.picture_) return 0;  // an engine without a canvas takes pictures and drops them
 
     // Read under the lock, or the gates would see the times of two threads out of order.
     const uint32_t now = tick_ms32();
-    ++chl.played_pictures_;
     if (chl.picture_gate_.pass(now)) {
         if (const jcanvas_pic_result error = jcanvas_pic_draw(*chl.picture_, picture)) {
             JME_ERR_REPEATED("mec_chl_on_pic_video(%s) failed when mec__pic_draw().", chl.describe().c_str());
@@ -64,10 +65,11 @@ int mec_chl_on_pic_video(plch& chl, const scale_source& picture) {
 int mec_chl_on_pcm_audio(plch& chl, uint32_t sample_rate, uint32_t time_stamp, byte_span pcm) {
     const engine_lock lock;
     if (!chl.alive()) return mec_param_invalid;
-    if (chl.speaker_mute) return 0;
+    // An engine without a speaker takes sound and drops it, as a muted channel does.
+    if (chl.speaker_mute || !chl.mixer_line_) return 0;
 
     constexpr wav_format mixed{speaker_format::channels, speaker_format::sample_rate, speaker_format::sample_bits};
-    const std::optional<byte_span> sound = chl.mixer_line_ ? chl.resampler_.convert(pcm, sample_rate) : std::nullopt;
+    const std::optional<byte_span> sound = chl.resampler_.convert(pcm, sample_rate);
     if (sound && aud_mixer_line_add_data(*chl.mixer_line_, time_stamp, mixed, *sound) == aud_mixer_ok) return 0;
     JME_ERR_REPEATED("mec_chl_on_pcm_audio(%s, sample_rate[%u], size[%zu]) failed when aud_mixer_add_data().",
                      chl.describe().c_str(), sample_rate, pcm.size());

@@ -68,12 +68,15 @@ void join_name_group(channel_node& channel) {
 }
 
 /// Null, or the step that failed.
+/// The module says itself why it refuses a channel, which a stranger can ask for again and again.
+constexpr const char* refused_by_module = "mod->channel_on_event(event[create])";
+
 const char* start(channel_node& channel) {
     const auto consents = [&](listener who) {
         return channel.send(who, {.name = "create", .target = &channel, .params = &channel.params}) == 0 &&
                channel.alive();
     };
-    if (!consents(listener::module)) return "mod->channel_on_event(event[create])";
+    if (!consents(listener::module)) return refused_by_module;
     // Only now, because the module may have given the channel its name.
     join_name_group(channel);
     if (!consents(listener::channel_class)) return "channel->channel_on_event(event[create])";
@@ -234,9 +237,11 @@ media_ref<media_channel> media_channel_create(media_channel_class& channel_class
     const char* failed_step = start(*channel);
     if (!failed_step) return channel;
 
-    JME_ERR("media_channel_create(%s, params[{name[%s], src[%s]}]) failed when %s.", channel_class.describe().c_str(),
-            media_params_get(channel->params, "name").value_or("").c_str(), url_mask_password(channel->src).c_str(),
-            failed_step);
+    if (failed_step != refused_by_module) {
+        JME_ERR("media_channel_create(%s, params[{name[%s], src[%s]}]) failed when %s.",
+                channel_class.describe().c_str(), media_params_get(channel->params, "name").value_or("").c_str(),
+                url_mask_password(channel->src).c_str(), failed_step);
+    }
     channel->leave_idle_list();
     if (channel->alive()) channel->destroy();
     return nullptr;

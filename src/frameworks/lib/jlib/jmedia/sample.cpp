@@ -115,9 +115,7 @@ int istream_node::accept(ostream_node* from, const media_sample& sample, uint32_
         const int result = queue->push(*this, sample, write_tick);
         return result != 0 ? result : announced;
     }
-    const int result = deliver(from, sample);
-    if (result != 0) JME_SAMPLE_FAILURE(function, *this, sample, "failed when sample write sync");
-    return result;
+    return deliver(from, sample);  // a channel that refuses a sample says why
 }
 
 int istream_node::deliver(ostream_node* from, const media_sample& sample) {
@@ -151,9 +149,6 @@ int media_sample_write(media_ostream& ostream, const media_sample& sample, const
     for (const auto& istream : *links) {
         if (!istream->alive() || istream->linked != from) continue;
         result = istream->accept(from.get(), sample, write_tick);
-        if (result != 0) {
-            JME_SAMPLE_FAILURE("media_sample_write", ostream, sample, "failed when media__sample_write_directly().");
-        }
     }
     return result;
 }
@@ -168,9 +163,7 @@ int media_sample_write_directly(media_istream& istream, const media_sample& samp
         return media_write_refused;
     }
     sample.written_ = true;
-    const int result = to->accept(from.get(), sample, tick_ms32());
-    if (result != 0) JME_SAMPLE_FAILURE(__func__, istream, sample, "failed when media__sample_write_directly().");
-    return result;
+    return to->accept(from.get(), sample, tick_ms32());
 }
 
 }  // namespace jme

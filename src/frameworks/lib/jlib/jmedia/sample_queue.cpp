@@ -184,7 +184,7 @@ bool media_sample_queue::release_stale_pause() {
 void media_sample_queue::ask_producer(std::string_view request, media_ostream& ostream, media_istream& istream) {
     const graph_gap gap;
     if (media_channel_ctrl(ostream.channel(), request, &ostream, &istream, nullptr, nullptr) != 0) {
-        JME_ERR("media__sample_queue_run(%s) failed when ctrl(%.*s) %s.", owner_.kind_name(), JME_SV(request),
+        JME_ERR("media_sample_queue::ask_producer(%s) failed when ctrl(%.*s) %s.", owner_.kind_name(), JME_SV(request),
                 ostream.describe().c_str());
     }
 }
@@ -197,13 +197,13 @@ void media_sample_queue::deliver_oldest() {
     istream_node& istream = *oldest.istream;
     const media_ref ostream = istream.linked;
     if (!istream.usable()) {
-        JME_ERR_REPEATED("media__sample_queue_run(%s) failed when sample write sync with invalid media-object.",
-                         istream.describe().c_str());
-    } else if (istream.deliver(ostream.get(), *oldest.sample) != 0) {
-        JME_ERR_REPEATED("media__sample_queue_run(%s) failed when sample write sync.", istream.describe().c_str());
+        JME_ERR("media_sample_queue::deliver_oldest(%s) failed when sample write sync with invalid media-object.",
+                istream.describe().c_str());
+    } else {
+        istream.deliver(ostream.get(), *oldest.sample);  // a channel that refuses a sample says why
     }
     if (ostream && !istream.linked) {
-        JME_WARN("media__sample_queue_run(%s) %s unlinked.", owner_.kind_name(), istream.describe().c_str());
+        JME_WARN("media_sample_queue::deliver_oldest(%s) %s unlinked.", owner_.kind_name(), istream.describe().c_str());
     }
 }
 

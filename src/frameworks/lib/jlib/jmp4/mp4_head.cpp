@@ -89,7 +89,7 @@ bool place_head(mp4_file& file) {
     const mp4_box moov = mp4_build_movie(file.tracks, data);
     if (head_size(moov) <= data.start) return write_head(file.stream, &moov, data, file.data_size);
     if (move_data(file, head_size(moov))) return true;
-    JME_WARN("mp4_file_move_data(file[%s]) failed with syserr[%s], the head goes behind the data.", file.name.c_str(),
+    JME_WARN("place_head(file[%s]) failed with syserr[%s], the head goes behind the data.", file.name.c_str(),
              sys_error_text().c_str());
     return append_movie(file, moov, data);
 }

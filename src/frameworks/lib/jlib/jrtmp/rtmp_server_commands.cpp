@@ -158,12 +158,10 @@ bool rtmp_session::open(const char* purpose) {
     opened_ = owner_.on_req({"open", purpose, params.get()});
     if (opened_) return true;
 
-    // A peer that is told why reports a refusal rather than a broken connection.
+    // A peer that is told why reports a refusal rather than a broken connection. The user that refused says why.
     const bool play = std::string_view(purpose) == "play";
     send_status("error", play ? "NetStream.Play.StreamNotFound" : "NetStream.Publish.BadName",
                 url_info_.stream + (play ? " is not served here." : " cannot be published here."), {});
-    JME_WARN_REPEATED("rtmp__ctl_on_%s(url[%s]) refused when invoke on_req(open).", purpose,
-                      json_escape(url_info_.url).c_str());
     state_ = rtmp_state::refused;
     farewell_ = tick_ms32();
     return false;

@@ -13,7 +13,7 @@ constexpr uint16_t default_port = 1935;
 constexpr size_t max_full_url_size = 2047;
 
 std::nullopt_t refuse(std::string_view url, const char* reason) {
-    JME_ERR("rtmp__fillup_info(url[%s]) failed %s.", url_mask_password(url).c_str(), reason);
+    JME_ERR("refuse(url[%s]) failed %s.", url_mask_password(url).c_str(), reason);
     return std::nullopt;
 }
 

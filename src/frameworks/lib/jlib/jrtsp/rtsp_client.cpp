@@ -36,7 +36,8 @@ rtsp_dialog::outcome rtsp_client::on_session_reply(const http_msg& reply, uint32
     const int code = reply.header().status.status;
     if (code == static_cast<int>(rtsp_status::ok) ? on_success(reply) : on_refusal(code)) return outcome::handled;
     JME_ERR(
-        "rtsp__on_rtsp_msg_data(%s, status[%d %s]) the server response not { RTSP/1.0 200 OK } or deal with reply meet "
+        "rtsp_client::on_session_reply(%s, status[%d %s]) the server response not { RTSP/1.0 200 OK } or deal with "
+        "reply meet "
         "err.",
         describe().c_str(), code, rtsp_status_text(code));
     return outcome::failed;
@@ -46,7 +47,7 @@ rtsp_dialog::outcome rtsp_client::on_session_reply(const http_msg& reply, uint32
 bool rtsp_client::on_refusal(int code) {
     using enum rtsp_status;
     if (code == static_cast<int>(unsupported_transport) && status_.pending == rtsp_pending::setup && !interleaved_) {
-        JME_WARN("rtsp__on_setup_reply(%s) the server takes no UDP: asking for TCP.", describe().c_str());
+        JME_WARN("rtsp_client::on_refusal(%s) the server takes no UDP: asking for TCP.", describe().c_str());
         interleaved_ = true;
         rtsp_rtp_channel& track = *next_to_set_up();
         host_.close_ports(track.media());
@@ -112,7 +113,7 @@ void rtsp_client::req_announce() {
 
 bool rtsp_client::on_describe_reply(const http_msg& reply) {
     if (reply.body().empty()) {
-        JME_ERR("rtsp__on_describe_reply(%s) missing sdp.", describe().c_str());
+        JME_ERR("rtsp_client::on_describe_reply(%s) missing sdp.", describe().c_str());
         return false;
     }
     const std::string_view base = reply.header().field("Content-Base");
@@ -130,7 +131,7 @@ rtsp_rtp_channel* rtsp_client::next_to_set_up() {
 bool rtsp_client::req_next() {
     if (rtsp_rtp_channel* track = next_to_set_up()) return req_setup(*track);
     if (status_.state != rtsp_state::ready) {
-        JME_ERR("rtsp__req_setup(%s) missing rtp channel.", describe().c_str());
+        JME_ERR("rtsp_client::req_next(%s) missing rtp channel.", describe().c_str());
         return false;
     }
     status_.pending = sends() ? rtsp_pending::record : rtsp_pending::play;
@@ -147,7 +148,7 @@ bool rtsp_client::req_setup(rtsp_rtp_channel& track) {
         transport = format("RTP/AVP;unicast;client_port=%d-%d;mode=%s,RTP/AVP/TCP;unicast;mode=%s;", *port, *port + 1,
                            mode, mode);
     } else {
-        JME_ERR("rtsp__req_setup(%s) failed when rtsp_rtp_get_port_pair().", describe().c_str());
+        JME_ERR("rtsp_client::req_setup(%s) failed when rtsp_rtp_get_port_pair().", describe().c_str());
         send_status(rtsp_status::internal_error, cseq_);
         return false;
     }
@@ -161,7 +162,7 @@ bool rtsp_client::on_setup_reply(const http_header& reply) {
     const auto transport = rtsp_parse_transport(field);
     // Nothing would ever flow over UDP that was not offered, or towards a server that names no port.
     if (!transport || (!transport->tcp && (interleaved_ || (sends() && !transport->server_port)))) {
-        JME_ERR("rtsp__on_setup_reply(%s) %s transport info.", describe().c_str(),
+        JME_ERR("rtsp_client::on_setup_reply(%s) %s transport info.", describe().c_str(),
                 field.empty() ? "missing" : "invalid");
         return false;
     }

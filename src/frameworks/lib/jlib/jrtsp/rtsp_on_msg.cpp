@@ -47,7 +47,7 @@ rtsp_dialog::outcome rtsp_dialog::on_rtsp_msg_data(const http_msg& message) {
     const http_header& header = message.header();
     const auto cseq = parse_unsigned<uint32_t>(header.field(ehmht_cseq));
     if (!cseq) {
-        JME_ERR("rtsp__valid_response_msg(%s) missing Creq field.", describe().c_str());
+        JME_ERR("rtsp_dialog::on_rtsp_msg_data(%s) missing Creq field.", describe().c_str());
         return outcome::ignored;
     }
     if (!header.response) return on_request({header, text_of(message.body()), *cseq});
@@ -95,8 +95,8 @@ void rtsp_dialog::on_session_request(const request& req) {
 }
 
 rtsp_dialog::outcome rtsp_dialog::on_session_reply(const http_msg&, uint32_t cseq) {
-    JME_ERR("rtsp__valid_response_msg(%s) invalid sequence session cseq [%u], need seq [%u].", describe().c_str(), cseq,
-            cseq_);
+    JME_ERR("rtsp_dialog::on_session_reply(%s) invalid sequence session cseq [%u], need seq [%u].", describe().c_str(),
+            cseq, cseq_);
     return outcome::ignored;
 }
 
@@ -112,7 +112,7 @@ rtsp_dialog::outcome rtsp_dialog::on_ctrl(const request& req) {
     if (method.empty()) {
         refuse(req, rtsp_status::bad_request, "missing method");
     } else if (!sends() || !status_.started()) {
-        JME_WARN("rtsp__on_ctrl(%s) CTRL method is not supported for this session.", describe().c_str());
+        JME_WARN("rtsp_dialog::on_ctrl(%s) CTRL method is not supported for this session.", describe().c_str());
     } else if (!host_.on_ctrl({method, rtsp_unfold_lines(req.header.field(ehmht_params))})) {
         return outcome::failed;
     }
@@ -121,12 +121,12 @@ rtsp_dialog::outcome rtsp_dialog::on_ctrl(const request& req) {
 
 bool rtsp_dialog::req_ctrl(std::string_view method, std::string_view params) {
     if (sends() || !status_.started()) {
-        JME_WARN("rtsp__req_ctrl(%s) is not receiving.", describe().c_str());
+        JME_WARN("rtsp_dialog::req_ctrl(%s) is not receiving.", describe().c_str());
         return true;
     }
     std::string fields = ctrl_fields(method, params);
     if (request_text("CTRL", url_, fields).size() > http_header::max_size) {
-        JME_ERR("rtsp__req_ctrl(%s) failed with params of %zu bytes.", describe().c_str(), params.size());
+        JME_ERR("rtsp_dialog::req_ctrl(%s) failed with params of %zu bytes.", describe().c_str(), params.size());
         return false;
     }
     switch (peer_ctrl_) {
@@ -153,7 +153,7 @@ void rtsp_dialog::on_probe_reply(const http_header& reply) {
 
 void rtsp_dialog::read_public(const http_header& reply) {
     const auto methods = split(reply.field(ehmht_public), ", \t\r\n");
-    if (methods.empty()) JME_WARN("rtsp__on_options_reply(%s) failed when get public field.", describe().c_str());
+    if (methods.empty()) JME_WARN("rtsp_dialog::read_public(%s) failed when get public field.", describe().c_str());
     const bool listed = std::ranges::any_of(methods, [](std::string_view name) { return equals_nocase(name, "CTRL"); });
     peer_ctrl_ = listed ? ctrl_support::yes : ctrl_support::no;
 }
@@ -216,7 +216,7 @@ void rtsp_dialog::send_ok(const std::string& fields, std::string_view body) {
 }
 
 void rtsp_dialog::refuse(const request& req, rtsp_status status, const char* reason) {
-    JME_ERR("rtsp__on_req(%s, method[%.*s]) %s.", describe().c_str(), JME_SV(req.header.request.method), reason);
+    JME_ERR("rtsp_dialog::refuse(%s, method[%.*s]) %s.", describe().c_str(), JME_SV(req.header.request.method), reason);
     send_status(status, req.cseq);
 }
 

@@ -98,7 +98,7 @@ bool rtsp_server::update(std::string_view sdp) {
 /// A source that has nothing to describe yet may be starting; the player is asked to try again, on a new connection.
 void rtsp_server::on_tick(uint32_t now) {
     if (!describe_cseq_ || tick_diff(now, describe_ms_) <= describe_wait_ms) return;
-    JME_WARN("rtsp__on_describe(%s) has no description of the stream yet.", describe().c_str());
+    JME_WARN("rtsp_server::on_tick(%s) has no description of the stream yet.", describe().c_str());
     host_.send_text(format("RTSP/1.0 503 %s\r\nCSeq: %u\r\nRetry-After: 2\r\n\r\n",
                            rtsp_status_text(static_cast<int>(unavailable)),
                            *std::exchange(describe_cseq_, std::nullopt)));

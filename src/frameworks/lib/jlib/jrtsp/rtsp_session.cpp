@@ -145,7 +145,7 @@ void rtsp_session::touch() {
 }
 
 bool rtsp_session::fail(const char* reason) const {
-    JME_ERR("rtsp__on_tcp_recv_data(%s) %s.", dialog_->describe().c_str(), reason);
+    JME_ERR("rtsp_session::fail(%s) %s.", dialog_->describe().c_str(), reason);
     return false;
 }
 
@@ -176,7 +176,7 @@ bool rtsp_session::on_req(rtsp_kind kind, std::string_view path) {
 
 bool rtsp_session::on_ctrl(const rtsp_ctrl_req& ctrl) {
     const int result = call_user([&](rtsp_session_user& user) { return user.on_ctrl(ctrl); });
-    if (result != 0) JME_WARN("rtsp__on_ctrl(%s) on_ctrl ret[%d].", dialog_->describe().c_str(), result);
+    if (result != 0) JME_WARN("rtsp_session::on_ctrl(%s) on_ctrl ret[%d].", dialog_->describe().c_str(), result);
     return result == 0;
 }
 
@@ -199,7 +199,7 @@ bool rtsp_session::serve_connection(uint32_t events) {
 bool rtsp_session::on_tcp_recv() {
     const os::io_result received = connection_.socket->receive(input_.prepare());
     if (received.status == os::io_status::failed) {
-        JME_ERR("rtsp__on_tcp_recv(%s) failed when recv() with sys errno[%d].", dialog_->describe().c_str(),
+        JME_ERR("rtsp_session::on_tcp_recv(%s) failed when recv() with sys errno[%d].", dialog_->describe().c_str(),
                 received.error);
     }
     if (!received.ok()) return received.status == os::io_status::would_block;
@@ -211,7 +211,8 @@ bool rtsp_session::on_tcp_recv() {
         const rtsp_input::unit unit = input_.next();
         if (unit == rtsp_input::unit::needs_more) break;
         if (!on_tcp_recv_data(unit)) {
-            JME_WARN("rtsp__on_tcp_recv(%s) deal with recv data meet something error.", dialog_->describe().c_str());
+            JME_WARN("rtsp_session::on_tcp_recv(%s) deal with recv data meet something error.",
+                     dialog_->describe().c_str());
             return false;
         }
     }
@@ -308,7 +309,7 @@ void rtsp_session::on_rtp(rtsp_rtp_channel& channel, byte_span packet) {
     heard_media_ = true;
     channel.receive(packet, timeline_, last_active_ms_, [this](const rtsp_media_data& unit) {
         if (call_user([&](rtsp_session_user& user) { return user.on_media_data(unit); }) == 0) return;
-        JME_ERR("rtsp__on_rtp(%s) invoke on media data failed.", dialog_->describe().c_str());
+        JME_ERR("rtsp_session::on_rtp(%s) invoke on media data failed.", dialog_->describe().c_str());
     });
 }
 

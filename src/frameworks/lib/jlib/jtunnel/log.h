@@ -39,25 +39,24 @@ JME_PRINTF_FORMAT(8, 9)
 
 }  // namespace jme::p2p
 
-#define P2P_LOG(threshold, word, record, ...)                \
+#define P2P_LOG_ALWAYS(threshold, word, record, ...)         \
     ((record).log().module.module_log_level() <= (threshold) \
          ? void()                                            \
          : ::jme::p2p::log_record((record).log(), word, __FILE_NAME__, __LINE__, (record).describe(), __VA_ARGS__))
 
-/// For what a peer can make happen with every datagram: the first line word for word, then one a second with the count.
-#define P2P_LOG_REPEATED(threshold, word, record, ...)                                                     \
-    do {                                                                                                   \
-        if ((record).log().module.module_log_level() > (threshold)) {                                      \
-            static constinit ::jme::log_repeat log_site;                                                   \
-            if (const auto occurrence = log_site.admit_now(); occurrence.admitted) {                       \
-                ::jme::p2p::log_record_repeated((record).log(), occurrence, word, __FILE_NAME__, __LINE__, \
-                                                (record).describe(), __VA_ARGS__);                         \
-            }                                                                                              \
-        }                                                                                                  \
-    } while (false)
+/// Limited at the call site, as the macros of printf_ex.h are: a peer can make most of these happen with every
+/// datagram.
+#define P2P_LOG(threshold, word, record, ...)                                                                       \
+    JME_LOG_LIMITED((record).log().module.module_log_level() > (threshold),                                         \
+                    ::jme::p2p::log_record_repeated((record).log(), jme_occurrence_, word, __FILE_NAME__, __LINE__, \
+                                                    (record).describe(), __VA_ARGS__))
 
 #define P2P_ERR(record, ...) P2P_LOG(0, "err", record, __VA_ARGS__)
 #define P2P_WARN(record, ...) P2P_LOG(1, "warn", record, __VA_ARGS__)
-#define P2P_TRACE(record, ...) P2P_LOG(2, "tag", record, __VA_ARGS__)
-#define P2P_ERR_REPEATED(record, ...) P2P_LOG_REPEATED(0, "err", record, __VA_ARGS__)
-#define P2P_WARN_REPEATED(record, ...) P2P_LOG_REPEATED(1, "warn", record, __VA_ARGS__)
+#define P2P_TRACE(record, ...) P2P_LOG_ALWAYS(2, "tag", record, __VA_ARGS__)
+#define P2P_ERR_ALWAYS(record, ...) P2P_LOG_ALWAYS(0, "err", record, __VA_ARGS__)
+#define P2P_WARN_ALWAYS(record, ...) P2P_LOG_ALWAYS(1, "warn", record, __VA_ARGS__)
+
+/// The names of the limited forms from when they were not the default.
+#define P2P_ERR_REPEATED P2P_ERR
+#define P2P_WARN_REPEATED P2P_WARN

@@ -19,7 +19,11 @@ void log_library_message(void* source, int level, const char* format, va_list ar
 
     std::string_view line = text;
     if (line.ends_with('\n')) line.remove_suffix(1);
-    level <= AV_LOG_ERROR ? JME_WARN("%.*s", JME_SV(line)) : JME_TRACE("%.*s", JME_SV(line));
+    if (level <= AV_LOG_ERROR) {
+        JME_WARN("%.*s", JME_SV(line));
+    } else {
+        JME_TRACE("%.*s", JME_SV(line));
+    }
 }
 
 std::string id_name(AVCodecID codec) {

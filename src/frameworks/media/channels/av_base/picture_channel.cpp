@@ -54,7 +54,7 @@ bool picture_channel::write_picture(const char* caller, const AVFrame& frame, co
 
     uint8_t* out = picture->data().data();
     for (int plane = 0; plane < 3; ++plane) out = copy_plane(frame, plane, size, out);
-    write_sample(caller, *picture, event);
+    write_sample(*picture, event);
     return true;
 }
 

@@ -37,10 +37,8 @@ media_ref<media_sample> codec_channel::make_sample(const char* caller, size_t si
     return sample;
 }
 
-void codec_channel::write_sample(const char* caller, const media_sample& sample, const ctx_event& event) {
-    if (media_sample_write(*output_, sample, &event) != 0 && alive()) {
-        JME_ERR("%s(%s) failed when media_sample_write().", caller, channel().describe().c_str());
-    }
+void codec_channel::write_sample(const media_sample& sample, const ctx_event& event) {
+    media_sample_write(*output_, sample, &event);  // a receiver that refuses it says why
 }
 
 }  // namespace jme

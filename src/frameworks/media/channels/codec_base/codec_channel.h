@@ -31,8 +31,8 @@ protected:
     /// An unfilled sample with the times of `input`, or null.
     media_ref<media_sample> make_sample(const char* caller, size_t size, const media_sample& input) const;
 
-    /// A receiver's refusal is only logged: it says nothing about this channel.
-    void write_sample(const char* caller, const media_sample& sample, const ctx_event& event);
+    /// A receiver's refusal says nothing about this channel, and the receiver logs it.
+    void write_sample(const media_sample& sample, const ctx_event& event);
 
 private:
     media_ref<media_ostream> output_;

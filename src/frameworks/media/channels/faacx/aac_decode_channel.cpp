@@ -109,7 +109,7 @@ int aac_decode_channel::on_write(media_istream& istream, const media_sample& sam
     const auto mono = make_sample(write_name, count * sizeof(int16_t), sample);
     if (!mono) return no_sample;
     std::memcpy(mono->data().data(), pcm.data(), mono->size());
-    write_sample(write_name, *mono, event);
+    write_sample(*mono, event);
     return 0;
 }
 

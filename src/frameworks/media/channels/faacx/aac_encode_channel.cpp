@@ -84,7 +84,7 @@ int aac_encode_channel::encode_frame(const ctx_event& event) {
     const auto offset_ms = static_cast<int32_t>(sound_start * 1000 / static_cast<int64_t>(sample_rate_));
     frame->time_stamp += static_cast<uint32_t>(offset_ms);
     if (frame->wall_clock != 0) frame->wall_clock += offset_ms;
-    write_sample(write_name, *frame, event);
+    write_sample(*frame, event);
     return 0;
 }
 

@@ -26,7 +26,7 @@ int h264_decode_channel::on_create(const ctx_event& event) {
 
 int h264_decode_channel::on_write(media_istream&, const media_sample& sample, const ctx_event& event) {
     if (!decoder_ && !codec_open(sample.type().format)) {
-        JME_ERR("h264_decode_channel_on_write(%s) failed when h264_decode__codec_open().",
+        JME_ERR("h264_decode_channel::on_write(%s) failed when h264_decode__codec_open().",
                 channel().describe().c_str());
         return -1;
     }
@@ -71,7 +71,7 @@ void h264_decode_channel::decode_sample(const media_sample& sample, const ctx_ev
         return alive();
     });
     if (error != 0 && has_slices) {
-        JME_WARN("h264_decode_channel__decode_nal(%s) avcodec_decode_video() ret[%d].", channel().describe().c_str(),
+        JME_WARN("h264_decode_channel::decode_sample(%s) avcodec_decode_video() ret[%d].", channel().describe().c_str(),
                  error);
     }
 }

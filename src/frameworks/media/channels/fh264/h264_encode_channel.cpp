@@ -72,7 +72,7 @@ int h264_encode_channel::on_ctrl(const ctx_event& event) {
     } else if (event.sub == "mbw" && encoder_) {
         const int32_t kbps = media_params_get_int(event.params, "kbps", h264_encoder_settings().kbps);
         if (kbps > 0 && !encoder_->set_rate(kbps)) {
-            JME_ERR("h264_encode_channel_on_ctrl(%s) x264_encoder_reconfig() for rate change failed.",
+            JME_ERR("h264_encode_channel::on_ctrl(%s) x264_encoder_reconfig() for rate change failed.",
                     channel().describe().c_str());
         }
     }

@@ -35,7 +35,11 @@ JME_PRINTF_FORMAT(3, 0) void log_library_message(void*, int level, const char* f
     std::vsnprintf(text, sizeof text, format, arguments);
     std::string_view line = text;
     if (line.ends_with('\n')) line.remove_suffix(1);
-    level <= X264_LOG_ERROR ? JME_ERR("x264: %.*s", JME_SV(line)) : JME_TRACE("x264: %.*s", JME_SV(line));
+    if (level <= X264_LOG_ERROR) {
+        JME_ERR("x264: %.*s", JME_SV(line));
+    } else {
+        JME_TRACE("x264: %.*s", JME_SV(line));
+    }
 }
 
 /// The library changes the rate of a running encoder only within the buffer's maximum, so that moves along.

@@ -62,7 +62,7 @@ void annex_b_ring::consume(size_t count) {
 /// Drops all but the bytes that may be the beginning of a start code.
 void annex_b_ring::resynchronise() {
     if (std::exchange(synced_, false)) {
-        JME_WARN("h264file_ring_find_nal() skips a unit that does not fit buffer_size[%zu].", capacity_);
+        JME_WARN("annex_b_ring::resynchronise() skips a unit that does not fit buffer_size[%zu].", capacity_);
     }
     consume(searched_);
 }

@@ -18,7 +18,7 @@ constexpr int32_t default_fps = 25;
 constexpr uint32_t pass_period_ms = 10;
 
 int refuse_creation(const char* reason, int result) {
-    JME_ERR("h264file_read_channel_on_create() %s.", reason);
+    JME_ERR("refuse_creation() %s.", reason);
     return result;
 }
 
@@ -84,7 +84,7 @@ int h264file_read_channel::open_file(size_t block_size, byte_vector& first_block
     const bool could_block = std::filesystem::is_other(os::to_path(path), ignored);
     if (!could_block) file_ = os::file(path, os::open_mode::read);
     if (!file_) {
-        JME_ERR("h264file_read_channel_on_create() failed when fopen(%s) ret syserr[%s].", path.c_str(),
+        JME_ERR("h264file_read_channel::open_file() failed when fopen(%s) ret syserr[%s].", path.c_str(),
                 could_block ? "a pipe or a device" : sys_error_text().c_str());
         return -2;
     }
@@ -136,7 +136,10 @@ void h264file_read_channel::read_data(const ctx_event& event) {
         const std::optional<byte_span> nal = ring_.take_nal();
         if (!nal) return;
         const auto sample = media_sample_create(stream_->type(), static_cast<int64_t>(h264_length_size + nal->size()));
-        if (!sample) return JME_ERR("fh264file_on_read_data() failed when media_sample_create().");
+        if (!sample) {
+            JME_ERR("h264file_read_channel::read_data() failed when media_sample_create().");
+            return;
+        }
         span_writer(sample->data()).be32(static_cast<uint32_t>(nal->size())).put(*nal);
         // A pass that catches up stamps its pictures ahead of the clock, and the next pass must not go back behind
         // them.
@@ -152,9 +155,7 @@ void h264file_read_channel::read_data(const ctx_event& event) {
             ++frames_since_base_;
             ++frames_;
         }
-        if (media_sample_write(*stream_, *sample, &event) != 0 && alive()) {
-            JME_ERR("fh264file_on_read_data() failed when media_sample_write().");
-        }
+        media_sample_write(*stream_, *sample, &event);  // a receiver that refuses it says why
     }
 }
 

@@ -20,14 +20,14 @@ int h264file_write_channel::on_create(const ctx_event&) {
     if (file_) return 0;
     std::error_code ignored;
     const bool could_block = std::filesystem::is_other(os::to_path(path_), ignored);
-    JME_ERR("h264file_write_channel_on_create() failed when fopen(%s) ret syserr[%s].", path_.c_str(),
+    JME_ERR("h264file_write_channel::on_create() failed when fopen(%s) ret syserr[%s].", path_.c_str(),
             could_block ? "a pipe or a device" : sys_error_text().c_str());
     return -2;
 }
 
 void h264file_write_channel::on_destroy(const ctx_event&) {
     if (file_ && std::fclose(file_.release()) != 0) {
-        JME_ERR("h264file_write_channel_on_destroy(%s) failed when fclose() with syserr[%s].", path_.c_str(),
+        JME_ERR("h264file_write_channel::on_destroy(%s) failed when fclose() with syserr[%s].", path_.c_str(),
                 sys_error_text().c_str());
     }
 }
@@ -35,16 +35,16 @@ void h264file_write_channel::on_destroy(const ctx_event&) {
 int h264file_write_channel::on_write(media_istream&, const media_sample& sample, const ctx_event& event) {
     const int result = store(sample);
     if (!lost_file_) return result;
-    return end_recording(channel(), "h264file_write_channel_on_write", "file.write.failed", event, result);
+    return end_recording(channel(), "h264file_write_channel::on_write", "file.write.failed", event, result);
 }
 
 int h264file_write_channel::store(const media_sample& sample) {
     if (!file_) {
-        JME_ERR("h264file_write_channel_on_write() invalid media-resouce.");
+        JME_ERR("h264file_write_channel::store() invalid media-resouce.");
         return 0;
     }
     if (sample.size() < h264_length_size) {
-        JME_ERR("h264file_write_channel_on_write(%s) sample size[%zu] overflow fix-length[%zu].", path_.c_str(),
+        JME_ERR("h264file_write_channel::store(%s) sample size[%zu] overflow fix-length[%zu].", path_.c_str(),
                 sample.size(), h264_length_size);
         return -1;
     }
@@ -65,14 +65,14 @@ int h264file_write_channel::store(const media_sample& sample) {
         if (!write_unit(nal)) return -1;
     }
     if (units.complete()) return 0;
-    JME_ERR("h264file_write_channel_on_write(%s) failed with a unit that overruns its sample.", path_.c_str());
+    JME_ERR("h264file_write_channel::store(%s) failed with a unit that overruns its sample.", path_.c_str());
     return -1;
 }
 
 void h264file_write_channel::hold(byte_span nal) {
     // Units that lead no picture must not pile up without end.
     if (held_.size() + nal.size() > max_held_size) {
-        JME_WARN("h264file_write_channel_on_write(%s) drops %zu bytes of units that lead no picture.", path_.c_str(),
+        JME_WARN("h264file_write_channel::hold(%s) drops %zu bytes of units that lead no picture.", path_.c_str(),
                  held_.size());
         held_.clear();
         held_sps_ = false;
@@ -107,7 +107,7 @@ bool h264file_write_channel::write_unit(byte_span nal) {
 bool h264file_write_channel::write(byte_span data) {
     if (std::fwrite(data.data(), data.size(), 1, file_.get()) == 1) return true;
     lost_file_ = true;
-    JME_ERR("h264file_write_channel_on_write(%s) failed when fwrite() with syserr[%s].", path_.c_str(),
+    JME_ERR("h264file_write_channel::write(%s) failed when fwrite() with syserr[%s].", path_.c_str(),
             sys_error_text().c_str());
     return false;
 }

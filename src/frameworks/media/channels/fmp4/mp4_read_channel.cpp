@@ -22,7 +22,7 @@ constexpr int max_pictures_per_pass = 4;
 constexpr uint64_t max_sound_lead_ms = 100;
 
 int refuse_creation(const char* step, const std::string& path, int result) {
-    JME_ERR("mp4_read_channel_on_create() failed when %s[%s].", step, path.c_str());
+    JME_ERR("refuse_creation() failed when %s[%s].", step, path.c_str());
     return result;
 }
 
@@ -169,8 +169,7 @@ void mp4_read_channel::next_file(const ctx_event& event, std::optional<uint32_t>
             create_streams(event);
             return notify("notify.seg.start", event);
         }
-        JME_ERR("mp4_read_channel__next_file() failed when mp4_read_channel__open_file(%s).",
-                place_.segment->full_path.c_str());
+        // A segment that does not open has said why; the list goes on with the next.
     }
     finish(event);
 }
@@ -252,9 +251,8 @@ void mp4_read_channel::send_next(track_block& block, uint32_t stamp, const ctx_e
         sample->time_stamp = stamp;
         if (video) sample->composition_offset = pacer_.stamp_span(block.info.composition_offset_ms);
         if (video) pacer_.count(sample->size());
-        if (media_sample_write(*stream, *sample, &event) == 0) continue;
-        if (!alive()) return;
-        JME_ERR("mp4_read_channel_on_read(%s) failed when media_sample_write().", path_.c_str());
+        // A receiver that refuses the sample says why.
+        if (media_sample_write(*stream, *sample, &event) != 0 && !alive()) return;
     }
 }
 

@@ -118,13 +118,13 @@ int mp4_read_channel::enter_segment(std::optional<int64_t> time_ms, int64_t pos_
     const auto second = static_cast<uint32_t>(time_ms.value_or(pos_ms) / 1000);
     const auto found = time_ms ? m3u8_list_seek_by_time(*list_, second) : m3u8_list_seek_by_duration(*list_, second);
     if (!found) {
-        JME_ERR("mp4_read_channel_on_ctrl(%s) not found special pos[%" PRId64 "] time[%" PRId64 "].", path_.c_str(),
-                pos_ms, time_ms.value_or(0));
+        JME_ERR("mp4_read_channel::enter_segment(%s) not found special pos[%" PRId64 "] time[%" PRId64 "].",
+                path_.c_str(), pos_ms, time_ms.value_or(0));
         return -1;
     }
     if (found->segment != place_.segment || !file_) {
         if (!open_file(found->segment->full_path)) {
-            JME_ERR("mp4_read_channel_on_ctrl() failed when mp4_read_channel__open_file(%s).",
+            JME_ERR("mp4_read_channel::enter_segment() failed when mp4_read_channel__open_file(%s).",
                     found->segment->full_path.c_str());
             return -2;
         }
@@ -149,8 +149,8 @@ int mp4_read_channel::seek_tracks(mp4_seek_type type, uint32_t target, bool move
     track_block& leader = video_.track ? video_ : audio_;
     const std::optional<mp4_sample_info> found = find_sample(*leader.track, type, target);
     if (!found) {
-        JME_ERR("mp4_read_channel_on_ctrl() failed when mp4_track_sample_query(%s) %.*s.seek[%u]ms.", path_.c_str(),
-                JME_SV(leader.type.major), target);
+        JME_ERR("mp4_read_channel::seek_tracks() failed when mp4_track_sample_query(%s) %.*s.seek[%u]ms.",
+                path_.c_str(), JME_SV(leader.type.major), target);
         return -1;
     }
     leader.move_to(*found);
@@ -158,7 +158,7 @@ int mp4_read_channel::seek_tracks(mp4_seek_type type, uint32_t target, bool move
         if (const auto sound = sound_at(*audio_.track, found->time_ms)) {
             audio_.move_to(*sound);
         } else {
-            JME_WARN("mp4_read_channel_on_ctrl() failed when mp4_track_sample_query(%s) audio.seek[%u]ms.",
+            JME_WARN("mp4_read_channel::seek_tracks() failed when mp4_track_sample_query(%s) audio.seek[%u]ms.",
                      path_.c_str(), found->time_ms);
             audio_.next_sample.reset();
             audio_.state = track_state::failed;
@@ -181,7 +181,7 @@ int mp4_read_channel::seek_tracks(mp4_seek_type type, uint32_t target, bool move
 void mp4_read_channel::query(media_params& answer) {
     mp4_file_info info;
     if (!file_ || mp4_file_get_info(file_->file(), info) != 0) {
-        JME_ERR("mp4_read_channel_on_ctrl(%s) failed when mp4_file_get_info().", path_.c_str());
+        JME_ERR("mp4_read_channel::query(%s) failed when mp4_file_get_info().", path_.c_str());
     }
     const bool idle = video_.state == track_state::absent && audio_.state == track_state::absent;
     build_status(answer);

@@ -58,8 +58,10 @@ size_t adts_header_size(byte_span frame) {
     return starts_with_header ? header.header_length : aac_adts_header_size;
 }
 
+constexpr int track_refused = -2;
+
 int refuse_sample(const std::string& path, const char* reason, int result) {
-    JME_ERR("mp4_write_channel_on_write(%s) failed %s.", path.c_str(), reason);
+    JME_ERR("refuse_sample(%s) failed %s.", path.c_str(), reason);
     return result;
 }
 
@@ -99,7 +101,7 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
         refuse_sample(path_, "when create mp4 file", -2);
         return end("file.create.failed", event, -2);
     }
-    const int result = store(input_of(istream), sample);
+    const int result = store(input_of(istream), sample, event);
     if (result == lost_disk) return end("file.write.failed", event, result);
 
     if (finished) announce(*finished, event);
@@ -108,7 +110,7 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
 }
 
 int mp4_write_channel::end(const char* reason, const ctx_event& event, int result) {
-    return end_recording(channel(), "mp4_write_channel_on_write", reason, event, result);
+    return end_recording(channel(), "mp4_write_channel::end", reason, event, result);
 }
 
 bool mp4_write_channel::create_file() {
@@ -118,7 +120,7 @@ bool mp4_write_channel::create_file() {
     }
     file_ = mp4_file_create(segment_ ? segment_->path : path_, "wb+");
     if (file_) return true;
-    JME_ERR("mp4_write_channel__create_file(%s) failed when mp4_file_create().", path_.c_str());
+    JME_ERR("mp4_write_channel::create_file(%s) failed when mp4_file_create().", path_.c_str());
     if (const auto unused = std::exchange(segment_, std::nullopt)) segment_archive::discard(*unused);
     return false;
 }
@@ -157,9 +159,23 @@ uint64_t mp4_write_channel::recorded_ms() const {
     return inputs_.empty() ? 0 : std::ranges::max_element(inputs_, {}, rank)->clock.elapsed_ms();
 }
 
-int mp4_write_channel::store(input& source, const media_sample& sample) {
+int mp4_write_channel::store(input& source, const media_sample& sample, const ctx_event& event) {
+    // A type is refused once: the other tracks go on being recorded, and the page hears what is missing.
+    const media_type& type = sample.type();
+    if (source.refused && source.refused->first == type.text() &&
+        std::ranges::equal(source.refused->second, type.format)) {
+        return track_refused;
+    }
     if (!source.clock.first_tick()) source.clock.advance(sample.time_stamp);
-    if (const int result = source.track ? 0 : create_track(source, sample.type()); result != 0) return result;
+    if (const int result = source.track ? 0 : create_track(source, type); result != 0) {
+        source.refused.emplace(type.text(), to_vector(type.format));
+        media_params notice;
+        media_params_set(notice, "track.type", type.text());
+        if (media_channel_ctrl(channel(), "notify.track.refused", &channel(), &channel(), &notice, &event) != 0) {
+            JME_ERR("mp4_write_channel::store(%s) failed when raise ctrl.notify.track.refused.", path_.c_str());
+        }
+        return result;
+    }
 
     const size_t header_size = source.video ? 0 : adts_header_size(sample.data());
     if (sample.size() <= header_size) return 0;
@@ -211,13 +227,13 @@ void mp4_write_channel::carry_leading_units(mp4_track& track) {
 void mp4_write_channel::request_idr(media_istream& istream, const ctx_event& event) {
     const media_ref<media_ostream> feed = istream.ostream();
     if (feed && media_channel_ctrl(feed->channel(), "idr", &istream, feed.get(), nullptr, &event) != 0) {
-        JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.idr.", path_.c_str());
+        JME_ERR("mp4_write_channel::request_idr(%s) failed when raise ctrl.idr.", path_.c_str());
     }
 }
 
 void mp4_write_channel::announce(media_params& finished, const ctx_event& event) {
     if (media_channel_ctrl(channel(), "notify.finish.seg", &channel(), &channel(), &finished, &event) != 0) {
-        JME_ERR("mp4_write_channel_on_write(%s) failed when raise ctrl.notify.finish.seg.", path_.c_str());
+        JME_ERR("mp4_write_channel::announce(%s) failed when raise ctrl.notify.finish.seg.", path_.c_str());
     }
 }
 

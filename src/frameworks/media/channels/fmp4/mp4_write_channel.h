@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fmp4/segment_archive.h"
@@ -26,6 +27,7 @@ private:
         mp4_track* track = nullptr;
         mp4_track_clock clock;
         byte_vector format;  ///< the format block that the track's parameter sets last came from
+        std::optional<std::pair<std::string, byte_vector>> refused;  ///< the type and format that made no track
     };
 
     int on_create(const ctx_event& event) override;
@@ -39,7 +41,7 @@ private:
 
     input& input_of(media_istream& istream);
     uint64_t recorded_ms() const;
-    int store(input& source, const media_sample& sample);
+    int store(input& source, const media_sample& sample, const ctx_event& event);
     int create_track(input& source, const media_type& type);
     void follow_parameter_sets(input& source, byte_span block);
     void carry_leading_units(mp4_track& track);

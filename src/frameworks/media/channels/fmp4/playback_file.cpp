@@ -36,13 +36,10 @@ media_ref<media_sample> unit_sample(const media_type_ref& type, byte_span nal) {
 std::optional<playback_file> playback_file::open(const std::string& path) {
     playback_file opened;
     opened.file_ = mp4_file_create(path, "rb");
-    const char* failure = !opened.file_                                  ? "failed when mp4_file_create()"
-                          : !opened.open_video()                         ? "failed when mp4_file_open_track(h264)"
-                          : !opened.open_audio()                         ? "failed when mp4_file_open_track(aac)"
-                          : !opened.video_.track && !opened.audio_.track ? "missing valid media track"
-                                                                         : nullptr;
-    if (!failure) return opened;
-    JME_ERR("mp4_read_channel__open_file(%s) %s.", path.c_str(), failure);
+    // The file and its tracks say themselves why they do not open, which a list of missing segments repeats.
+    if (!opened.file_ || !opened.open_video() || !opened.open_audio()) return std::nullopt;
+    if (opened.video_.track || opened.audio_.track) return opened;
+    JME_ERR("playback_file::open(%s) missing valid media track.", path.c_str());
     return std::nullopt;
 }
 

@@ -45,7 +45,7 @@ m3u8_list_ptr open_main_list(const std::string& path) {
         if (m3u8_list_ptr list = m3u8_list_load(path, false)) return list;
         const std::string aside = unused_path(path, ".bad");
         std::filesystem::rename(os::to_path(path), os::to_path(aside), error);
-        JME_WARN("mp4_write_channel_on_create() failed when open [%s], %s [%s].", path.c_str(),
+        JME_WARN("open_main_list() failed when open [%s], %s [%s].", path.c_str(),
                  error ? "and when rename() to" : "it is now", aside.c_str());
     }
     return m3u8_list_create(0, 0, 0);
@@ -53,7 +53,7 @@ m3u8_list_ptr open_main_list(const std::string& path) {
 
 bool save(const m3u8_list& list, const std::string& path) {
     if (m3u8_list_save(list, path) == 0) return true;
-    JME_ERR("mp4_write_channel__close_file() failed when mp4_list_save(%s).", path.c_str());
+    JME_ERR("save() failed when mp4_list_save(%s).", path.c_str());
     return false;
 }
 
@@ -74,7 +74,7 @@ std::optional<segment_archive::segment> segment_archive::claim(int64_t now) {
     dir_make(directory);
     const std::string path = unused_path(directory + time_of_day(now), ".mp4");
     if (os::file(path, os::open_mode::create_new)) return segment{now, day, path.substr(directory.size()), path};
-    JME_ERR("mp4_write_channel__create_file(%s) failed with syserr[%s].", path.c_str(), sys_error_text().c_str());
+    JME_ERR("segment_archive::claim(%s) failed with syserr[%s].", path.c_str(), sys_error_text().c_str());
     return std::nullopt;
 }
 

@@ -60,7 +60,7 @@ int nellymoser_decode_channel::on_write(media_istream&, const media_sample& samp
         return -1;
     }
     if (!pcm) return -1;
-    write_sample(name, *pcm, event);
+    write_sample(*pcm, event);
     return 0;
 }
 

@@ -34,7 +34,7 @@ private:
         };
         mod_ = rtmp_create(settings, &factory().failure);
         if (!mod_) {
-            JME_ERR("frtmp_factory_on_create() failed when rtmp_create().");
+            JME_ERR("frtmp::on_create() failed when rtmp_create().");
             return -1;
         }
         set_worker(
@@ -76,7 +76,7 @@ private:
 
         const bool publish = request.sub_type != "play";
         if (publish && !name_is_free(url)) {
-            JME_WARN_REPEATED("rtmp_server_conn_on_open(url[%s]) refused: another peer publishes it.",
+            JME_WARN_REPEATED("frtmp::open_channel(url[%s]) refused: another peer publishes it.",
                               json_escape(url).c_str());
             return -1;
         }
@@ -86,8 +86,7 @@ private:
                 publishers_.push_back({std::string(stream_name(url)), std::move(channel), conn.weak_from_this()});
             return 0;
         }
-        JME_ERR("rtmp_server_conn_on_open(url[%s]) failed when media_channel_create().", json_escape(url).c_str());
-        return -1;
+        return -1;  // whoever refused the channel has said why
     }
 
     /// Its query, which a publisher may use for a password, names no other stream.
@@ -105,8 +104,8 @@ private:
         // taken to be it, connecting again.
         if (quiet_ms && *quiet_ms < rtmp_publisher_lost_after_ms) return false;
 
-        JME_INFO_REPEATED("rtmp_server_conn_on_open(url[%s]) takes the name from a publisher %s.",
-                          json_escape(url).c_str(), quiet_ms ? "that has gone silent" : "whose connection has ended");
+        JME_INFO_REPEATED("frtmp::name_is_free(url[%s]) takes the name from a publisher %s.", json_escape(url).c_str(),
+                          quiet_ms ? "that has gone silent" : "whose connection has ended");
         const media_ref<media_channel> channel = std::move(holder->channel);
         publishers_.erase(holder);
         media_channel_destroy(*channel, nullptr);

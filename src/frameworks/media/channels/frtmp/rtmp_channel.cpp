@@ -26,7 +26,7 @@ int rtmp_channel::route_request(rtmp_conn& conn, const rtmp_req_params& request)
         return request.type == "close" ? owner->on_conn_close(event) : owner->on_conn_ctrl(request, event);
     };
     if (!owner || media_channel_call(owner->channel(), routine, nullptr) != 0) {
-        JME_WARN("frtmp_conn_on_req(type[%.*s], sub_type[%s]) failed when call %s.", JME_SV(request.type),
+        JME_WARN("rtmp_channel::route_request(type[%.*s], sub_type[%s]) failed when call %s.", JME_SV(request.type),
                  json_escape(request.sub_type).c_str(), owner ? owner->channel().describe().c_str() : "no channel");
     }
     return 0;
@@ -65,7 +65,7 @@ int rtmp_channel::on_conn_close(const ctx_event& event) {
         media_params_set(channel().params, "destroy.info", "network.connect.failed");
     }
     if (media_channel_destroy(channel(), &event) == 0) return 0;
-    JME_WARN("frtmp_on_conn_close_routine() failed when media_channel_destroy().");
+    JME_WARN("rtmp_channel::on_conn_close() failed when media_channel_destroy().");
     return -2;
 }
 

@@ -34,10 +34,7 @@ int deliver(media_ostream& stream, const media_ref<media_sample>& sample, uint32
     if (!sample) return fail("media_data", "when media_sample_create()");
     sample->time_stamp = time_stamp;
     sample->set_key(key);
-    if (media_sample_write(stream, *sample, &event) != 0 && stream.alive()) {
-        JME_ERR_REPEATED("frtmp_recv_channel_on_media_data(%s) failed when media_sample_write().",
-                         stream.describe().c_str());
-    }
+    media_sample_write(stream, *sample, &event);  // a receiver that refuses it says why
     return 0;
 }
 
@@ -54,7 +51,7 @@ int rtmp_recv_channel::on_ctrl(const ctx_event& event) {
         for (const auto& [key, value] : event.params->pairs()) json_create_string(data.get(), key, value);
     }
     if (conn() && rtmp_send_ctrl(*conn(), {"ctrl", event.sub, data.get()}) == 0) return 0;
-    JME_ERR("frtmp_recv_channel_on_ctrl(%.*s) failed when rtmp_send_ctrl().", JME_SV(event.sub));
+    JME_ERR("rtmp_recv_channel::on_ctrl(%.*s) failed when rtmp_send_ctrl().", JME_SV(event.sub));
     return -2;
 }
 
@@ -71,7 +68,7 @@ int rtmp_recv_channel::on_video(const rtmp_recv_msg& msg, const ctx_event& event
     const flv_video_codec codec = flv_video_codec_of(msg.data[0]);
     const char* sub_type = video_sub_type(codec);
     if (!sub_type) {
-        JME_WARN_REPEATED("frtmp_recv_channel_on_video() failed with unsupported[%d].", static_cast<int>(codec));
+        JME_WARN_REPEATED("rtmp_recv_channel::on_video() failed with unsupported[%d].", static_cast<int>(codec));
         return 0;
     }
     const auto stream = stream_for({"video", sub_type, video_h264_fmt::size}, event);
@@ -123,7 +120,7 @@ int rtmp_recv_channel::on_audio(const rtmp_recv_msg& msg, const ctx_event& event
         return stream ? deliver(*stream, msg.data.subspan(1), msg.timestamp, false, event)
                       : fail("audio_nellymoser", "when media_ostream_create()");
     }
-    JME_WARN_REPEATED("frtmp_recv_channel_on_audio() can't support sound format[0x%02X:%s].",
+    JME_WARN_REPEATED("rtmp_recv_channel::on_audio() can't support sound format[0x%02X:%s].",
                       static_cast<unsigned>(format), flv_sound_format_name(format));
     return 0;
 }

@@ -38,15 +38,14 @@ avc_sample dissect(byte_span data) {
             return parts;
         }
     }
-    if (!units.complete())
-        JME_WARN_REPEATED("frtmp_send_channel_on_write(len[%zu]) meet invalid nal_len.", data.size());
+    if (!units.complete()) JME_WARN_REPEATED("dissect(len[%zu]) meet invalid nal_len.", data.size());
     return parts;
 }
 
 /// Does nothing for a stream that has no source.
 int control_source(media_istream& istream, std::string_view name, media_params* params, const ctx_event& event) {
     if (media_istream_ctrl_source(istream, name, params, &event) == 0) return 0;
-    JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(%s).", istream.describe().c_str(),
+    JME_ERR("control_source(%s) failed when invoke media_channel_ctrl(%s).", istream.describe().c_str(),
             json_escape(name).c_str());
     return -1;
 }
@@ -144,7 +143,7 @@ int rtmp_send_channel::on_write(media_istream& istream, const media_sample& samp
     const write call{istream, sample, timestamp, event};
     if (sample.type().content == media_content::video) return write_video(call);
     if (sample.type().content == media_content::audio) return write_audio(call);
-    JME_ERR("frtmp_send_channel_on_write(%s) failed with un-supported sample-type.", sample.describe().c_str());
+    JME_ERR("rtmp_send_channel::on_write(%s) failed with un-supported sample-type.", sample.describe().c_str());
     return -1;
 }
 
@@ -223,7 +222,7 @@ int rtmp_send_channel::write_aac(const write& call) {
     if (const byte_vector& block = call.sample.type().format; !aac_header_sent_ || block != aac_format_block_) {
         auto format = audio_aac_fmt::read(block);
         if (!format) {
-            JME_ERR("frtmp_send_channel_on_write(%s) failed with invalid fmt.", call.sample.describe().c_str());
+            JME_ERR("rtmp_send_channel::write_aac(%s) failed with invalid fmt.", call.sample.describe().c_str());
             return -1;
         }
         // A source that replaces another, such as a new publisher of the name, may code its sound otherwise, and
@@ -246,8 +245,8 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     // An overload notice comes back to this channel before the call returns.
     const media_event_gap gap(call.event);
     if (rtmp_send_media(*conn(), is_audio, body, call.timestamp) == 0) return 0;
-    JME_ERR_REPEATED("frtmp_send_channel_on_write() failed when rtmp_send_media(%s, %zu).",
-                     is_audio ? "audio" : "video", body.size());
+    JME_ERR_REPEATED("rtmp_send_channel::send() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
+                     body.size());
     return -1;
 }
 
@@ -295,7 +294,8 @@ void rtmp_send_channel::release_source(const ctx_event& event) {
     const media_ref<media_ostream> source = holds().release(event.source, this);
     if (!source || !source->channel().alive()) return;
     if (media_channel_ctrl(source->channel(), "play", source.get(), event.target, nullptr, &event) != 0) {
-        JME_ERR("frtmp_send_channel(%s) failed when invoke media_channel_ctrl(play).", source->describe().c_str());
+        JME_ERR("rtmp_send_channel::release_source(%s) failed when invoke media_channel_ctrl(play).",
+                source->describe().c_str());
     }
 }
 

@@ -18,14 +18,15 @@ std::shared_ptr<rtsp_session_user> frtsp_channel::create_for(media_channel_class
         return 0;
     };
     if (handler && media_channel_call(*channel, bind, nullptr) == 0) return handler;
-    JME_ERR("create media channel failed when %s_on_req( ).", channel_class.name().c_str());
+    // Whoever refused the channel has said why.
+    if (handler) JME_ERR("create media channel failed when %s_on_req( ).", channel_class.name().c_str());
     return nullptr;
 }
 
 int frtsp_channel::connect(std::string_view method) {
     if (!client_mod_) return 0;
     if (channel().src.empty()) {
-        JME_ERR("frtsp_channel_on_create(%s) %s", channel().describe().c_str(),
+        JME_ERR("frtsp_channel::connect(%s) %s", channel().describe().c_str(),
                 method == "play" ? "missing src url." : "failed when media_params_get() url.");
         return -1;
     }
@@ -33,7 +34,7 @@ int frtsp_channel::connect(std::string_view method) {
     const std::string password = media_params_get(channel().params, "password").value_or("");
     session_ = rtsp_session_create(*client_mod_, {method, channel().src, user_name, password, self<frtsp_channel>()});
     if (session_) return 0;
-    JME_ERR("frtsp_channel_on_create(%s) failed when rtsp_client_play().", channel().describe().c_str());
+    JME_ERR("frtsp_channel::connect(%s) failed when rtsp_client_play().", channel().describe().c_str());
     return -1;
 }
 

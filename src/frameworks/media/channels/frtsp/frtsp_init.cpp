@@ -18,7 +18,7 @@ constexpr char received_types[] = "pack:video/h264/nal,video/h264/rtp,audio/aac/
 uint16_t read_setting(const media_params& params, const char* key, uint16_t fallback) {
     const int32_t value = media_params_get_int(params, key, fallback);
     if (value >= 0 && value <= UINT16_MAX) return static_cast<uint16_t>(value);
-    JME_ERR("frtsp_factory_on_create() ignores %s[%d], which is out of range.", key, value);
+    JME_ERR("read_setting() ignores %s[%d], which is out of range.", key, value);
     return fallback;
 }
 
@@ -43,7 +43,7 @@ private:
                                 .server_play_on_req = serve_with(server_play_),
                                 .server_record_on_req = serve_with(server_record_)});
         if (!mod_) {
-            JME_ERR("frtsp_factory_on_create() failed when rtsp_mod_create().");
+            JME_ERR("serve_with() failed when rtsp_mod_create().");
             return -1;
         }
         set_worker(

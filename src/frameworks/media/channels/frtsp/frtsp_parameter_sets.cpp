@@ -26,7 +26,7 @@ void collect_sps_pps_from_h264s(video_h264_fmt& format, byte_span sample) {
         const int type = h264_nal_type(nal);
         if (type != h264_nal_sps && type != h264_nal_pps) continue;
         if (nal.size() > video_h264_fmt::max_parameter_set) {
-            JME_ERR("frtsp__collect_sps_pps_from_h264s() failed when sps len[%zu] overflow.", nal.size());
+            JME_ERR("collect_sps_pps_from_h264s() failed when sps len[%zu] overflow.", nal.size());
             return;
         }
         (type == h264_nal_sps ? format.sps : format.pps) = to_vector(nal);

@@ -33,7 +33,8 @@ int frtsp_recv_channel::on_create(const ctx_event& event) {
     for (size_t i = 0; i < streams_.size(); ++i) {
         streams_[i] = media_ostream_create(channel(), stream_types[i], nullptr, &event);
         if (!streams_[i]) {
-            JME_ERR("frtsp_channel_on_create(%s) failed when media_ostream_create().", channel().describe().c_str());
+            JME_ERR("frtsp_recv_channel::on_create(%s) failed when media_ostream_create().",
+                    channel().describe().c_str());
             return -1;
         }
     }
@@ -51,7 +52,7 @@ int frtsp_recv_channel::on_ctrl(const ctx_event& event) {
     std::array<char, max_params_text> text;
     const int size = event.params ? media_params_2_desc(*event.params, text) : 0;
     if (size >= 0 && rtsp_session_ctrl(*session_, event.sub, std::string_view(text.data(), size)) == 0) return 0;
-    JME_ERR("frtsp_recv_channel_on_ctrl(%s, %s) failed when %s.", channel().describe().c_str(),
+    JME_ERR("frtsp_recv_channel::on_ctrl(%s, %s) failed when %s.", channel().describe().c_str(),
             event.describe().c_str(), size < 0 ? "build params-string" : "rtsp_req_idr()");
     return -1;
 }
@@ -129,9 +130,7 @@ int frtsp_recv_channel::write(const rtsp_media_data& unit, byte_span header, con
     sample->time_stamp = unit.timestamp;
     sample->composition_offset = unit.composition_offset;
     sample->set_key(unit.key);
-    if (media_sample_write(*ostream, *sample, &event) != 0 && alive()) {
-        JME_ERR("frtsp_recv_conn_on_media_data(%s) failed when media_sample_write().", channel().describe().c_str());
-    }
+    media_sample_write(*ostream, *sample, &event);  // a receiver that refuses it says why
     return 0;
 }
 

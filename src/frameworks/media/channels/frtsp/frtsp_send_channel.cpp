@@ -44,7 +44,8 @@ int frtsp_send_channel::on_ctrl(const rtsp_ctrl_req& ctrl) {
             if (istream->type()->content != media_content::video) continue;
             if (media_istream_ctrl_source(*istream, ctrl.method, ctrl.params.empty() ? nullptr : &params, &event) !=
                 0) {
-                JME_ERR("frtsp_send_conn_on_ctrl(%s) failed when media_ostream_ctl().", channel().describe().c_str());
+                JME_ERR("frtsp_send_channel::on_ctrl(%s) failed when media_ostream_ctl().",
+                        channel().describe().c_str());
             }
         }
         return 0;

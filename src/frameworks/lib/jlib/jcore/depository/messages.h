@@ -13,7 +13,7 @@ JME_LOG_TAG("lib.jlib.jcore.depository");
     JME_WARN("%s(path[%s]) " reason ".", operation, (directory).path().c_str() __VA_OPT__(, ) __VA_ARGS__)
 
 /// An error that carries the file and line of `place`, a `std::source_location`.
-#define DPS_ERR_AT(place, ...)                                                                              \
-    (this_log_module.module_log_level() <= 0 ? void()                                                       \
-                                             : ::jme::log_line(this_log_module, "err", (place).file_name(), \
-                                                               static_cast<int>((place).line()), __VA_ARGS__))
+#define DPS_ERR_AT(place, ...)                                                                             \
+    JME_LOG_LIMITED(this_log_module.module_log_level() > 0,                                                \
+                    ::jme::log_line_repeated(this_log_module, jme_occurrence_, "err", (place).file_name(), \
+                                             static_cast<int>((place).line()), __VA_ARGS__))

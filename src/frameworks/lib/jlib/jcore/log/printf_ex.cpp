@@ -39,7 +39,7 @@ void report_bad_settings(logger& log) {
     std::unique_lock lock(log.mutex);
     const std::vector<std::string> complaints = std::exchange(log.complaints, {});
     lock.unlock();
-    for (const std::string& complaint : complaints) JME_ERR("%s", complaint.c_str());
+    for (const std::string& complaint : complaints) JME_ERR_ALWAYS("%s", complaint.c_str());
 }
 
 /// Callers log between a failed system call and their look at its error.

@@ -6,8 +6,10 @@
 // The macros add time stamp, level word, file, line and line end. Any thread may log; the thread's last system error
 // survives it. The environment variables are described in docs/logging.md.
 //
-// A failure that can repeat with every sample or datagram is logged through the _REPEATED forms: its call site writes
-// the first occurrence as it stands and then at most one line a second, which ends with how often it recurred.
+// Every error, warning and notice is limited at its call site, so that a failure that repeats with every sample or
+// datagram cannot flood the log: the site writes its first occurrence as it stands and then at most one line a second,
+// which ends with how often it recurred. A site whose every line matters, such as one that writes a list, says so with
+// the _ALWAYS forms. Traces are asked for and are never held back.
 #pragma once
 
 #include <atomic>
@@ -65,7 +67,7 @@ JME_PRINTF_FORMAT(5, 6)
 [[gnu::cold]] void log_line(const log_module& module, const char* word, const char* file, int line, const char* format,
                             ...);
 
-/// What the _REPEATED macros call once the site has admitted the occurrence.
+/// What the limited macros call once the site has admitted the occurrence.
 JME_PRINTF_FORMAT(6, 7)
 [[gnu::cold]] void log_line_repeated(const log_module& module, const log_repeat::occurrence& occurrence,
                                      const char* word, const char* file, int line, const char* format, ...);
@@ -77,28 +79,38 @@ std::string recurrence_text(uint64_t recurred, uint64_t elapsed_us);
 
 #define JME_LOG_TAG(tag) [[maybe_unused]] static constinit ::jme::log_module this_log_module(tag)
 
-#define JME_LOG(threshold, word, ...)                  \
+#define JME_LOG_ALWAYS(threshold, word, ...)           \
     (this_log_module.module_log_level() <= (threshold) \
          ? void()                                      \
          : ::jme::log_line(this_log_module, word, __FILE_NAME__, __LINE__, __VA_ARGS__))
 
-#define JME_LOG_REPEATED(threshold, word, ...)                                                                     \
-    do {                                                                                                           \
-        if (this_log_module.module_log_level() > (threshold)) {                                                    \
-            static constinit ::jme::log_repeat log_site;                                                           \
-            if (const auto occurrence = log_site.admit_now(); occurrence.admitted) {                               \
-                ::jme::log_line_repeated(this_log_module, occurrence, word, __FILE_NAME__, __LINE__, __VA_ARGS__); \
-            }                                                                                                      \
-        }                                                                                                          \
+/// Evaluates `write`, in which `jme_occurrence_` is the site's admitted occurrence, at most once a second. A statement,
+/// so that the arguments are evaluated in the caller's own scope.
+#define JME_LOG_LIMITED(enabled, write)                                                                  \
+    do {                                                                                                 \
+        if (enabled) {                                                                                   \
+            static constinit ::jme::log_repeat jme_log_site_;                                            \
+            if (const auto jme_occurrence_ = jme_log_site_.admit_now(); jme_occurrence_.admitted) write; \
+        }                                                                                                \
     } while (false)
+
+#define JME_LOG(threshold, word, ...)                     \
+    JME_LOG_LIMITED(                                      \
+        this_log_module.module_log_level() > (threshold), \
+        ::jme::log_line_repeated(this_log_module, jme_occurrence_, word, __FILE_NAME__, __LINE__, __VA_ARGS__))
 
 #define JME_ERR(...) JME_LOG(0, "err", __VA_ARGS__)
 #define JME_WARN(...) JME_LOG(1, "warn", __VA_ARGS__)
 #define JME_INFO(...) JME_LOG(1, "info", __VA_ARGS__)
-#define JME_TRACE(...) JME_LOG(2, "tag", __VA_ARGS__)
-#define JME_ERR_REPEATED(...) JME_LOG_REPEATED(0, "err", __VA_ARGS__)
-#define JME_WARN_REPEATED(...) JME_LOG_REPEATED(1, "warn", __VA_ARGS__)
-#define JME_INFO_REPEATED(...) JME_LOG_REPEATED(1, "info", __VA_ARGS__)
+#define JME_TRACE(...) JME_LOG_ALWAYS(2, "tag", __VA_ARGS__)
+#define JME_ERR_ALWAYS(...) JME_LOG_ALWAYS(0, "err", __VA_ARGS__)
+#define JME_WARN_ALWAYS(...) JME_LOG_ALWAYS(1, "warn", __VA_ARGS__)
+#define JME_INFO_ALWAYS(...) JME_LOG_ALWAYS(1, "info", __VA_ARGS__)
+
+/// The names of the limited forms from when they were not the default.
+#define JME_ERR_REPEATED JME_ERR
+#define JME_WARN_REPEATED JME_WARN
+#define JME_INFO_REPEATED JME_INFO
 
 /// The two arguments of "%.*s" for a string or a view. `text` is evaluated twice.
 #define JME_SV(text) static_cast<int>((text).size()), ((text).empty() ? "" : (text).data())

@@ -106,8 +106,8 @@ void check_align(const pack_def& def) {
     misalignment found;
     find_misaligned(def, 0, {}, found);
     if (found.count == 0) return;
-    JME_WARN("def[%s].[%s] not align [%u] bytes, and [%u] more members.", def.name.c_str(), found.first.c_str(),
-             found.size, found.count - 1);
+    JME_WARN_ALWAYS("def[%s].[%s] not align [%u] bytes, and [%u] more members.", def.name.c_str(), found.first.c_str(),
+                    found.size, found.count - 1);
 }
 
 pack_def* find(const pack_def_list& list, std::string_view name) {

@@ -21,11 +21,8 @@ int capture_channel::write_routine(const mec_pack& pack, const ctx_event& event)
     sample->sequence = pack.counter;
     sample->wall_clock = pack.wall_time;
 
-    // A receiver's failure is not the writer's. One that refuses a sample usually refuses them all.
-    if (media_sample_write(*ostream_, *sample, &event) != 0 && alive()) {
-        JME_ERR_REPEATED("mea__write_routine(%s, %s) failed when media_sample_write()", channel().describe().c_str(),
-                         describe_pack(pack).c_str());
-    }
+    // A receiver's failure is not the writer's, and the receiver says why.
+    media_sample_write(*ostream_, *sample, &event);
     return 0;
 }
 
