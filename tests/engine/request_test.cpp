@@ -84,14 +84,12 @@ TEST(request, names_each_stream_with_keys_that_nothing_reads_once) {
         dst: [{url: "data://", Type: "audio"}], trans: [{thread: "istream", flow: 1}]})");
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(params.sources.size(), 1u);
-    EXPECT_THAT(said, HasSubstr("stream src[0] has unknown keys [URL,urll]"));
-    EXPECT_THAT(said, HasSubstr("stream dst[0] has unknown keys [Type]"));
-    EXPECT_THAT(said, HasSubstr("stream trans[0] has unknown keys [flow]"));
-    EXPECT_THAT(said, Not(HasSubstr("src[1] has")));
+    EXPECT_THAT(said, HasSubstr("streams have unknown keys: src[0] [URL,urll], dst[0] [Type], trans[0] [flow]."));
+    EXPECT_THAT(said, Not(HasSubstr("src[1] [")));
     size_t lines = 0;
     for (size_t at = said.find("unknown keys"); at != std::string::npos; at = said.find("unknown keys", at + 1))
         ++lines;
-    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(lines, 1u);
 }
 
 TEST(request, is_logged_without_its_passwords) {

@@ -127,16 +127,32 @@ param_stream read_stream(const json_node* json) {
 constexpr std::array<std::string_view, 12> stream_keys = {
     "url", "type", "thread", "flow_ctrl", "jitter", "delay", "bitrates", "cam", "pause", "seg", "user", "password"};
 
-void warn_unknown_keys(const json_node& stream, const char* list, size_t index) {
-    if (stream.type != json_type::object) return;
+/// The members of one stream that nothing reads, as "src[0] [URL,urll]"; empty when there are none.
+std::string unknown_keys(const json_node& stream, const char* list, size_t index) {
+    if (stream.type != json_type::object) return {};
     std::string unknown;
     for (const json_ptr& member : stream.children) {
         if (std::ranges::find(stream_keys, member->name) != stream_keys.end()) continue;
         if (!unknown.empty()) unknown += ',';
         unknown += member->name;
     }
+    return unknown.empty() ? std::string() : format("%s[%zu] [%s]", list, index, unknown.c_str());
+}
+
+/// One line a request, so that each of its streams is named however often pages ask.
+void warn_unknown_keys(const json_node* request) {
+    std::string unknown;
+    for (const char* list : {"src", "dst", "trans"}) {
+        const std::span<const json_ptr> given = elements(request, list);
+        for (size_t i = 0; i < given.size(); ++i) {
+            const std::string keys = unknown_keys(*given[i], list, i);
+            if (keys.empty()) continue;
+            if (!unknown.empty()) unknown += ", ";
+            unknown += keys;
+        }
+    }
     if (unknown.empty()) return;
-    JME_WARN("mec__param_for_engine_create() stream %s[%zu] has unknown keys [%s].", list, index,
+    JME_WARN("mec__param_for_engine_create() streams have unknown keys: %s.",
              json_escape(unknown.substr(0, logged_json_length)).c_str());
 }
 
@@ -144,7 +160,6 @@ std::vector<param_stream> read_streams(const json_node* request, const char* lis
     std::vector<param_stream> streams;
     const std::span<const json_ptr> given = elements(request, list);
     for (size_t i = 0; i < given.size(); ++i) {
-        warn_unknown_keys(*given[i], list, i);
         param_stream stream = read_stream(given[i].get());
         if (needs_url && stream.url.empty()) {
             JME_WARN("mec__param_for_engine_create() stream miss %s[%zu].url.", list, i);
@@ -268,6 +283,7 @@ chl_params param_for_chl_create(std::string_view json) {
         return elements(request, list).size() > mec_max_request_streams;
     });
     const json_node* streams = too_many_streams ? nullptr : request;
+    warn_unknown_keys(streams);
     const json_node* pic = json_get_child(request, "pic");
     return {.name = std::string(json_text(request, "name")),
             .too_many_streams = too_many_streams,
