@@ -1,13 +1,38 @@
-// What a node keeps for the links that strangers open on it. Every allocation of this program is counted.
+// What a node keeps for the links that strangers open on it. Every allocation of this program is counted: by the
+// sanitizer's allocator where there is one, and otherwise by the operators below.
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "transport_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define COUNTED_BY_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define COUNTED_BY_SANITIZER 1
+#endif
+#endif
+
+#ifdef COUNTED_BY_SANITIZER
+#include <sanitizer/allocator_interface.h>
+
 namespace {
 
-std::atomic<int64_t> live_bytes{0};
+int64_t live_bytes() {
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+}
+
+}  // namespace
+
+#else
+namespace {
+
+std::atomic<int64_t> counted_bytes{0};
+
+int64_t live_bytes() {
+    return counted_bytes;
+}
 
 /// Keeps the size in front of the block, which stays aligned for any type.
 constexpr size_t prefix = alignof(std::max_align_t);
@@ -16,14 +41,14 @@ constexpr size_t prefix = alignof(std::max_align_t);
     auto* block = static_cast<unsigned char*>(std::malloc(size + prefix));
     if (!block) return nullptr;
     *reinterpret_cast<size_t*>(block) = size;
-    live_bytes += static_cast<int64_t>(size);
+    counted_bytes += static_cast<int64_t>(size);
     return block + prefix;
 }
 
 [[gnu::noinline]] void uncounted(void* memory) {
     if (!memory) return;
     auto* block = static_cast<unsigned char*>(memory) - prefix;
-    live_bytes -= static_cast<int64_t>(*reinterpret_cast<size_t*>(block));
+    counted_bytes -= static_cast<int64_t>(*reinterpret_cast<size_t*>(block));
     std::free(block);
 }
 
@@ -61,6 +86,7 @@ constexpr size_t prefix = alignof(std::max_align_t);
 [[gnu::noinline]] void operator delete[](void* memory, const std::nothrow_t&) noexcept {
     uncounted(memory);
 }
+#endif
 
 namespace jme::test {
 namespace {
@@ -80,7 +106,7 @@ TEST_P(strangers_links, hold_little_until_they_carry_something) {
     }
     internet.run_for(100);
 
-    const int64_t before = live_bytes;
+    const int64_t before = live_bytes();
     for (size_t i = 0; i < peers.size(); ++i) {
         scripted_peer& fake = peers[i];
         fake.connect({.from_p2pid = std::to_string(i)});
@@ -89,13 +115,13 @@ TEST_P(strangers_links, hold_little_until_they_carry_something) {
     internet.run_for(3000);
     ASSERT_EQ(victim.invited.size(), size_t{fakes});
     // Keeping the times of 512 sends, room for a window of fragments and four meters from the start costs 13 to 15 KB.
-    EXPECT_LT((live_bytes - before) / fakes, 6000) << "bytes for each tunnel with its link";
+    EXPECT_LT((live_bytes() - before) / fakes, 6000) << "bytes for each tunnel with its link";
 
     internet.run_for(40'000);
     ASSERT_TRUE(
         std::ranges::all_of(victim.invited, [](const link_end& end) { return end.told(link_notify_released); }));
     for (link_end& end : victim.invited) end.link.reset();
-    EXPECT_LT((live_bytes - before) / fakes, 512) << "only this test's own records of the links are left";
+    EXPECT_LT((live_bytes() - before) / fakes, 512) << "only this test's own records of the links are left";
 }
 
 }  // namespace
