@@ -23,7 +23,6 @@ uint32_t send_queue::age_ms(uint64_t now) const {
 }
 
 void send_queue::push(const message_pieces& pieces, std::weak_ptr<void> ref, uint64_t now) {
-    in_flight_.reserve(rules_.window);
     messages_.push_back({.bytes = pieces.joined(),
                          .user_bytes = static_cast<uint32_t>(pieces.user_bytes()),
                          .ref = std::move(ref),

@@ -201,8 +201,9 @@ private:
         const bool urgent;
         send_queue out;
         receive_queue in;
-        const std::unique_ptr<speed_statistic> send_meter;
-        const std::unique_ptr<speed_statistic> receive_meter;
+        /// Made when they first have bytes to count, which a stranger's stream may never have.
+        std::unique_ptr<speed_statistic> send_meter;
+        std::unique_ptr<speed_statistic> receive_meter;
     };
 
     enum class connect_type { proxy = 1, public_addr = 2, private_addr = 3, send_addr = 4, sweep = 5 };
@@ -245,7 +246,7 @@ private:
 
     // tunnel_delivery.cpp
     tunnel_queue& queue_of(bool urgent) { return urgent ? urgent_ : normal_; }
-    void count_bytes(speed_statistic& meter, size_t bytes);
+    void count_bytes(std::unique_ptr<speed_statistic>& meter, size_t bytes);
     void send_to_self(const message_pieces& message, std::weak_ptr<void> ref, tunnel_queue& queue);
     void transmit(tunnel_queue& queue);
     void transmit_both();
@@ -297,7 +298,7 @@ private:
 
     // Datagrams.
     uint16_t last_msg_seq_ = initial_msg_seq;
-    std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once fragments flow: when the datagram left
+    std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once the peer has acknowledged one: when it left
     extremes_of_late round_trips_;      ///< of fragments sent once, to their acks
     uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
     uint64_t full_acked_sent_ = 0;      ///< when the last full fragment of those acknowledged left

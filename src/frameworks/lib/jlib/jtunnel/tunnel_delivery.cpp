@@ -45,23 +45,23 @@ std::string queue_speeds::text() const {
 }
 
 tunnel_cb::tunnel_queue::tunnel_queue(const protocol& rules, byte_budget& partial_messages, bool is_urgent)
-    : urgent(is_urgent),
-      out(rules),
-      in(rules, partial_messages),
-      send_meter(create_meter()),
-      receive_meter(create_meter()) {}
+    : urgent(is_urgent), out(rules), in(rules, partial_messages) {}
 
-void tunnel_cb::count_bytes(speed_statistic& meter, size_t bytes) {
-    speed_statistic_push(meter, static_cast<uint32_t>(tick_ms()), static_cast<int32_t>(bytes));
+void tunnel_cb::count_bytes(std::unique_ptr<speed_statistic>& meter, size_t bytes) {
+    if (!meter) {
+        if (bytes == 0) return;
+        meter = create_meter();
+    }
+    speed_statistic_push(*meter, static_cast<uint32_t>(tick_ms()), static_cast<int32_t>(bytes));
 }
 
 queue_speeds tunnel_cb::speeds() {
-    const auto kbps = [this](speed_statistic& meter) {
+    const auto kbps = [this](std::unique_ptr<speed_statistic>& meter) {
         count_bytes(meter, 0);
-        return meter.windows.front().speed >> 7;
+        return meter ? meter->windows.front().speed >> 7 : 0;
     };
-    return {kbps(*urgent_.send_meter), kbps(*urgent_.receive_meter), kbps(*normal_.send_meter),
-            kbps(*normal_.receive_meter)};
+    return {kbps(urgent_.send_meter), kbps(urgent_.receive_meter), kbps(normal_.send_meter),
+            kbps(normal_.receive_meter)};
 }
 
 bool tunnel_cb::send_user_data(const message_pieces& message, std::weak_ptr<void> ref, bool urgent) {
@@ -88,8 +88,8 @@ bool tunnel_cb::send_user_data(const message_pieces& message, std::weak_ptr<void
 void tunnel_cb::send_to_self(const message_pieces& message, std::weak_ptr<void> ref, tunnel_queue& queue) {
     const auto user_bytes = static_cast<uint32_t>(message.user_bytes());
     to_self_.push_back(message.joined());
-    count_bytes(*queue.send_meter, message.size());
-    count_bytes(*queue.receive_meter, message.size());
+    count_bytes(queue.send_meter, message.size());
+    count_bytes(queue.receive_meter, message.size());
     estimator_->on_fragment_acked(user_bytes, 0, true);
     notify({.type = tunnel_notify_type::sent, .ref = std::move(ref), .length = user_bytes});
 
@@ -166,7 +166,6 @@ bool tunnel_cb::may_send_or_park() {
 /// A fragment that cannot be sent counts as lost on the way.
 void tunnel_cb::send_fragment(const tunnel_queue& queue, send_queue::fragment_cb& fragment, bool again) {
     estimator_->on_fragment_sent(fragment.user_bytes, again);
-    if (sent_ticks_.empty()) sent_ticks_.resize(remembered_sends);
 
     frame_header header{.type = msg_data, .flags = fragment.flags};
     span_writer out = begin_frame();
@@ -212,6 +211,8 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
     const uint16_t tail = header.latest_received;
     // A peer that took someone's datagram, numbered ahead of ours, for its latest tells nothing of ours by that number.
     const bool tail_is_ours = sent_by_us(tail);
+    // A peer that has our datagrams is no stranger at a forged address: only now are the times of sends worth keeping.
+    if (tail_is_ours && sent_ticks_.empty()) sent_ticks_.resize(remembered_sends);
     if (tail_is_ours) {
         for (size_t i = 0; i < block->tick_counts; ++i) {
             estimator_->on_arrival(rules_.numbers.before(tail, block->tick_counts - 1 - i), block->ticks[i]);
@@ -280,7 +281,7 @@ bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack, std::option
         latest = std::max(latest, acked.last_send);
         const send_queue::msg_cb& message = acked.message;
         const auto delay = static_cast<uint32_t>(tick_ms() - message.queued_tick);
-        count_bytes(*queue.send_meter, acked.user_bytes);
+        count_bytes(queue.send_meter, acked.user_bytes);
         estimator_->on_fragment_acked(acked.user_bytes, delay, acked.completes_message);
         if (!acked.completes_message) return;
         notify({.type = tunnel_notify_type::sent, .ref = message.ref, .length = message.user_bytes, .delay = delay});
@@ -326,7 +327,7 @@ void tunnel_cb::receive_fragment(const data_body& data, uint8_t flags, bool afte
             if (!active_) return;
             break;
     }
-    count_bytes(*queue.receive_meter, data.payload.size());
+    count_bytes(queue.receive_meter, data.payload.size());
     if (after_hole || ++unacked_fragments_ >= fragments_per_ack) {
         send_msg_ack();
     } else if (!acked_since_delivery_ && timer_ack_ == timer_ex::none) {
