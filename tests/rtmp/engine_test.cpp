@@ -9,6 +9,7 @@
 
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
+#include "jcore/json/json.h"
 #include "jcore/text/string_ex.h"
 #include "rtmp_kit/library_peer.h"
 #include "rtmp_kit/nginx.h"
@@ -205,9 +206,10 @@ TEST_F(rtmp_engines, b_pictures_keep_their_display_times_into_a_recording_and_ou
     // The player holds back the end of the stream until it leaves.
     const std::string played = scratch / "played.flv";
     const size_t checked = shown.size() - 10;
-    // Held until the player is there, so that it gets every picture.
-    const int32_t playback = server.create(stream_of("file://" + recording), "", "name: '/live/rec', keep: 1");
-    ASSERT_EQ(server.ctrl(playback, "pause").status, mec_succeed);
+    // Opened paused and held until the player is there, so that it gets every picture. Paused only once open, it
+    // would send what fell due in between to nobody, and the player would begin at the second key picture.
+    const std::string paused_recording = "{url: \"" + json_escape("file://" + recording) + "\", pause: 1}";
+    const int32_t playback = server.create(paused_recording, "", "name: '/live/rec', keep: 1");
     peer player(
         format("rtmpdump --live --realtime -r %s | (ffmpeg -v warning -nostdin -analyzeduration 100000 "
                "-fpsprobesize 0 -i - -copyts -c copy -frames:v %zu %s && echo saved)",
