@@ -1,10 +1,13 @@
 // ffmpeg publishes 2 Mbit/s and many players watch: what the server's process costs, a whole engine beside nginx. Both
 // are measured alike: the same clip, publisher and players, the processor time of the whole process, over the time that
 // each player takes to get the same number of pictures.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "bench/support/measure.h"
@@ -26,6 +29,9 @@ constexpr size_t seconds_measured = 10;
 constexpr size_t rounds = 5;
 
 [[noreturn]] void serve(const std::string& port) {
+    // Whatever ends the measuring process, killed or interrupted, ends its server too.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) std::exit(1);
     const mec_handle engine = mec_create({.on_event = [](mec&, const mec_event&) {},
                                           .on_pack = [](mec&, const mec_pack&) {},
                                           .json = "{module: {rtmp: {net: {port: " + port + "}}}}"},
