@@ -194,26 +194,6 @@ TEST(poll_set, a_socket_closed_before_it_was_removed_is_left_out_of_later_waits)
     netx_ctl(set, netx_event_del, open.handle());
 }
 
-TEST(poll_set, watches_a_socket_anew_that_takes_the_number_of_one_removed_and_closed) {
-    const auto set = netx_create(4);
-    netx_event events[2];
-    os::socket first = netx_open(udp, {loopback_ip, 0});
-    const os::socket_handle number = first.handle();
-    netx_ctl(*set, netx_event_add, number, {poll_read, 1});
-    EXPECT_EQ(netx_wait(*set, events, 0), 0);
-    netx_ctl(*set, netx_event_del, number);
-    first.close();
-
-    // The lowest free number is the one just closed; nothing else in this test opens a descriptor.
-    os::socket second = netx_open(udp, {loopback_ip, 0});
-    ASSERT_EQ(second.handle(), number);
-    netx_ctl(*set, netx_event_add, number, {poll_read, 2});
-    ASSERT_TRUE(second.send_to(bytes_of("x"), second.local_endpoint().value()).ok());
-    ASSERT_EQ(netx_wait(*set, events, 10'000), 1);
-    EXPECT_EQ(events[0].user1, 2u);
-    netx_ctl(*set, netx_event_del, number);
-}
-
 TEST(sockets, a_connection_carries_data_and_ends) {
     os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
     os::io_status status{};

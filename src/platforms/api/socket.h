@@ -137,10 +137,6 @@ public:
 
     /// Ends the wait that is running, or else the next one.
     virtual void wake() = 0;
-
-    /// Says that `handle` has left the caller's list, and may be closed and its number given to another socket
-    /// before the next wait. Any thread may call it.
-    virtual void forget(socket_handle) {}
 };
 
 /// The first IPv4 address of a host name or dotted text. Blocks while a name is looked up.

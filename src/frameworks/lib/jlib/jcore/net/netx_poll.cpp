@@ -93,7 +93,6 @@ int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket,
             if (!exists) return failed(-3, "because fd not exist");
             set.items_.erase(found->second);
             set.by_socket_.erase(found);
-            set.poller_->forget(socket);
             break;
         case netx_event_mod:
             if (!exists) return failed(-2, "because fd not exist");
