@@ -10,12 +10,15 @@
 
 #include "bench/support/measure.h"
 #include "jcore/depository/depository.h"
+#include "jcore/text/string_ex.h"
 #include "platforms/api/system.h"
 
 namespace jme {
 namespace {
 
 constexpr size_t key_count = 200'000;
+constexpr size_t large_key_count = 1'000'000;
+constexpr uint32_t large_cache_size = 512 << 20;
 constexpr uint32_t cache_size = 64 << 20;
 constexpr uint32_t small_cache_size = 16 << 20;
 const std::string value(100, 'v');
@@ -32,9 +35,9 @@ void require(bool condition) {
     if (!condition) throw std::runtime_error("an operation failed");
 }
 
-key_list random_keys() {
+key_list random_keys(size_t count) {
     std::mt19937 random(1);
-    key_list keys(key_count, std::string(16, 0));
+    key_list keys(count, std::string(16, 0));
     for (std::string& key : keys) std::ranges::generate(key, [&] { return static_cast<char>(random()); });
     return keys;
 }
@@ -64,8 +67,8 @@ timings measure(const std::string& path, const key_list& keys, Arguments... argu
 }
 
 struct ours {
-    ours(const std::string& path, uint32_t set_flag, uint32_t size)
-        : store(dps_create("binary", path, key_count, size)), flag(set_flag) {
+    ours(const std::string& path, uint32_t set_flag, uint32_t size, size_t keys = key_count)
+        : store(dps_create("binary", path, static_cast<uint32_t>(keys), size)), flag(set_flag), count(keys) {
         require(store != nullptr);
     }
     void set_all(const key_list& keys) const {
@@ -83,19 +86,20 @@ struct ours {
         const int task = dps_fetch_open(*store);
         byte_span key;
         dps_value found;
-        size_t count = 0;
+        size_t delivered = 0;
         int result = 0;
-        for (; (result = dps_fetch(*store, task, 0, key, found)) == 0; ++count)
+        for (; (result = dps_fetch(*store, task, 0, key, found)) == 0; ++delivered)
             require(found.data.size() == value.size());
-        require(result == dps_fetch_end && count == key_count && dps_fetch_close(*store, task) == 0);
+        require(result == dps_fetch_end && delivered == count && dps_fetch_close(*store, task) == 0);
     }
 
     std::unique_ptr<depository> store;
     uint32_t flag;
+    size_t count;
 };
 
 struct theirs {
-    explicit theirs(const std::string& path) {
+    explicit theirs(const std::string& path, size_t keys = key_count) : count(keys) {
         leveldb::Options options;
         options.create_if_missing = true;
         options.block_cache = cache.get();
@@ -112,14 +116,39 @@ struct theirs {
     }
     void walk_all() const {
         const std::unique_ptr<leveldb::Iterator> each(store->NewIterator({}));
-        size_t count = 0;
-        for (each->SeekToFirst(); each->Valid(); each->Next(), ++count) require(each->value().size() == value.size());
-        require(each->status().ok() && count == key_count);
+        size_t visited = 0;
+        for (each->SeekToFirst(); each->Valid(); each->Next(), ++visited) require(each->value().size() == value.size());
+        require(each->status().ok() && visited == count);
     }
 
     std::unique_ptr<leveldb::Cache> cache{leveldb::NewLRUCache(cache_size)};
     std::unique_ptr<leveldb::DB> store;
+    size_t count;
 };
+
+/// A walk over a million records, in a pool that holds all their values and in one that holds a part of them. The
+/// stores are made once and walked in turns, ours first; each figure is the median of its rounds.
+void report_large_walks(const std::string& path) {
+    const key_list keys = random_keys(large_key_count);
+    const double scale = 1e6 / large_key_count;
+    auto peer = std::make_unique<theirs>(path + "-theirs", large_key_count);
+    peer->set_all(keys);
+    for (const uint32_t size : {large_cache_size, cache_size}) {
+        std::filesystem::remove_all(path);
+        const ours store(path, dps_asyn, size, large_key_count);
+        store.set_all(keys);
+        std::vector<double> our_rounds, their_rounds;
+        for (int round = 0; round < 5; ++round) {
+            our_rounds.push_back(scale * bench::cpu_seconds([&] { store.walk_all(); }));
+            their_rounds.push_back(scale * bench::cpu_seconds([&] { peer->walk_all(); }));
+        }
+        bench::report({format("depository: a walk over 1,000,000 records with a %u MB pool, for each", size >> 20),
+                       "us", bench::median(our_rounds), "LevelDB", bench::median(their_rounds), "<= 2"});
+    }
+    std::filesystem::remove_all(path);
+    peer.reset();
+    std::filesystem::remove_all(path + "-theirs");
+}
 
 /// With more data than the pool can hold.
 void report_memory(const std::string& path, const key_list& keys) {
@@ -138,7 +167,7 @@ int main() {
     using namespace jme;
     const std::string path =
         std::filesystem::temp_directory_path() / ("jme-bench-dps-" + std::to_string(os::process_id()));
-    const key_list keys = random_keys();
+    const key_list keys = random_keys(key_count);
     report_memory(path, keys);
 
     const timings direct = measure<ours>(path, keys, 0u, cache_size);
@@ -148,4 +177,5 @@ int main() {
     bench::report({"depository: asynchronous set", "us", held.set, "LevelDB", peer.set, "<= 1"});
     bench::report({"depository: cached get", "us", direct.get, "LevelDB", peer.get, "<= 1"});
     bench::report({"depository: a walk over all records, for each", "us", direct.walk, "LevelDB", peer.walk, "<= 2"});
+    report_large_walks(path);
 }

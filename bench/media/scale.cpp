@@ -1,9 +1,12 @@
-// The scaler's two busiest conversions beside libswscale, and its quarter turns beside libyuv, on one thread.
+// The scaler's two busiest conversions beside libswscale, and its packed RGB pictures and quarter turns beside libyuv,
+// on one thread.
 #include "jscale/scale.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
 }
+#include <libyuv/convert.h>
+#include <libyuv/convert_from.h>
 #include <libyuv/rotate.h>
 
 #include <algorithm>
@@ -49,6 +52,41 @@ void compare(const char* what, const scale_source& from, const scale_picture& to
                    milliseconds_each(run_theirs), "<= 2"});
 }
 
+scale_ctx prepared(const scale_source& from, const scale_picture& to) {
+    scale_ctx ours;
+    ours.src = from;
+    ours.dst = to;
+    scale_init(ours);
+    return ours;
+}
+
+/// libyuv names packed pixels by their bytes in a 32-bit number, lowest last: its ARGB is our bgra/32, its RGB24 our
+/// bgr/24.
+void compare_packed(const uint8_t* picture, uint8_t* out) {
+    constexpr int width = 1920, height = 1080, pixels = width * height;
+    const scale_source planar = yuv420p_picture(picture, width, height);
+    const auto to_packed = [&](const char* what, const char* type, decltype(&libyuv::I420ToARGB) theirs) {
+        scale_ctx ours = prepared(planar, scale_picture{type, 1, {{{width * 4, out}}}, planar.rect});
+        const auto run_theirs = [&] {
+            theirs(picture, width, picture + pixels, width / 2, picture + pixels * 5 / 4, width / 2, out, width * 4,
+                   width, height);
+        };
+        bench::report({what, "ms", milliseconds_each([&] { scale_transform(ours); }), "libyuv",
+                       milliseconds_each(run_theirs), "<= 1.3"});
+    };
+    to_packed("scale: 1080p yuv/420p to bgra/32", picture_type::bgra32, libyuv::I420ToARGB);
+    to_packed("scale: 1080p yuv/420p to rgba/32", picture_type::rgba32, libyuv::I420ToABGR);
+
+    scale_ctx ours =
+        prepared({picture_type::bgr24, 1, {{{width * 3, picture}}}, planar.rect}, yuv420p_picture(out, width, height));
+    const auto run_theirs = [&] {
+        libyuv::RGB24ToI420(picture, width * 3, out, width, out + pixels, width / 2, out + pixels * 5 / 4, width / 2,
+                            width, height);
+    };
+    bench::report({"scale: 1080p bgr/24 to yuv/420p", "ms", milliseconds_each([&] { scale_transform(ours); }), "libyuv",
+                   milliseconds_each(run_theirs), "<= 1.3"});
+}
+
 /// A camera's semi-planar picture, turned into the engine's planar one. Ours has V first, as NV21 has; libyuv takes
 /// U first, so its U and V planes change places.
 void compare_turn(int degrees, const uint8_t* picture, uint8_t* out) {
@@ -86,5 +124,6 @@ int main() {
     compare("scale: 1080p yuv/420p to bgr/24", from, {picture_type::bgr24, 1, {{{1920 * 3, out.data()}}}, from.rect},
             AV_PIX_FMT_BGR24);
     compare("scale: 1080p to 720p", from, yuv420p_picture(out.data(), 1280, 720), AV_PIX_FMT_YUV420P);
+    compare_packed(in.data(), out.data());
     for (const int degrees : {90, 180, 270}) compare_turn(degrees, in.data(), out.data());
 }

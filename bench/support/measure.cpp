@@ -23,24 +23,30 @@ double children_cpu_seconds() {
 double median_of(int rounds, const std::function<double()>& measure) {
     std::vector<double> values;
     for (int round = 0; round < rounds; ++round) values.push_back(measure());
+    return median(std::move(values));
+}
+
+}  // namespace
+
+double median(std::vector<double> values) {
     std::ranges::sort(values);
     const size_t middle = values.size() / 2;
     return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-}  // namespace
-
 double cpu_seconds() {
     return double(std::clock()) / CLOCKS_PER_SEC;
 }
 
+double cpu_seconds(const std::function<void()>& work) {
+    const double start = cpu_seconds();
+    work();
+    return cpu_seconds() - start;
+}
+
 double best_cpu_seconds(const std::function<void()>& work, int rounds) {
     double best = std::numeric_limits<double>::infinity();
-    for (int round = 0; round < rounds; ++round) {
-        const double start = cpu_seconds();
-        work();
-        best = std::min(best, cpu_seconds() - start);
-    }
+    for (int round = 0; round < rounds; ++round) best = std::min(best, cpu_seconds(work));
     return best;
 }
 
@@ -51,11 +57,7 @@ double command_cpu_seconds(const std::string& command) {
 }
 
 double median_cpu_seconds(const std::function<void()>& work, int rounds) {
-    return median_of(rounds, [&] {
-        const double start = cpu_seconds();
-        work();
-        return cpu_seconds() - start;
-    });
+    return median_of(rounds, [&] { return cpu_seconds(work); });
 }
 
 double median_command_cpu_seconds(const std::string& command, int rounds) {

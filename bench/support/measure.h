@@ -5,11 +5,18 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace jme::bench {
 
 /// The processor time of this process so far, all threads.
 double cpu_seconds();
+
+/// The processor time that one round of `work` takes.
+double cpu_seconds(const std::function<void()>& work);
+
+/// The middle value, or the mean of the two middle ones.
+double median(std::vector<double> values);
 
 /// The processor time that `work` takes: the least of several rounds, which is the one least disturbed.
 double best_cpu_seconds(const std::function<void()>& work, int rounds = 5);

@@ -3,6 +3,9 @@
 #include "support/peer.h"
 
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "feed.h"
 #include "jcore/crypto/crc.h"
@@ -19,6 +22,31 @@ JME_LOG_TAG("tests.foundation.peer");
 
 namespace jme::test {
 namespace {
+
+TEST(peers, end_with_the_process_that_an_interrupt_ends) {
+    // A child of this test starts a peer and is interrupted, as a benchmark is when its script is.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const peer sleeper("exec sleep 600");
+        const int pid = sleeper.pid();
+        if (write(pipe_ends[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+        for (;;) pause();
+    }
+    int sleeper = 0;
+    ASSERT_EQ(read(pipe_ends[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    ASSERT_EQ(kill(sleeper, 0), 0);
+
+    kill(child, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(wait_until([&] { return kill(sleeper, 0) != 0; })) << "the peer outlived its process";
+}
 
 TEST(peers, agree_on_hashes_and_base64) {
     const temp_dir scratch;

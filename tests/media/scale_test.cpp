@@ -168,12 +168,15 @@ TEST(scale, agrees_with_ffmpeg_on_full_range_colour) {
 TEST(scale, truncates_each_product_from_yuv) {
     // Every pair of U and V, on rows that are longer than a strip.
     const image planar(yuv420p, 4096, 64), full(bgr24, 4096, 64), packed(bgr565, 4096, 64);
+    const image blue_first(bgra32, 4096, 64), red_first(rgba32, 4096, 64);
     for (int i = 0; i < 65536; ++i) {
         planar.at(1, i % 2048, i / 2048) = static_cast<uint8_t>(i);
         planar.at(2, i % 2048, i / 2048) = static_cast<uint8_t>(i >> 8);
     }
     convert(planar, full);
     convert(planar, packed);
+    convert(planar, blue_first);
+    convert(planar, red_first);
     for (int i = 0; i < 4096 * 64; ++i) {
         const int x = i % 4096, y = i / 4096;
         const int luma = planar.at(0, x, y), u = planar.at(1, x / 2, y / 2) - 128, v = planar.at(2, x / 2, y / 2) - 128;
@@ -182,6 +185,8 @@ TEST(scale, truncates_each_product_from_yuv) {
         const int b = std::clamp(luma + truncated(1.772 * u), 0, 255);
         ASSERT_EQ(byte_reader({&full.at(0, 3 * x, y), 3}).little_endian(3), r << 16 | g << 8 | b) << x << ',' << y;
         ASSERT_EQ(byte_reader({&packed.at(0, 2 * x, y), 2}).le16(), (r & 0xf8) << 8 | (g & 0xfc) << 3 | b >> 3);
+        ASSERT_EQ(byte_reader({&blue_first.at(0, 4 * x, y), 4}).le32(), 0xffu << 24 | r << 16 | g << 8 | b);
+        ASSERT_EQ(byte_reader({&red_first.at(0, 4 * x, y), 4}).le32(), 0xffu << 24 | b << 16 | g << 8 | r);
     }
 }
 

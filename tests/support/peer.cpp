@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -15,8 +17,58 @@
 #include "jcore/text/string_ex.h"
 
 namespace jme::test {
+namespace {
+
+/// The process groups of the peers that are running, for a signal that ends this process before their objects go.
+/// A handler may read it at any moment, so it is a fixed table of atomic numbers.
+std::array<std::atomic<int>, 1024> running_groups{};
+
+constexpr std::array ending_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+/// Kills every peer, then lets the signal end this process as it would have without the handler.
+void end_peers_and_die(int number) {
+    for (std::atomic<int>& group : running_groups) {
+        if (const int pid = group.load(); pid != 0) kill(-pid, SIGKILL);
+    }
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+/// Once, for each signal that would end this process and that it has no handler of its own for.
+void end_peers_on_signals() {
+    static const bool installed = [] {
+        for (const int number : ending_signals) {
+            struct sigaction old {};
+            sigaction(number, nullptr, &old);
+            if (old.sa_handler != SIG_DFL) continue;
+            struct sigaction handler {};
+            handler.sa_handler = end_peers_and_die;
+            sigfillset(&handler.sa_mask);
+            sigaction(number, &handler, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+void remember_group(int pid) {
+    for (std::atomic<int>& group : running_groups) {
+        int free = 0;
+        if (group.compare_exchange_strong(free, pid)) return;
+    }
+}
+
+void forget_group(int pid) {
+    for (std::atomic<int>& group : running_groups) {
+        int known = pid;
+        if (group.compare_exchange_strong(known, 0)) return;
+    }
+}
+
+}  // namespace
 
 peer::peer(const std::string& command) {
+    end_peers_on_signals();
     const std::string log = scratch_ / "output";
     write_file(log, "");
 
@@ -39,10 +91,12 @@ peer::peer(const std::string& command) {
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
     if (error != 0) throw std::runtime_error("cannot start: " + command);
+    remember_group(pid_);
 }
 
 peer::~peer() {
     kill(-pid_, SIGKILL);
+    forget_group(pid_);  // before the number is free to pass to another process
     waitpid(pid_, nullptr, 0);
 }
 

@@ -12,7 +12,8 @@
 namespace jme::test {
 
 /// A shell command running in the background, its output and errors collected. It is killed with its children when the
-/// object goes. Start the command with "exec" when `pid` or `signal` must mean the program and not the shell.
+/// object goes, or when a signal such as an interrupt ends this process first. Start the command with "exec" when `pid`
+/// or `signal` must mean the program and not the shell.
 class peer {
 public:
     explicit peer(const std::string& command);

@@ -1,6 +1,8 @@
 // Between RGB and full-range YUV. Each product is truncated on its own before the sum, so white is Y 254.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <utility>
 
 #include "jscale/kernels.h"
 #include "platforms/api/simd.h"
@@ -46,32 +48,88 @@ constexpr factor r_from_v(1.402, 128), g_from_u(0.344, 128), g_from_v(0.714, 128
 
 constexpr int neutral_chroma = 128;
 
+// Packed pixels are put together as numbers, whose bytes lie in memory lowest first.
+static_assert(std::endian::native == std::endian::little);
+
 /// Rows are converted in strips of this many pixels, whose intermediate values fit the stack and the nearest cache.
 constexpr ptrdiff_t strip = 2048;
 
 // From RGB.
+
+/// Sixteen samples, in a register of their own where the processor has one.
+using sixteen = uint8_t __attribute__((vector_size(16)));
+
+/// The components of a row of pixels, each in an array of its own, so that the arithmetic on them is vectorised.
+struct component_strip {
+    uint8_t b[strip], g[strip], r[strip], alpha[strip];
+
+    /// Reads `width` pixels of `PixelSize` bytes, in blocks of sixteen that shuffle the components apart.
+    template <ptrdiff_t PixelSize>
+    void split(const uint8_t* __restrict pixels, ptrdiff_t width) {
+        ptrdiff_t x = 0;
+        for (; x + 16 <= width; x += 16) {
+            sixteen block[4] = {};
+            for (ptrdiff_t i = 0; i < PixelSize; ++i) std::memcpy(&block[i], pixels + x * PixelSize + 16 * i, 16);
+            store(b + x, pick<PixelSize, 0>(block, std::make_index_sequence<16>()));
+            store(g + x, pick<PixelSize, 1>(block, std::make_index_sequence<16>()));
+            store(r + x, pick<PixelSize, 2>(block, std::make_index_sequence<16>()));
+            if constexpr (PixelSize == 4) store(alpha + x, pick<PixelSize, 3>(block, std::make_index_sequence<16>()));
+        }
+        for (; x < width; ++x) {
+            const uint8_t* const pixel = pixels + x * PixelSize;
+            b[x] = pixel[0];
+            g[x] = pixel[1];
+            r[x] = pixel[2];
+            if constexpr (PixelSize == 4) alpha[x] = pixel[3];
+        }
+    }
+
+private:
+    static constexpr size_t byte_of(ptrdiff_t pixel_size, ptrdiff_t component, size_t pixel) {
+        return static_cast<size_t>(component + pixel_size * static_cast<ptrdiff_t>(pixel));
+    }
+
+    /// Component `Component` of sixteen pixels: the first two blocks give those in their 32 bytes, the other two the
+    /// rest, and a third shuffle joins the halves.
+    template <ptrdiff_t PixelSize, ptrdiff_t Component, size_t... Pixel>
+    static sixteen pick(const sixteen (&block)[4], std::index_sequence<Pixel...>) {
+        constexpr auto at = [](size_t pixel) { return byte_of(PixelSize, Component, pixel); };
+        const sixteen front = __builtin_shufflevector(block[0], block[1], (at(Pixel) < 32 ? at(Pixel) : 0)...);
+        const sixteen back = __builtin_shufflevector(block[2], block[3], (at(Pixel) < 32 ? 0 : at(Pixel) - 32)...);
+        return __builtin_shufflevector(front, back, (at(Pixel) < 32 ? Pixel : Pixel + 16)...);
+    }
+
+    static void store(uint8_t* out, const sixteen& samples) { std::memcpy(out, &samples, sizeof samples); }
+};
 
 template <bool Blend>
 void put_sample(uint8_t& sample, int value, int alpha) {
     sample = static_cast<uint8_t>(Blend ? (value * alpha + (256 - alpha) * sample) >> 8 : value);
 }
 
-template <ptrdiff_t PixelSize, bool Blend>
-void luma_row(const uint8_t* __restrict pixel, ptrdiff_t width, uint8_t* __restrict luma) {
-    for (ptrdiff_t x = 0; x < width; ++x, pixel += PixelSize) {
-        const int y = y_from_r.of(pixel[2]) + y_from_g.of(pixel[1]) + y_from_b.of(pixel[0]);
-        put_sample<Blend>(luma[x], y, Blend ? pixel[3] : 0);
+template <bool Blend>
+void luma_row(const component_strip& from, ptrdiff_t width, uint8_t* __restrict luma) {
+    for (ptrdiff_t x = 0; x < width; ++x) {
+        const int y = y_from_r.of(from.r[x]) + y_from_g.of(from.g[x]) + y_from_b.of(from.b[x]);
+        put_sample<Blend>(luma[x], y, Blend ? from.alpha[x] : 0);
     }
 }
 
-template <ptrdiff_t PixelSize, bool Blend>
-void chroma_row(const uint8_t* __restrict upper, const uint8_t* __restrict lower, ptrdiff_t width,
-                uint8_t* __restrict u, uint8_t* __restrict v) {
-    for (ptrdiff_t x = 0; x < width; ++x, upper += 2 * PixelSize, lower += 2 * PixelSize) {
-        const auto mean = [&](ptrdiff_t i) {
-            return static_cast<uint16_t>((upper[i] + upper[i + PixelSize] + lower[i] + lower[i + PixelSize]) >> 2);
+template <bool Blend>
+void chroma_row(const component_strip& upper, const component_strip& lower, ptrdiff_t samples, uint8_t* __restrict u,
+                uint8_t* __restrict v) {
+    for (ptrdiff_t x = 0; x < samples; ++x) {
+        // Two neighbours read as one 16-bit number, lowest byte first, add without being moved apart.
+        const auto pair = [&](const uint8_t(&row)[strip]) {
+            uint16_t both;
+            std::memcpy(&both, row + 2 * x, sizeof both);
+            return static_cast<uint16_t>((both & 0xff) + (both >> 8));
         };
-        const uint16_t b = mean(0), g = mean(1), r = mean(2), alpha = Blend ? mean(3) : 0;
+        const auto mean = [&](const uint8_t(&upper_row)[strip], const uint8_t(&lower_row)[strip]) {
+            return static_cast<uint16_t>((pair(upper_row) + pair(lower_row)) >> 2);
+        };
+        const uint16_t b = mean(upper.b, lower.b), g = mean(upper.g, lower.g), r = mean(upper.r, lower.r);
+        const uint16_t alpha = Blend ? mean(upper.alpha, lower.alpha) : 0;
         put_sample<Blend>(u[x], neutral_chroma + (b >> 1) - u_from_r.of(r) - u_from_g.of(g), alpha);
         put_sample<Blend>(v[x], neutral_chroma + (r >> 1) - v_from_g.of(g) - v_from_b.of(b), alpha);
     }
@@ -82,10 +140,17 @@ void from_bgr(const job& work) {
     const source_grid& from = work.src[0];
     const target_grid &y = work.dst[0], &u = work.dst[1], &v = work.dst[2];
     os::run_vectorised([&] {
-        for (ptrdiff_t j = 0; j < u.height; ++j) {
-            luma_row<PixelSize, Blend>(from.row(2 * j), y.width, y.row(2 * j));
-            luma_row<PixelSize, Blend>(from.row(2 * j + 1), y.width, y.row(2 * j + 1));
-            chroma_row<PixelSize, Blend>(from.row(2 * j), from.row(2 * j + 1), u.width, u.row(j), v.row(j));
+        component_strip upper, lower;
+        for (ptrdiff_t left = 0; left < y.width; left += strip) {
+            const ptrdiff_t width = std::min(strip, y.width - left), chroma_left = left / 2;
+            for (ptrdiff_t j = 0; j < u.height; ++j) {
+                upper.split<PixelSize>(from.row(2 * j) + left * PixelSize, width);
+                lower.split<PixelSize>(from.row(2 * j + 1) + left * PixelSize, width);
+                luma_row<Blend>(upper, width, y.row(2 * j) + left);
+                luma_row<Blend>(lower, width, y.row(2 * j + 1) + left);
+                chroma_row<Blend>(upper, lower, std::min(width / 2, u.width - chroma_left), u.row(j) + chroma_left,
+                                  v.row(j) + chroma_left);
+            }
         }
     });
 }
@@ -127,12 +192,16 @@ void rgb_row(const uint8_t* __restrict luma, const chroma_terms& terms, ptrdiff_
         if constexpr (Order == bgr565) {
             *out++ = static_cast<uint8_t>((g & 0x1c) << 3 | b >> 3);
             *out++ = static_cast<uint8_t>((r & 0xf8) | g >> 5);
+        } else if constexpr (Order == bgra32 || Order == rgba32) {
+            // A whole pixel at once, which the vector units store as a register of pixels.
+            constexpr uint32_t opaque = 0xffu << 24;
+            const uint32_t pixel = Order == bgra32 ? opaque | r << 16 | g << 8 | b : opaque | b << 16 | g << 8 | r;
+            std::memcpy(out, &pixel, sizeof pixel);
+            out += sizeof pixel;
         } else {
-            constexpr bool blue_first = Order == bgr24 || Order == bgra32;
-            *out++ = blue_first ? b : r;
+            *out++ = Order == bgr24 ? b : r;
             *out++ = g;
-            *out++ = blue_first ? r : b;
-            if constexpr (Order == bgra32 || Order == rgba32) *out++ = 255;
+            *out++ = Order == bgr24 ? r : b;
         }
     }
 }

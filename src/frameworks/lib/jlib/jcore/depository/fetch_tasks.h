@@ -20,6 +20,7 @@ public:
     bool close(int handle);
 
     bool is_open(int handle) const;
+    bool none_open() const { return tasks_.empty(); }
 
     /// Counts one fetch by an open task.
     log_reader& use(int handle);

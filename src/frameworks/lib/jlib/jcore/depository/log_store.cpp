@@ -47,7 +47,7 @@ void log_store::defrag_step(const char* operation) {
 }
 
 /// Gives `entry` a copy of its value, which moves it.
-log_store::load_status log_store::load(const char* operation, cache_entry& entry) {
+log_store::load_status log_store::load(const char* operation, cache_entry& entry, reading how) {
     key_copy_.assign(entry.key().begin(), entry.key().end());
     const index_record record{key_copy_, entry.place()};
     const auto filled = store_.pool.set_cache(record.key, record.place, true);
@@ -56,17 +56,20 @@ log_store::load_status log_store::load(const char* operation, cache_entry& entry
         return load_status::no_room;
     }
     entry = *filled;
-    if (store_.load_data(record, entry.data())) return load_status::done;
+    const bool loaded = how == reading::in_order ? store_.load_data_in_order(record, entry.data())
+                                                 : store_.load_data(record, entry.data());
+    if (loaded) return load_status::done;
     store_.pool.strip_cache(entry);
     DPS_ERR(operation, dir(), "failed when dps__load_data()");
     return load_status::unreadable;
 }
 
-log_store::load_status log_store::deliver(const char* operation, uint32_t flag, cache_entry& entry, dps_value& value) {
+log_store::load_status log_store::deliver(const char* operation, uint32_t flag, cache_entry& entry, dps_value& value,
+                                          reading how) {
     if (entry.has_data() || (flag & dps_cached_only)) {
         store_.pool.link_touch(entry);
         ++get_cache_hit_counts_;
-    } else if (const load_status status = load(operation, entry); status != load_status::done) {
+    } else if (const load_status status = load(operation, entry, how); status != load_status::done) {
         return status;
     }
     value = {entry.has_data() ? entry.data() : byte_span(), entry.place().dlen};
@@ -193,7 +196,10 @@ int log_store::fetch_open() {
 }
 
 int log_store::fetch_close(int handle) {
-    if (tasks_.close(handle)) return 0;
+    if (tasks_.close(handle)) {
+        if (tasks_.none_open()) store_.close_window();
+        return 0;
+    }
     DPS_ERR("dps_fetch_close", dir(), "failed with unknown-handle");
     return dps_fetch_unknown_handle;
 }
@@ -215,7 +221,7 @@ int log_store::fetch(int handle, uint32_t flag, byte_span& key, dps_value& value
     std::optional<cache_entry> entry;
     int result = next_live_entry(tasks_.use(handle), entry);
     if (result == 0) {
-        const load_status status = deliver("dps_fetch", flag, *entry, value);
+        const load_status status = deliver("dps_fetch", flag, *entry, value, reading::in_order);
         if (status == load_status::done) key = entry->key();
         if (status == load_status::no_room) result = dps_fetch_record_refused;
         if (status == load_status::unreadable) result = dps_fetch_data_unreadable;

@@ -186,6 +186,7 @@ std::span<uint8_t> record_log::append_output(uint32_t size, uint32_t source) {
 }
 
 bool record_log::retire(uint32_t source) {
+    ++retirements_;
     if (!flush() || !(twin_ ? replace_by_twin(source) : remove(source))) return false;
     if (source == tail_fid_) {
         tail_fid_ = output_fid_;

@@ -121,6 +121,9 @@ public:
     /// and the log goes on at the output's end.
     bool retire(uint32_t source);
 
+    /// How many files have been removed or replaced: while it stays, what was read of a file is still there.
+    uint64_t retirements() const { return retirements_; }
+
 private:
     /// An empty file takes any record.
     bool fits(uint32_t file_size, uint32_t size) const {
@@ -138,6 +141,7 @@ private:
     std::map<uint32_t, log_file> files_;
     uint32_t tail_fid_ = 0;
     uint64_t size_ = 0;
+    uint64_t retirements_ = 0;
 
     uint32_t output_fid_ = 0;
     log_file* output_ = nullptr;  // One of `files_`, or the twin; none before its first record.

@@ -1,8 +1,21 @@
 #include "jcore/depository/storage.h"
 
+#include <algorithm>
+
 #include "jcore/depository/messages.h"
 
 namespace jme::dps {
+namespace {
+
+/// What a walk reads of the data log at once, as its fetch tasks read the index log.
+constexpr size_t window_chunk = 0x10'0000;
+
+/// Where the value begins, behind the head and the key of its data record.
+uint32_t value_position(const index_record& record) {
+    return record.place.at.fpos + data_record::head_size + static_cast<uint32_t>(record.key.size());
+}
+
+}  // namespace
 
 void storage::append_index(const index_record& record) {
     const uint32_t size = record.size();
@@ -21,15 +34,37 @@ std::optional<cache_entry> storage::live_entry(const index_record& record) const
     return entry && entry->place() == record.place ? entry : std::nullopt;
 }
 
-bool storage::load_data(const index_record& record, std::span<uint8_t> out) {
+log_file* storage::data_file_of(const index_record& record) {
     const log_position at = record.place.at;
     log_file* const file = data.file(at.fid);
-    if (!file || record.data_end().fpos > file->size()) {
-        DPS_ERR("dps__load_data", dir, "failed with invalid pos(max{fid[%u], pos[%u]})", at.fid,
-                file ? file->size() : 0);
-        return false;
+    if (file && record.data_end().fpos <= file->size()) return file;
+    DPS_ERR("dps__load_data", dir, "failed with invalid pos(max{fid[%u], pos[%u]})", at.fid, file ? file->size() : 0);
+    return nullptr;
+}
+
+bool storage::load_data(const index_record& record, std::span<uint8_t> out) {
+    log_file* const file = data_file_of(record);
+    return file && file->read(value_position(record), out);
+}
+
+bool storage::load_data_in_order(const index_record& record, std::span<uint8_t> out) {
+    log_file* const file = data_file_of(record);
+    if (!file) return false;
+    const uint32_t from = value_position(record);
+    const bool inside = window_.fid == record.place.at.fid && window_.retirements == data.retirements() &&
+                        from >= window_.fpos && from - window_.fpos + out.size() <= window_.bytes.size();
+    if (!inside) {
+        window_.bytes.resize(std::max<size_t>(out.size(), std::min<size_t>(window_chunk, file->size() - from)));
+        if (!file->read(from, window_.bytes)) {
+            window_.bytes.clear();
+            return false;
+        }
+        window_.fid = record.place.at.fid;
+        window_.fpos = from;
+        window_.retirements = data.retirements();
     }
-    return file->read(at.fpos + data_record::head_size + static_cast<uint32_t>(record.key.size()), out);
+    std::copy_n(window_.bytes.begin() + (from - window_.fpos), out.size(), out.begin());
+    return true;
 }
 
 }  // namespace jme::dps

@@ -29,6 +29,13 @@ struct storage {
     /// Reads the value that `record` names into `out`, which has its length.
     bool load_data(const index_record& record, std::span<uint8_t> out);
 
+    /// The same through a window on the data log that moves on a chunk at a time: for a walk, which meets the values
+    /// in the order in which they were written.
+    bool load_data_in_order(const index_record& record, std::span<uint8_t> out);
+
+    /// Frees the window, for when no walk is under way.
+    void close_window() { window_ = {}; }
+
     const directory dir;
     const dps_limits limits;
     cache_pool pool;
@@ -38,6 +45,18 @@ struct storage {
     /// What was found at open and appended since. Compaction takes nothing off.
     uint64_t dat_total_size = 0;
     uint64_t idx_total_size = 0;
+
+private:
+    /// The file that holds the value that `record` names, if it lies inside it.
+    log_file* data_file_of(const index_record& record);
+
+    /// Bytes of one data file, from `fpos` on, read while `data` had made `retirements`.
+    struct data_window {
+        uint32_t fid = 0;
+        uint32_t fpos = 0;
+        uint64_t retirements = 0;
+        byte_vector bytes;
+    } window_;
 };
 
 }  // namespace jme::dps
