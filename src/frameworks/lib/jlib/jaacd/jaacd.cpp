@@ -53,13 +53,13 @@ std::optional<jaacd_info> jaacd_stream_info(const jaacd_desc& desc) {
 bool jaacd_decoder::set_param(const jaacd_desc& desc, jaacd_info& info) {
     const auto stream = jaacd_stream_info(desc);
     if (!stream) {
-        JME_ERR_REPEATED("jaacd__set_param(adts[%d], len[%zu]) failed when jfmt_audio_aac_%s_decode().", desc.adts,
-                         desc.data.size(), desc.adts ? "adts_header" : "config");
+        JME_ERR("jaacd__set_param(adts[%d], len[%zu]) failed when jfmt_audio_aac_%s_decode().", desc.adts,
+                desc.data.size(), desc.adts ? "adts_header" : "config");
         return false;
     }
     const aac_frame_info params{.channels = stream->channels, .sample_rate = stream->sample_rate};
     if (aacdec_set_raw_params(core_, false, params) != aacdec_result::ok) {
-        JME_ERR_REPEATED("jaacd__set_param(adts[%d], len[%zu]) failed when set params().", desc.adts, desc.data.size());
+        JME_ERR("jaacd__set_param(adts[%d], len[%zu]) failed when set params().", desc.adts, desc.data.size());
         return false;
     }
     adts_ = desc.adts;
@@ -69,12 +69,12 @@ bool jaacd_decoder::set_param(const jaacd_desc& desc, jaacd_info& info) {
 
 std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& info) {
     if (desc.data.empty()) {
-        JME_ERR_REPEATED("jaacd_create() failed with invalid param.");
+        JME_ERR("jaacd_create() failed with invalid param.");
         return nullptr;
     }
     auto decoder = std::make_unique<jaacd_decoder>();
     if (!decoder->set_param(desc, info)) {
-        JME_ERR_REPEATED("jaacd_create() failed when init aac codec.");
+        JME_ERR("jaacd_create() failed when init aac codec.");
         return nullptr;
     }
     return decoder;
@@ -83,7 +83,7 @@ std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& 
 jaacd_result jaacd_decode(jaacd_decoder& decoder, byte_span in, std::span<int16_t>& out) {
     const auto frame = decoder.adts_ ? read_adts_frame(in) : adts_frame{in, UINT32_MAX};
     if (in.empty() || out.empty() || !frame) {
-        JME_ERR_REPEATED("jaacd_decode(in[%zu], out[%zu]) failed with invalid param.", in.size(), out.size_bytes());
+        JME_ERR("jaacd_decode(in[%zu], out[%zu]) failed with invalid param.", in.size(), out.size_bytes());
         return jaacd_invalid;
     }
 
@@ -92,15 +92,15 @@ jaacd_result jaacd_decode(jaacd_decoder& decoder, byte_span in, std::span<int16_
     byte_span blocks = frame->blocks;
     for (unsigned block = 0; block < frame->block_count && !blocks.empty(); ++block, written += block_size) {
         if (out.size() - written < block_size) {
-            JME_ERR_REPEATED("jaacd_decode(in[%zu], out[%zu]) buffer overflow.", in.size(), out.size_bytes());
+            JME_ERR("jaacd_decode(in[%zu], out[%zu]) buffer overflow.", in.size(), out.size_bytes());
             return jaacd_overflow;
         }
         // A channel that the block lacks must be silent, not whatever the buffer held.
         const auto pcm = out.subspan(written, block_size);
         std::ranges::fill(pcm, int16_t{0});
         if (const auto result = aacdec_decode(decoder.core_, blocks, pcm); result != aacdec_result::ok) {
-            JME_ERR_REPEATED("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(),
-                             out.size_bytes(), static_cast<int>(result));
+            JME_ERR("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(), out.size_bytes(),
+                    static_cast<int>(result));
             return jaacd_failed;
         }
         if (frame->block_crcs) blocks = blocks.subspan(std::min<size_t>(blocks.size(), crc_bits / 8));

@@ -163,7 +163,7 @@ jdsp_result jdsp_read(jdsp_dev& dev, std::span<uint8_t> buffer, uint32_t* tick) 
 
     for (std::chrono::nanoseconds patience = read_patience; !buffer.empty();) {
         if (const jdsp_result result = dev.await_slot(call.held, patience); result == jdsp_stalled) {
-            JME_WARN_REPEATED("jdsp_read(%s) try get data timeout.", dev.describe().c_str());
+            JME_WARN("jdsp_read(%s) try get data timeout.", dev.describe().c_str());
             return result;
         } else if (result != jdsp_ok) {
             JME_TRACE("jdsp_read(%s) device be destory.", dev.describe().c_str());  // closed on purpose
@@ -178,8 +178,7 @@ jdsp_result jdsp_read(jdsp_dev& dev, std::span<uint8_t> buffer, uint32_t* tick) 
 
         if (tick) *tick = slot.tick;
         if (const int error = dev.pass_on(call.held)) {
-            JME_ERR_REPEATED("jdsp_read(%s) failed when AudioQueueEnqueueBuffer() with err[%d].",
-                             dev.describe().c_str(), error);
+            JME_ERR("jdsp_read(%s) failed when AudioQueueEnqueueBuffer() with err[%d].", dev.describe().c_str(), error);
             return dev.fail_slowly(call.held, jdsp_stalled);
         }
     }
@@ -195,7 +194,7 @@ jdsp_result jdsp_write(jdsp_dev& dev, byte_span data, uint32_t tick) {
 
     for (std::chrono::nanoseconds patience = write_patience; !data.empty();) {
         if (const jdsp_result result = dev.await_slot(call.held, patience); result == jdsp_stalled) {
-            JME_WARN_REPEATED("jdsp_write(%s) try timeout, ignore data.", dev.describe().c_str());
+            JME_WARN("jdsp_write(%s) try timeout, ignore data.", dev.describe().c_str());
             return result;
         } else if (result != jdsp_ok) {
             JME_TRACE("jdsp_write(%s) device be destory.", dev.describe().c_str());  // closed on purpose
@@ -210,8 +209,7 @@ jdsp_result jdsp_write(jdsp_dev& dev, byte_span data, uint32_t tick) {
 
         slot.tick = tick;
         if (const int error = dev.pass_on(call.held)) {
-            JME_ERR_REPEATED("jdsp_write(%s) failed when jdsp__on_write_frame() with err[%d].", dev.describe().c_str(),
-                             error);
+            JME_ERR("jdsp_write(%s) failed when jdsp__on_write_frame() with err[%d].", dev.describe().c_str(), error);
             slot.position = 0;
             return jdsp_failed;
         }

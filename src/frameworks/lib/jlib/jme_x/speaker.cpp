@@ -78,8 +78,8 @@ void speaker::play(const mec_pack& pack) {
         failing_since_.reset();
     } else {
         // An unplugged speaker fails with every pack.
-        JME_ERR_REPEATED(dropped, pack.chl_id, JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(),
-                         "jdps_wirte");
+        JME_ERR(dropped, pack.chl_id, JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(),
+                "jdps_wirte");
         const clock::time_point now = clock::now();
         if (!failing_since_) failing_since_ = now;
         if (now - *failing_since_ >= lost_after) lose(output);

@@ -250,7 +250,7 @@ void mec::hand_out(engine_lock& lock, const mec_pack& pack) {
 void mec::present_canvas(engine_lock& lock, uint32_t now) {
     if (!user_->on_pack || !canvas_gate_.pass(now)) return;
     if (jcanvas_draw(*canvas_) != 0) {
-        JME_ERR_REPEATED("mec_chl_on_pic_video(%s) failed when mec__canvas_draw().", describe().c_str());
+        JME_ERR("mec_chl_on_pic_video(%s) failed when mec__canvas_draw().", describe().c_str());
         return;
     }
     const std::shared_ptr<const byte_vector> pixels = canvas_->buffer();

@@ -54,7 +54,7 @@ int mec_chl_on_pic_video(plch& chl, const scale_source& picture) {
     const uint32_t now = tick_ms32();
     if (chl.picture_gate_.pass(now)) {
         if (const jcanvas_pic_result error = jcanvas_pic_draw(*chl.picture_, picture)) {
-            JME_ERR_REPEATED("mec_chl_on_pic_video(%s) failed when mec__pic_draw().", chl.describe().c_str());
+            JME_ERR("mec_chl_on_pic_video(%s) failed when mec__pic_draw().", chl.describe().c_str());
             return error;
         }
     }
@@ -71,8 +71,8 @@ int mec_chl_on_pcm_audio(plch& chl, uint32_t sample_rate, uint32_t time_stamp, b
     constexpr wav_format mixed{speaker_format::channels, speaker_format::sample_rate, speaker_format::sample_bits};
     const std::optional<byte_span> sound = chl.resampler_.convert(pcm, sample_rate);
     if (sound && aud_mixer_line_add_data(*chl.mixer_line_, time_stamp, mixed, *sound) == aud_mixer_ok) return 0;
-    JME_ERR_REPEATED("mec_chl_on_pcm_audio(%s, sample_rate[%u], size[%zu]) failed when aud_mixer_add_data().",
-                     chl.describe().c_str(), sample_rate, pcm.size());
+    JME_ERR("mec_chl_on_pcm_audio(%s, sample_rate[%u], size[%zu]) failed when aud_mixer_add_data().",
+            chl.describe().c_str(), sample_rate, pcm.size());
     return mec_mixer_refused;
 }
 

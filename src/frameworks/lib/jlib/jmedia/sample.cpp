@@ -39,7 +39,7 @@ void log_failure(const char* function, const media_stream& stream, const media_s
 
 // A failure that comes with every sample of a stream is said by its call site once a second at most.
 #define JME_SAMPLE_FAILURE(function, stream, sample, reason) \
-    JME_ERR_REPEATED("%s(%s, %s) %s.", function, (stream).describe().c_str(), (sample).describe().c_str(), reason)
+    JME_ERR("%s(%s, %s) %s.", function, (stream).describe().c_str(), (sample).describe().c_str(), reason)
 
 }  // namespace
 

@@ -57,13 +57,12 @@ int media_sample_queue::push(istream_node& istream, const media_sample& sample, 
     }
 
     if (!owner_.alive()) {
-        JME_WARN_REPEATED("media__sample_write_directly(%s) queue object already be destroy.",
-                          istream.describe().c_str());
+        JME_WARN("media__sample_write_directly(%s) queue object already be destroy.", istream.describe().c_str());
         return 0;
     }
     if (bytes_ > max_bytes || entries_.size() >= max_samples) {
-        JME_ERR_REPEATED("media__sample_write_directly(%s, %s) failed with queue overflow.", istream.describe().c_str(),
-                         sample.describe().c_str());
+        JME_ERR("media__sample_write_directly(%s, %s) failed with queue overflow.", istream.describe().c_str(),
+                sample.describe().c_str());
         return media_write_queue_full;
     }
     entries_.push_back({media_ref(&sample), media_ref(&istream), write_tick});

@@ -89,8 +89,8 @@ void follow_met_sets(mp4_track& track) {
     if (met.pps.empty()) met.pps = known.pps;
     if (same_sets(met, known)) return;
     if (!mp4_track_change_h264_config(track, std::move(met))) {
-        JME_WARN_REPEATED("mp4_file_write_sample(file[%s]) failed with unusable sps/pps, kept those before.",
-                          track.file.name.c_str());
+        JME_WARN("mp4_file_write_sample(file[%s]) failed with unusable sps/pps, kept those before.",
+                 track.file.name.c_str());
     }
 }
 

@@ -30,7 +30,7 @@ std::optional<ack_block> read_ack(const frame_header& header, byte_span bytes) {
     block.urgent.read_bitmap(in.take(header.flags & urgent_bitmap_mask));
     block.normal.read_bitmap(in.rest());
     if (in.ok()) return block;
-    P2P_WARN_REPEATED(tunnel_log, "@_tunnel__on_msg_ack", "invalid len:%zu", bytes.size());
+    P2P_WARN(tunnel_log, "@_tunnel__on_msg_ack", "invalid len:%zu", bytes.size());
     return std::nullopt;
 }
 

@@ -132,7 +132,7 @@ bool rtmp_chunk_reader::store(chunk_stream& stream, byte_span piece) {
             return false;
         }
         if (budget_ && budget_->held - capacity + wanted > budget_->limit) {
-            JME_ERR_REPEATED(
+            JME_ERR(
                 "rtmp__chunk_get_msg() failed with more than %zu bytes of unfinished messages from all "
                 "peers.",
                 budget_->limit);

@@ -111,8 +111,7 @@ rtmp_step rtmp_session::on_user_ctl(byte_span data) {
         case user_event::set_buffer_length:
         case user_event::stream_is_recorded:
         case user_event::ping_response: break;
-        default:
-            JME_ERR_REPEATED("rtmp__ctl_on_user_ctl() failed with un-support event type[%d].", static_cast<int>(event));
+        default: JME_ERR("rtmp__ctl_on_user_ctl() failed with un-support event type[%d].", static_cast<int>(event));
     }
     return rtmp_step::going;
 }
@@ -173,7 +172,7 @@ rtmp_step rtmp_session::on_command(const std::optional<amf_root>& command) {
     const handler* found = std::ranges::find(handlers, *name, &handler::name);
     if (found == std::end(handlers)) {
         if (std::ranges::count(ignored_commands, *name) == 0) {
-            JME_WARN_REPEATED("rtmp__ctl_on_amf0_cmd() meet un-recognized cmd [%s].", json_escape(*name).c_str());
+            JME_WARN("rtmp__ctl_on_amf0_cmd() meet un-recognized cmd [%s].", json_escape(*name).c_str());
         }
         return rtmp_step::going;
     }

@@ -155,7 +155,7 @@ void rtmp_mod::drop_conns() {
 void rtmp_mod::accept_conns() {
     while (os::socket accepted = listener_.accept()) {
         if (conns_.size() >= capacity_ && !make_room()) {
-            JME_WARN_REPEATED("rtmp_wait() refuses a connection with all %zu places taken by streams.", capacity_);
+            JME_WARN("rtmp_wait() refuses a connection with all %zu places taken by streams.", capacity_);
         } else if (!add_conn(std::move(accepted), rtmp_conn_type::server)) {
             JME_ERR("rtmp_wait() failed when rtmp__server().");
         }
@@ -170,8 +170,7 @@ bool rtmp_mod::make_room() {
     });
     if (waiting == conns_.end()) return false;
     const rtmp_conn_ptr stranger = waiting->second;
-    JME_INFO_REPEATED("rtmp_wait() ends a connection in state[%d] to make room.",
-                      static_cast<int>(stranger->session_.state()));
+    JME_INFO("rtmp_wait() ends a connection in state[%d] to make room.", static_cast<int>(stranger->session_.state()));
     stranger->end();
     return true;
 }
@@ -218,8 +217,8 @@ void rtmp_mod::sweep() {
         }
     }
     for (const rtmp_conn_ptr& conn : expired) {
-        JME_INFO_REPEATED("rtmp_wait() ends a connection whose peer has had its time in state[%d].",
-                          static_cast<int>(conn->session_.state()));
+        JME_INFO("rtmp_wait() ends a connection whose peer has had its time in state[%d].",
+                 static_cast<int>(conn->session_.state()));
         conn->end();
     }
     for (const rtmp_conn_ptr& conn : due) conn->check_rate();

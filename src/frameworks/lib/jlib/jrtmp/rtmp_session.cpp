@@ -134,8 +134,8 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
         return -1;
     }
     if (!takes_media()) {
-        JME_WARN_REPEATED("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) RTMP %s hold on a moment for %s.", is_audio,
-                          data.size(), timestamp, is_server() ? "server" : "client", is_server() ? "play" : "publish");
+        JME_WARN("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) RTMP %s hold on a moment for %s.", is_audio,
+                 data.size(), timestamp, is_server() ? "server" : "client", is_server() ? "play" : "publish");
         return 0;
     }
 

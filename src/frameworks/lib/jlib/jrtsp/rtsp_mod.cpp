@@ -132,8 +132,8 @@ void rtsp_mod::accept_connections() {
             session->begin_as_server();
             sessions_.emplace(session->id(), session);
         } else {
-            JME_ERR_REPEATED("rtsp_mod::accept_connections(peer[%s]) failed when create rtsp session.",
-                             endpoint_text(peer).c_str());
+            JME_ERR("rtsp_mod::accept_connections(peer[%s]) failed when create rtsp session.",
+                    endpoint_text(peer).c_str());
         }
     }
 }

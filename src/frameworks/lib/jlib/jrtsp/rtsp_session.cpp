@@ -94,7 +94,7 @@ void rtsp_session::on_tick(uint32_t now) {
     const rtsp_session_status status = dialog_->status();
     was_set_up_ |= status.state != rtsp_state::init;
     if (is_past_deadline(now)) {
-        JME_INFO_REPEATED("rtsp session[peer[%s]] closes: it set up no stream in time.", endpoint_text(peer_).c_str());
+        JME_INFO("rtsp session[peer[%s]] closes: it set up no stream in time.", endpoint_text(peer_).c_str());
         return close(rtsp_reason::timeout);
     }
     if (status.started() && !started_ms_) started_ms_ = last_report_ms_ = now;
@@ -113,8 +113,8 @@ void rtsp_session::connect_when_found(uint32_t now) {
     if (state == netx_lookup_state::waiting) return;
     const auto ip = lookup_->ip();
     if (!ip) {
-        JME_ERR_REPEATED("rtsp_session_create() connect to {host[%s]:port[%u]} failed when look up the host: %s.",
-                         lookup_->host().c_str(), peer_.port, netx_lookup_state_text(state));
+        JME_ERR("rtsp_session_create() connect to {host[%s]:port[%u]} failed when look up the host: %s.",
+                lookup_->host().c_str(), peer_.port, netx_lookup_state_text(state));
     }
     lookup_.reset();
     if (!ip) return close(rtsp_reason::connect_failed);
@@ -260,8 +260,7 @@ bool rtsp_session::on_frame(uint8_t number, byte_span packet) {
     if (!dialog_->has_channels()) return fail("can not find the rtp session");
     touch();
     if (rtsp_rtp_channel* channel = dialog_->interleaved_channel(number); !channel) {
-        JME_INFO_REPEATED("Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]", number,
-                          packet.size());
+        JME_INFO("Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]", number, packet.size());
     } else if (number != channel->route->rtp_id) {
         on_rtcp(*channel, packet);
     } else if (!dialog_->sends()) {

@@ -50,13 +50,12 @@ void set_check_word(std::span<uint8_t> datagram, uint16_t word) {
 
 bool verify_check_word(const protocol& rules, std::span<uint8_t> datagram, uint16_t word, bool scrambled) {
     if (!scrambled && rules.plain_check_word) {
-        if (word != rules.plain_check_word) P2P_WARN_REPEATED(rules.log, "@__on_recv", "unknown packet, ingore");
+        if (word != rules.plain_check_word) P2P_WARN(rules.log, "@__on_recv", "unknown packet, ingore");
         return word == rules.plain_check_word;
     }
     set_check_word(datagram, 0);
     const uint16_t sum = frame_checksum(datagram);
-    if (word != sum)
-        P2P_WARN_REPEATED(rules.log, "@__on_recv", "checksum( recv:%d, calc:%d ) check fail, ingore", word, sum);
+    if (word != sum) P2P_WARN(rules.log, "@__on_recv", "checksum( recv:%d, calc:%d ) check fail, ingore", word, sum);
     return word == sum;
 }
 
@@ -114,7 +113,7 @@ void seal_frame(const protocol& rules, const frame_header& header, std::span<uin
 
 std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagram) {
     if (datagram.size() < frame_header_size || datagram.size() > max_frame_size) {
-        P2P_ERR_REPEATED(rules.log, "@__on_recv", "invalid len:%zu", datagram.size());
+        P2P_ERR(rules.log, "@__on_recv", "invalid len:%zu", datagram.size());
         return std::nullopt;
     }
     frame opened{.scrambled = version_of(datagram) == rules.scrambled_version};
@@ -123,7 +122,7 @@ std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagr
         set_version(datagram, rules.plain_version);
     }
     if (version_of(datagram) != rules.plain_version) {
-        P2P_WARN_REPEATED(rules.log, "@__on_recv", "unknown version:%d, ingore", version_of(datagram));
+        P2P_WARN(rules.log, "@__on_recv", "unknown version:%d, ingore", version_of(datagram));
         return std::nullopt;
     }
     byte_reader in(datagram);

@@ -56,12 +56,12 @@ void link_manage_cb::on_msg_forward(const forward_msg& message) {
         if (self.on_forward) node().call_user([&] { self.on_forward(message.from_p2pid, message.data); });
     } else if (!self.proxy_local) {
         answer(message, not_a_relay);
-        P2P_WARN_REPEATED(*this, "@_link__on_msg_forward", "to_p2pid is not me and me does not enable proxy, ingore");
+        P2P_WARN(*this, "@_link__on_msg_forward", "to_p2pid is not me and me does not enable proxy, ingore");
     } else if (const link_manage_ptr onward = of(node().find_tunnel(message.to_p2pid)); !onward) {
         answer(message, offline);
     } else if (!onward->send_forward(message)) {
         answer(message, forward_failed);
-        P2P_ERR_REPEATED(*this, "@_link__on_msg_forward", "fail when @_link__send_msg_forward");
+        P2P_ERR(*this, "@_link__on_msg_forward", "fail when @_link__send_msg_forward");
     }
 }
 
@@ -71,7 +71,7 @@ void link_manage_cb::answer(const forward_msg& message, std::string_view result)
                                     .to_p2pid = message.from_p2pid,
                                     .tag = message.tag,
                                     .data = bytes_of(result)});
-    if (!sent) P2P_ERR_REPEATED(*this, "@_link__on_msg_forward", "fail when @_link__send_msg_forward_ack()");
+    if (!sent) P2P_ERR(*this, "@_link__on_msg_forward", "fail when @_link__send_msg_forward_ack()");
 }
 
 void link_manage_cb::on_msg_forward_ack(const forward_msg& message) {
@@ -80,12 +80,11 @@ void link_manage_cb::on_msg_forward_ack(const forward_msg& message) {
         if (!self.on_forward_ack) return;
         node().call_user([&] { self.on_forward_ack(message.tag, message.from_p2pid, text_of(message.data)); });
     } else if (!self.proxy_local) {
-        P2P_WARN_REPEATED(*this, "@_link__on_msg_forward_ack",
-                          "to_p2pid is not me and me does not enable proxy, ingore");
+        P2P_WARN(*this, "@_link__on_msg_forward_ack", "to_p2pid is not me and me does not enable proxy, ingore");
     } else if (const link_manage_ptr onward = of(node().find_tunnel(message.to_p2pid)); !onward) {
-        P2P_ERR_REPEATED(*this, "@_link__on_msg_forward_ack", "fail when @_tunnel__get");
+        P2P_ERR(*this, "@_link__on_msg_forward_ack", "fail when @_tunnel__get");
     } else if (!onward->send_forward(message)) {
-        P2P_ERR_REPEATED(*this, "@_link__on_msg_forward_ack", "fail when @_link__send_msg_forward_ack");
+        P2P_ERR(*this, "@_link__on_msg_forward_ack", "fail when @_link__send_msg_forward_ack");
     }
 }
 

@@ -194,13 +194,12 @@ void link_manage_cb::on_tunnel_data(byte_span message) {
     if (link_id == 0) {
         const uint32_t type = in.le32();
         if (!in.ok() || !on_control(type, in)) {
-            P2P_ERR_REPEATED(*this, "@_link_manage__on_tunnel_data", "invalid len:%zu of msg type:%u", message.size(),
-                             type);
+            P2P_ERR(*this, "@_link_manage__on_tunnel_data", "invalid len:%zu of msg type:%u", message.size(), type);
         }
     } else if (const link_ptr link = find(link_id)) {
         link->on_msg_data(in.rest());
     } else {
-        P2P_WARN_REPEATED(*this, "@_link_manage__on_tunnel_data", "link_cb does not existed");
+        P2P_WARN(*this, "@_link_manage__on_tunnel_data", "link_cb does not existed");
     }
 }
 
@@ -219,7 +218,7 @@ bool link_manage_cb::on_control(uint32_t type, byte_reader& in) {
             if (link) {
                 link->on_msg_connect_ack();
             } else {
-                P2P_WARN_REPEATED(*this, "@_link__on_msg_connect_ack", "link_cb does not existed");
+                P2P_WARN(*this, "@_link__on_msg_connect_ack", "link_cb does not existed");
             }
             return true;
         }
@@ -238,11 +237,11 @@ void link_manage_cb::on_msg_connect(uint32_t inviter_link_id, byte_span request)
     const uint32_t expected_bits = from_greater ? inviter_bit | greater_end_bit : inviter_bit;
     const uint32_t id = inviter_link_id & ~inviter_bit;
     if ((inviter_link_id & (inviter_bit | greater_end_bit)) != expected_bits || id == 0) {
-        P2P_ERR_REPEATED(*this, "@_link__on_msg_connect", "invalid link_id 0x%x", inviter_link_id);
+        P2P_ERR(*this, "@_link__on_msg_connect", "invalid link_id 0x%x", inviter_link_id);
     } else if (links_.contains(id)) {
-        P2P_ERR_REPEATED(*this, "@_link__on_msg_connect", "link_cb have been existed");
+        P2P_ERR(*this, "@_link__on_msg_connect", "link_cb have been existed");
     } else if (links_.size() >= max_links || !node().admit_peer_link()) {
-        P2P_ERR_REPEATED(*this, "@_link__on_msg_connect", "fail when @_link__create: too many links");
+        P2P_ERR(*this, "@_link__on_msg_connect", "fail when @_link__create: too many links");
         refuse(inviter_link_id);
     } else {
         const link_ptr link = add_link(id, link_invited, {});

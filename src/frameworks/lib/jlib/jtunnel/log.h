@@ -56,7 +56,3 @@ JME_PRINTF_FORMAT(8, 9)
 #define P2P_TRACE(record, ...) P2P_LOG_ALWAYS(2, "tag", record, __VA_ARGS__)
 #define P2P_ERR_ALWAYS(record, ...) P2P_LOG_ALWAYS(0, "err", record, __VA_ARGS__)
 #define P2P_WARN_ALWAYS(record, ...) P2P_LOG_ALWAYS(1, "warn", record, __VA_ARGS__)
-
-/// The names of the limited forms from when they were not the default.
-#define P2P_ERR_REPEATED P2P_ERR
-#define P2P_WARN_REPEATED P2P_WARN

@@ -246,7 +246,7 @@ void node_cb::enter_p2pid(tunnel_cb& tunnel) {
 void node_cb::enter_address(tunnel_cb& tunnel, endpoint address) {
     tunnel_cb*& owner = by_address_[address];
     if (owner != nullptr && owner != &tunnel) {
-        P2P_WARN_REPEATED(tunnel, "@_tunnel__add_remote_addr", "repeat addr %s", endpoint_text(address).c_str());
+        P2P_WARN(tunnel, "@_tunnel__add_remote_addr", "repeat addr %s", endpoint_text(address).c_str());
     }
     owner = &tunnel;
 }
@@ -272,8 +272,8 @@ bool node_cb::end_largest_partial(size_t held) {
         }
     }
     if (!largest) return false;
-    P2P_WARN_REPEATED(*largest, "@_tunnel__on_user_data", "end the tunnel with %zu bytes of an unfinished message",
-                      largest->largest_partial());
+    P2P_WARN(*largest, "@_tunnel__on_user_data", "end the tunnel with %zu bytes of an unfinished message",
+             largest->largest_partial());
     largest->inactive(ending::notified);
     return true;
 }

@@ -18,7 +18,7 @@ bool asks_for_scrambling(const node_cb& node, byte_span items) {
     while (!items.empty()) {
         const auto item = tlv_parse(items);
         if (!item) {
-            P2P_ERR_REPEATED(node, "@_tunnel__on_msg_connect", "failed when tlv_parse()");
+            P2P_ERR(node, "@_tunnel__on_msg_connect", "failed when tlv_parse()");
             break;
         }
         if (item->type == scramble_item_type) scramble = item->number != 0;
@@ -44,7 +44,7 @@ void node_cb::receive_all(const socket_ptr& socket) {
         if (result.status == os::io_status::would_block) return;
         if (result.status == os::io_status::reset) continue;
         if (!result.ok()) {
-            P2P_ERR_REPEATED(*socket, "@__schedule", "fail when recvfrom:%d", result.error);
+            P2P_ERR(*socket, "@__schedule", "fail when recvfrom:%d", result.error);
             return;
         }
         on_recv(socket, std::span(receive_buffer_).first(result.size), sender);
@@ -81,7 +81,7 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
         case msg_data: tunnel->on_msg_data(*received, after_hole); break;
         case msg_ack: tunnel->on_msg_ack(received->header, received->body); break;
         case msg_ack_req: tunnel->send_msg_ack(); break;
-        default: P2P_ERR_REPEATED(*tunnel, "@__on_recv", "unknown msg type:%d", type);
+        default: P2P_ERR(*tunnel, "@__on_recv", "unknown msg type:%d", type);
     }
     if (after_hole && type != msg_data && tunnel->active()) tunnel->send_msg_ack();
 }
@@ -110,7 +110,7 @@ void node_cb::send_msg_release(socket_cb& socket, endpoint peer, bool scrambled)
 void node_cb::on_msg_connect(const socket_ptr& socket, const frame& received, endpoint sender) {
     const auto connect = read_connect(received.body);
     if (!connect || connect->from_p2pid.empty()) {
-        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "%s", connect ? "from_p2pid is null" : "invalid len");
+        P2P_ERR(*this, "@_tunnel__on_msg_connect", "%s", connect ? "from_p2pid is null" : "invalid len");
         return;
     }
     if (!connect->to_p2pid.empty() && connect->to_p2pid != p2pid()) {
@@ -118,15 +118,15 @@ void node_cb::on_msg_connect(const socket_ptr& socket, const frame& received, en
         return;
     }
     if (const char* fault = fault_of(*this, *connect)) {
-        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "%s", fault);
+        P2P_ERR(*this, "@_tunnel__on_msg_connect", "%s", fault);
         return;
     }
 
     const bool relayed = connect->hop_count > 0;
     if (relayed && !is_relay(sender)) {
         // Otherwise anyone could have us send connects to any address that it names.
-        P2P_WARN_REPEATED(*this, "@_tunnel__on_msg_connect", "relayed connect from %s, which is no connected peer",
-                          endpoint_text(sender).c_str());
+        P2P_WARN(*this, "@_tunnel__on_msg_connect", "relayed connect from %s, which is no connected peer",
+                 endpoint_text(sender).c_str());
         return;
     }
     const bool scramble = rules_.scrambles_on_request ? asks_for_scrambling(*this, connect->items) : received.scrambled;
@@ -154,26 +154,26 @@ void node_cb::on_msg_connect(const socket_ptr& socket, const frame& received, en
 
 void node_cb::forward_msg_connect(connect_body connect, endpoint sender) {
     if (!settings_.proxy_local) {
-        P2P_WARN_REPEATED(*this, "@_tunnel__on_msg_connect", "to_p2pid is not me and me does not enable proxy, ingore");
+        P2P_WARN(*this, "@_tunnel__on_msg_connect", "to_p2pid is not me and me does not enable proxy, ingore");
         return;
     }
     const tunnel_ptr onward = find_tunnel(connect.to_p2pid);
     if (!onward) {
-        P2P_ERR_REPEATED(*this, "@_tunnel__forward_msg_connect", "fail when @_tunnel__get(%s)",
-                         printable(connect.to_p2pid).c_str());
+        P2P_ERR(*this, "@_tunnel__forward_msg_connect", "fail when @_tunnel__get(%s)",
+                printable(connect.to_p2pid).c_str());
         return;
     }
     if (connect.hop_count == UINT8_MAX) {
         // Counted on, it would read as a direct connect from the relay.
-        P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect", "hop_count is at its limit, ingore");
+        P2P_WARN(*this, "@_tunnel__forward_msg_connect", "hop_count is at its limit, ingore");
         return;
     }
     // The callee calls the addresses that we pass on, so they must come from a peer that has shown it is one, and the
     // public one is what we saw. Only another relay's word stands for a caller that we cannot see.
     const tunnel_ptr from = connected_peer_at(sender, connect.from_p2pid);
     if (!from) {
-        P2P_WARN_REPEATED(*this, "@_tunnel__forward_msg_connect",
-                          "connect to pass on from %s, which is no connected peer", endpoint_text(sender).c_str());
+        P2P_WARN(*this, "@_tunnel__forward_msg_connect", "connect to pass on from %s, which is no connected peer",
+                 endpoint_text(sender).c_str());
         return;
     }
     if (connect.hop_count++ == 0 || from->remote_p2pid() == connect.from_p2pid) connect.public_addr = sender;
@@ -202,8 +202,7 @@ tunnel_ptr node_cb::find_caller(const connect_body& connect, endpoint sender) {
 
 tunnel_ptr node_cb::admit_caller(const tunnel_setup& setup) {
     if (unclaimed_.size() >= max_unclaimed_tunnels) {
-        P2P_WARN_REPEATED(*unclaimed_.front(), "@_tunnel__create",
-                          "too many tunnels without a link, end the longest idle");
+        P2P_WARN(*unclaimed_.front(), "@_tunnel__create", "too many tunnels without a link, end the longest idle");
         unclaimed_.front()->inactive(ending::notified);
     }
     tunnel_ptr tunnel = create_tunnel(setup);

@@ -49,7 +49,7 @@ bool receive_queue::join(uint8_t flags, byte_span payload) {
         if (!in_message_ && budget_) budget_->give_back(std::exchange(partial_, 0));
         if (!in_message_ && joined_.size() > message_start) ends_.push_back(joined_.size());
     } else {
-        P2P_ERR_REPEATED(rules_.log, "@_tunnel__on_user_data", "fatel error, first msg is not head");
+        P2P_ERR(rules_.log, "@_tunnel__on_user_data", "fatel error, first msg is not head");
     }
     state_ = {.base = rules_.numbers.after(state_.base), .held = state_.held << 1};
     return true;

@@ -128,8 +128,8 @@ tunnel_cb::tunnel_cb(node_cb& node, const tunnel_setup& setup)
 bool tunnel_cb::add_remote_addr(endpoint address) {
     if (std::ranges::find(addresses_, address) == addresses_.end()) {
         if (addresses_.size() == max_addresses) {
-            P2P_ERR_REPEATED(*this, "@_tunnel__add_remote_addr", "Logic error, %s is a third address",
-                             endpoint_text(address).c_str());
+            P2P_ERR(*this, "@_tunnel__add_remote_addr", "Logic error, %s is a third address",
+                    endpoint_text(address).c_str());
             return false;
         }
         addresses_.push_back(address);
@@ -256,9 +256,8 @@ tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
     if (!connected() && type != msg_connect && type != msg_release) {
         ++unreported_arrivals_;
         // The peer takes itself for connected; its answer to this completes our side.
-        if (!send_connect_to(sender))
-            P2P_ERR_REPEATED(*this, "@__on_recv", "fail when @_tunnel__send_msg_connect_back");
-        P2P_WARN_REPEATED(*this, "@__on_recv", "receive msg_type(%d) in state(%d)", type, connect_state_);
+        if (!send_connect_to(sender)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_connect_back");
+        P2P_WARN(*this, "@__on_recv", "receive msg_type(%d) in state(%d)", type, connect_state_);
         return arrival::refused;
     }
     const arrival order = check_order(received.header.msg_seq);

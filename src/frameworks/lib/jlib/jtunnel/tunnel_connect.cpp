@@ -60,8 +60,8 @@ void tunnel_cb::on_timeout_lookup() {
         const netx_lookup_state state = name.lookup.state(now);
         waiting |= state == netx_lookup_state::waiting;
         if (state == netx_lookup_state::waiting || state == netx_lookup_state::found) continue;
-        P2P_ERR_REPEATED(*this, "@__get_sockaddr_in_by_addr", "fail when gethostbyname(%s): %s",
-                         printable(name.lookup.host()).c_str(), netx_lookup_state_text(state));
+        P2P_ERR(*this, "@__get_sockaddr_in_by_addr", "fail when gethostbyname(%s): %s",
+                printable(name.lookup.host()).c_str(), netx_lookup_state_text(state));
         inactive(ending::notified);
         return;
     }
@@ -167,7 +167,7 @@ void tunnel_cb::on_relayed_call(const connect_body& connect) {
 void tunnel_cb::on_relayed_answer(const connect_body& connect) {
     peer_instance_ = connect.instance;
     if (connect_state_ != tunnel_connecting_proxy && !connected()) {
-        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "unexpect connect_state[%d]", connect_state_);
+        P2P_ERR(*this, "@_tunnel__on_msg_connect", "unexpect connect_state[%d]", connect_state_);
         return;
     }
     private_addr_ = connect.private_addr;
@@ -175,7 +175,7 @@ void tunnel_cb::on_relayed_answer(const connect_body& connect) {
     if (connected()) {
         if (node_->find_tunnel({}, private_addr_).get() == this) send_addr_ = private_addr_;
     } else if (connect.request_new_port && public_addr_ != private_addr_) {
-        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_connect", "unexpect request_new_port");
+        P2P_ERR(*this, "@_tunnel__on_msg_connect", "unexpect request_new_port");
     } else {
         try_peer_addresses();
         await_connect(tunnel_connecting_direct);

@@ -134,7 +134,7 @@ void tunnel_cb::transmit_both() {
 void tunnel_cb::transmit(tunnel_queue& queue) {
     const uint64_t now = tick_ms();
     while (queue.out.resend_due(now, estimator_->resend_timeout_ms())) {
-        if (blocked() && !parked_) P2P_WARN_REPEATED(*this, "@_tunnel__transmit", "block");
+        if (blocked() && !parked_) P2P_WARN(*this, "@_tunnel__transmit", "block");
         if (!may_send_or_park()) return;
         send_fragment(queue, queue.out.resend(now), true);
     }
@@ -287,8 +287,8 @@ bool tunnel_cb::apply_ack(tunnel_queue& queue, const queue_ack& ack, std::option
         notify({.type = tunnel_notify_type::sent, .ref = message.ref, .length = message.user_bytes, .delay = delay});
     });
     if (!valid) {
-        P2P_WARN_REPEATED(*this, "@_tunnel__on_msg_ack", "frag_seq:%d ; send_frag_seq_finish:%d", ack.base,
-                          queue.out.acked_base());
+        P2P_WARN(*this, "@_tunnel__on_msg_ack", "frag_seq:%d ; send_frag_seq_finish:%d", ack.base,
+                 queue.out.acked_base());
     }
     return valid;
 }
@@ -298,12 +298,12 @@ void tunnel_cb::on_msg_data(const frame& received, bool after_hole) {
     if (!data) {
         byte_reader head(received.body);
         head.skip(sizeof data->number);
-        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_data", "fetal error. data_size:%d, frag_len:%zu", head.le16(),
-                         frame_header_size + received.body.size());
+        P2P_ERR(*this, "@_tunnel__on_msg_data", "fetal error. data_size:%d, frag_len:%zu", head.le16(),
+                frame_header_size + received.body.size());
         return;
     }
     if (!rules_.numbers.holds(data->number)) {
-        P2P_ERR_REPEATED(*this, "@_tunnel__on_msg_data", "invalid frag_seq:%d", data->number);
+        P2P_ERR(*this, "@_tunnel__on_msg_data", "invalid frag_seq:%d", data->number);
         return;
     }
     receive_fragment(*data, received.header.flags, after_hole);
@@ -315,9 +315,8 @@ void tunnel_cb::receive_fragment(const data_body& data, uint8_t flags, bool afte
     switch (queue.in.accept(data.number, flags, data.payload)) {
         case receive_queue::verdict::repeated: send_msg_ack(); return;
         case receive_queue::verdict::too_long:
-            P2P_ERR_REPEATED(*this, "@_tunnel__on_user_data",
-                             "message is longer than %zu bytes, or than the node holds of unfinished ones",
-                             max_message_size);
+            P2P_ERR(*this, "@_tunnel__on_user_data",
+                    "message is longer than %zu bytes, or than the node holds of unfinished ones", max_message_size);
             inactive(ending::notified);
             return;
         case receive_queue::verdict::held: break;

@@ -43,7 +43,7 @@ std::optional<ack_block> read_ack(const frame_header& /*header*/, byte_span byte
     block.tick_counts = in.u8();
     in.skip(1);
     if (block.tick_counts > max_arrival_ticks) {
-        P2P_ERR_REPEATED(tunnel_log, "@_tunnel__on_msg_ack", "msg_ack->tick_counts:%zu", block.tick_counts);
+        P2P_ERR(tunnel_log, "@_tunnel__on_msg_ack", "msg_ack->tick_counts:%zu", block.tick_counts);
         return std::nullopt;
     }
     block.urgent.read_bitmap(in.take(urgent_size));
@@ -51,7 +51,7 @@ std::optional<ack_block> read_ack(const frame_header& /*header*/, byte_span byte
     in.skip(padding(urgent_size + normal_size, word_size));
     for (uint32_t& tick : std::span(block.ticks).first(block.tick_counts)) tick = in.le32();
     if (in.ok()) return block;
-    P2P_WARN_REPEATED(tunnel_log, "@_tunnel__on_msg_ack", "invalid len:%zu", bytes.size());
+    P2P_WARN(tunnel_log, "@_tunnel__on_msg_ack", "invalid len:%zu", bytes.size());
     return std::nullopt;
 }
 

@@ -167,11 +167,11 @@ void utp_bw::on_arrival(uint16_t msg_seq, uint32_t peer_us) {
     if (peer_us == 0) return;
     sent_record* record = find_record(msg_seq);
     if (!record) {
-        P2P_WARN_REPEATED(*this, "@_bw__push_arrive", "msg->seq = %d", msg_seq);
+        P2P_WARN(*this, "@_bw__push_arrive", "msg->seq = %d", msg_seq);
         return;
     }
     if (record->time_arrive) {
-        P2P_WARN_REPEATED(*this, "@_bw__push_arrive", "msg->time_arrive = %u", *record->time_arrive);
+        P2P_WARN(*this, "@_bw__push_arrive", "msg->time_arrive = %u", *record->time_arrive);
         return;
     }
     const uint64_t now = host_.now_us();
@@ -197,7 +197,7 @@ void utp_bw::count_queueing(const sent_record& record) {
     const auto expected = static_cast<int64_t>((record.time_finish - previous->time_finish) & short_tick_mask);
     const int64_t growth = seen - expected;
     if (growth > max_delay_growth) {
-        P2P_ERR_REPEATED(*this, "@_bw__push_arrive", "invalid time:%d", static_cast<int>(growth));
+        P2P_ERR(*this, "@_bw__push_arrive", "invalid time:%d", static_cast<int>(growth));
     } else if (growth > 0) {
         traffic_.time_cache += growth;
     }

@@ -40,7 +40,7 @@ media_type_desc picture_channel::output_type() const {
 bool picture_channel::write_picture(const char* caller, const AVFrame& frame, const media_sample& input,
                                     const ctx_event& event) {
     if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
-        JME_ERR_REPEATED("%s(%s) failed with pixel format[%d].", caller, channel().describe().c_str(), frame.format);
+        JME_ERR("%s(%s) failed with pixel format[%d].", caller, channel().describe().c_str(), frame.format);
         return false;
     }
 

@@ -82,7 +82,7 @@ std::optional<jaacd_desc> aac_decode_channel::new_configuration(const media_istr
 int aac_decode_channel::open_decoder(const jaacd_desc& desc) {
     decoder_ = jaacd_create(desc, info_);
     if (!decoder_) {
-        JME_ERR_REPEATED("%s(%s) failed when jaacd_create().", write_name, channel().describe().c_str());
+        JME_ERR("%s(%s) failed when jaacd_create().", write_name, channel().describe().c_str());
         return no_decoder;
     }
     set_output_format(audio_pcm_fmt{info_.sample_rate}.write());
@@ -98,7 +98,7 @@ int aac_decode_channel::on_write(media_istream& istream, const media_sample& sam
 
     std::span<int16_t> pcm = pcm_;
     if (const int error = jaacd_decode(*decoder_, sample.data(), pcm)) {
-        JME_ERR_REPEATED("%s(%s) decode aac failed with err[%d].", write_name, channel().describe().c_str(), error);
+        JME_ERR("%s(%s) decode aac failed with err[%d].", write_name, channel().describe().c_str(), error);
         return not_decoded;
     }
     if (pcm.empty()) return 0;

@@ -76,8 +76,7 @@ private:
 
         const bool publish = request.sub_type != "play";
         if (publish && !name_is_free(url)) {
-            JME_WARN_REPEATED("frtmp::open_channel(url[%s]) refused: another peer publishes it.",
-                              json_escape(url).c_str());
+            JME_WARN("frtmp::open_channel(url[%s]) refused: another peer publishes it.", json_escape(url).c_str());
             return -1;
         }
         media_channel_class& channel_class = publish ? *server_publish_ : *server_play_;
@@ -104,8 +103,8 @@ private:
         // taken to be it, connecting again.
         if (quiet_ms && *quiet_ms < rtmp_publisher_lost_after_ms) return false;
 
-        JME_INFO_REPEATED("frtmp::name_is_free(url[%s]) takes the name from a publisher %s.", json_escape(url).c_str(),
-                          quiet_ms ? "that has gone silent" : "whose connection has ended");
+        JME_INFO("frtmp::name_is_free(url[%s]) takes the name from a publisher %s.", json_escape(url).c_str(),
+                 quiet_ms ? "that has gone silent" : "whose connection has ended");
         const media_ref<media_channel> channel = std::move(holder->channel);
         publishers_.erase(holder);
         media_channel_destroy(*channel, nullptr);

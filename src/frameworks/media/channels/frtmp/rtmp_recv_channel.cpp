@@ -57,8 +57,7 @@ int rtmp_recv_channel::on_ctrl(const ctx_event& event) {
 
 int rtmp_recv_channel::on_media_data(const rtmp_recv_msg& msg, const ctx_event& event) {
     if (msg.data.size() < min_payload_size) {
-        JME_WARN_REPEATED("frtmp_recv_channel_on_media_data(type[%d]) failed with empty payload.",
-                          static_cast<int>(msg.type));
+        JME_WARN("frtmp_recv_channel_on_media_data(type[%d]) failed with empty payload.", static_cast<int>(msg.type));
         return 0;
     }
     return msg.type == rtmp_msg_type::video ? on_video(msg, event) : on_audio(msg, event);
@@ -68,7 +67,7 @@ int rtmp_recv_channel::on_video(const rtmp_recv_msg& msg, const ctx_event& event
     const flv_video_codec codec = flv_video_codec_of(msg.data[0]);
     const char* sub_type = video_sub_type(codec);
     if (!sub_type) {
-        JME_WARN_REPEATED("rtmp_recv_channel::on_video() failed with unsupported[%d].", static_cast<int>(codec));
+        JME_WARN("rtmp_recv_channel::on_video() failed with unsupported[%d].", static_cast<int>(codec));
         return 0;
     }
     const auto stream = stream_for({"video", sub_type, video_h264_fmt::size}, event);
@@ -120,8 +119,8 @@ int rtmp_recv_channel::on_audio(const rtmp_recv_msg& msg, const ctx_event& event
         return stream ? deliver(*stream, msg.data.subspan(1), msg.timestamp, false, event)
                       : fail("audio_nellymoser", "when media_ostream_create()");
     }
-    JME_WARN_REPEATED("rtmp_recv_channel::on_audio() can't support sound format[0x%02X:%s].",
-                      static_cast<unsigned>(format), flv_sound_format_name(format));
+    JME_WARN("rtmp_recv_channel::on_audio() can't support sound format[0x%02X:%s].", static_cast<unsigned>(format),
+             flv_sound_format_name(format));
     return 0;
 }
 

@@ -38,7 +38,7 @@ avc_sample dissect(byte_span data) {
             return parts;
         }
     }
-    if (!units.complete()) JME_WARN_REPEATED("dissect(len[%zu]) meet invalid nal_len.", data.size());
+    if (!units.complete()) JME_WARN("dissect(len[%zu]) meet invalid nal_len.", data.size());
     return parts;
 }
 
@@ -245,8 +245,8 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     // An overload notice comes back to this channel before the call returns.
     const media_event_gap gap(call.event);
     if (rtmp_send_media(*conn(), is_audio, body, call.timestamp) == 0) return 0;
-    JME_ERR_REPEATED("rtmp_send_channel::send() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
-                     body.size());
+    JME_ERR("rtmp_send_channel::send() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
+            body.size());
     return -1;
 }
 

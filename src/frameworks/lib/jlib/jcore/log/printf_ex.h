@@ -107,10 +107,5 @@ std::string recurrence_text(uint64_t recurred, uint64_t elapsed_us);
 #define JME_WARN_ALWAYS(...) JME_LOG_ALWAYS(1, "warn", __VA_ARGS__)
 #define JME_INFO_ALWAYS(...) JME_LOG_ALWAYS(1, "info", __VA_ARGS__)
 
-/// The names of the limited forms from when they were not the default.
-#define JME_ERR_REPEATED JME_ERR
-#define JME_WARN_REPEATED JME_WARN
-#define JME_INFO_REPEATED JME_INFO
-
 /// The two arguments of "%.*s" for a string or a view. `text` is evaluated twice.
 #define JME_SV(text) static_cast<int>((text).size()), ((text).empty() ? "" : (text).data())

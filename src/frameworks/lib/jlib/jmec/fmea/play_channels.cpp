@@ -14,8 +14,8 @@ int vid_play_channel::on_write(media_istream& istream, const media_sample& sampl
         const media_event_gap gap(event);
         if (mec_chl_on_pic_video(*chl_, picture) == 0) return 0;
     }
-    JME_ERR_REPEATED("vid_play_channel_on_write(%s, %s) failed when mec__pic_draw().", istream.describe().c_str(),
-                     sample.describe().c_str());
+    JME_ERR("vid_play_channel_on_write(%s, %s) failed when mec__pic_draw().", istream.describe().c_str(),
+            sample.describe().c_str());
     return -1;
 }
 
@@ -25,8 +25,8 @@ int aud_play_channel::on_write(media_istream& istream, const media_sample& sampl
         const media_event_gap gap(event);
         if (mec_chl_on_pcm_audio(*chl_, format->sample_rate, sample.time_stamp, sample.data()) == 0) return 0;
     }
-    JME_ERR_REPEATED("aud_play_channel_on_write(%s, %s) failed when mec_chl_on_audio().", istream.describe().c_str(),
-                     sample.describe().c_str());
+    JME_ERR("aud_play_channel_on_write(%s, %s) failed when mec_chl_on_audio().", istream.describe().c_str(),
+            sample.describe().c_str());
     return -1;
 }
 
