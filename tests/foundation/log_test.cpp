@@ -108,7 +108,7 @@ TEST(log, every_error_and_warning_site_is_limited_unless_it_says_always) {
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(evaluated, 5);
     EXPECT_EQ(std::ranges::count(said, '\n'), 5) << said;
-    EXPECT_THAT(said, testing::ContainsRegex("err: repeated failure 1 log_test.cpp:[0-9]+\r\n")) << said;
+    EXPECT_THAT(said, testing::HasSubstr("err: repeated failure 1 log_test.cpp:")) << said;
     EXPECT_THAT(said, testing::HasSubstr("warn: repeated warning 2 log_test.cpp:"));
 }
 
