@@ -70,10 +70,10 @@ struct component_strip {
         for (; x + 16 <= width; x += 16) {
             sixteen block[4] = {};
             for (ptrdiff_t i = 0; i < PixelSize; ++i) std::memcpy(&block[i], pixels + x * PixelSize + 16 * i, 16);
-            store(b + x, pick<PixelSize, 0>(block, std::make_index_sequence<16>()));
-            store(g + x, pick<PixelSize, 1>(block, std::make_index_sequence<16>()));
-            store(r + x, pick<PixelSize, 2>(block, std::make_index_sequence<16>()));
-            if constexpr (PixelSize == 4) store(alpha + x, pick<PixelSize, 3>(block, std::make_index_sequence<16>()));
+            pick<PixelSize, 0>(b + x, block, std::make_index_sequence<16>());
+            pick<PixelSize, 1>(g + x, block, std::make_index_sequence<16>());
+            pick<PixelSize, 2>(r + x, block, std::make_index_sequence<16>());
+            if constexpr (PixelSize == 4) pick<PixelSize, 3>(alpha + x, block, std::make_index_sequence<16>());
         }
         for (; x < width; ++x) {
             const uint8_t* const pixel = pixels + x * PixelSize;
@@ -89,17 +89,17 @@ private:
         return static_cast<size_t>(component + pixel_size * static_cast<ptrdiff_t>(pixel));
     }
 
-    /// Component `Component` of sixteen pixels: the first two blocks give those in their 32 bytes, the other two the
-    /// rest, and a third shuffle joins the halves.
+    /// Stores component `Component` of sixteen pixels: the first two blocks give those in their 32 bytes, the other two
+    /// the rest, and a third shuffle joins the halves. It returns no vector, which 32-bit x86 without SSE would pass
+    /// another way.
     template <ptrdiff_t PixelSize, ptrdiff_t Component, size_t... Pixel>
-    static sixteen pick(const sixteen (&block)[4], std::index_sequence<Pixel...>) {
+    static void pick(uint8_t* out, const sixteen (&block)[4], std::index_sequence<Pixel...>) {
         constexpr auto at = [](size_t pixel) { return byte_of(PixelSize, Component, pixel); };
         const sixteen front = __builtin_shufflevector(block[0], block[1], (at(Pixel) < 32 ? at(Pixel) : 0)...);
         const sixteen back = __builtin_shufflevector(block[2], block[3], (at(Pixel) < 32 ? 0 : at(Pixel) - 32)...);
-        return __builtin_shufflevector(front, back, (at(Pixel) < 32 ? Pixel : Pixel + 16)...);
+        const sixteen samples = __builtin_shufflevector(front, back, (at(Pixel) < 32 ? Pixel : Pixel + 16)...);
+        std::memcpy(out, &samples, sizeof samples);
     }
-
-    static void store(uint8_t* out, const sixteen& samples) { std::memcpy(out, &samples, sizeof samples); }
 };
 
 template <bool Blend>
