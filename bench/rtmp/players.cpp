@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "jrtmp/rtmp_types.h"
 #include "support/support.h"
 
 namespace jme::bench {
@@ -25,14 +26,8 @@ namespace {
 constexpr size_t handshake_size = 1536;
 constexpr uint32_t default_chunk_size = 128;
 
-enum message_type : uint8_t {
-    set_chunk_size = 1,
-    acknowledgement = 3,
-    user_control = 4,
-    window_size = 5,
-    video = 9,
-    command = 20,
-};
+// The message types are the protocol's own; everything else here is the players' own reading of it.
+using enum rtmp_msg_type;
 
 enum user_event : uint16_t { ping_request = 6, ping_response = 7 };
 
@@ -104,7 +99,7 @@ struct players::player {
 
     struct chunk_stream {
         uint32_t length = 0;
-        uint8_t type = 0;
+        rtmp_msg_type type{};
         uint32_t stream_id = 0;
         bool extended = false;
         uint32_t have = 0;    ///< of the message under way
@@ -127,7 +122,7 @@ struct players::player {
         if (socket >= 0) close(socket);
     }
 
-    void send_message(uint32_t csid, uint8_t type, uint32_t stream_id, std::string_view payload) {
+    void send_message(uint32_t csid, rtmp_msg_type type, uint32_t stream_id, std::string_view payload) {
         for (size_t at = 0; at == 0 || at < payload.size(); at += default_chunk_size) {
             if (at == 0) {
                 out += static_cast<char>(csid);
@@ -142,7 +137,7 @@ struct players::player {
         }
     }
 
-    void send_control(uint8_t type, uint64_t value, int bytes) {
+    void send_control(rtmp_msg_type type, uint64_t value, int bytes) {
         std::string payload;
         put_big(payload, value, bytes);
         send_message(2, type, 0, payload);
@@ -196,8 +191,8 @@ struct players::player {
             out += in.substr(1, handshake_size);  // the echo of its S1
             used = 1 + 2 * handshake_size;
             state = phase::connecting;
-            send_message(3, command, 0, connect_command);
-            send_message(3, command, 0, create_command);
+            send_message(3, amf0_command, 0, connect_command);
+            send_message(3, amf0_command, 0, create_command);
         }
         for (;;) {
             const size_t consumed = take_chunk(std::string_view(in).substr(used));
@@ -232,7 +227,7 @@ struct players::player {
         if (format <= 2) timestamp = get_big(bytes + at, 3);
         if (format <= 1) {
             next.length = get_big(bytes + at + 3, 3);
-            next.type = bytes[at + 6];
+            next.type = static_cast<rtmp_msg_type>(bytes[at + 6]);
         }
         if (format == 0)
             next.stream_id = bytes[at + 7] | bytes[at + 8] << 8 | bytes[at + 9] << 16 | bytes[at + 10] << 24;
@@ -243,7 +238,7 @@ struct players::player {
         const uint32_t body = std::min(chunk_size, next.length - next.have);
         if (data.size() < at + body) return 0;
 
-        const bool kept = next.type != video && next.type != 8 && next.type != 18;
+        const bool kept = next.type != video && next.type != audio && next.type != amf0_data;
         if (next.have == 0) next.payload.clear();
         if (kept) next.payload.append(data.substr(at, body));
         next.have += body;
@@ -264,7 +259,7 @@ struct players::player {
             case set_chunk_size:
                 if (payload.size() >= 4) chunk_size = get_big(bytes, 4) & 0x7fff'ffff;
                 break;
-            case window_size:
+            case window_ack_size:
                 if (payload.size() >= 4) window = get_big(bytes, 4);
                 break;
             case user_control:
@@ -275,13 +270,13 @@ struct players::player {
                     send_message(2, user_control, 0, answer);
                 }
                 break;
-            case command:
+            case amf0_command:
                 // The answer to createStream names the stream to play: "_result", 2, null, its number.
                 if (payload.starts_with(std::string("\x02\x00\x07_result", 10)) && read_number(payload, 10) == 2.0) {
                     const size_t id_at = 19 + (payload.size() > 19 && payload[19] == 5 ? 1 : 0);
                     const auto id = read_number(payload, id_at);
                     if (id && state == phase::connecting) {
-                        send_message(8, command, static_cast<uint32_t>(*id), play_command);
+                        send_message(8, amf0_command, static_cast<uint32_t>(*id), play_command);
                         state = phase::playing;
                     }
                 }
