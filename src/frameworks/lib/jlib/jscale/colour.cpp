@@ -280,11 +280,13 @@ void rgb_row(const uint8_t* __restrict luma, const chroma_terms& terms, ptrdiff_
             *out++ = static_cast<uint8_t>((g & 0x1c) << 3 | b >> 3);
             *out++ = static_cast<uint8_t>((r & 0xf8) | g >> 5);
         } else if constexpr (Order == bgra32 || Order == rgba32) {
-            // A whole pixel at once, which the vector units store as a register of pixels.
-            constexpr uint32_t opaque = 0xffu << 24;
-            const uint32_t pixel = Order == bgra32 ? opaque | r << 16 | g << 8 | b : opaque | b << 16 | g << 8 | r;
-            std::memcpy(out, &pixel, sizeof pixel);
-            out += sizeof pixel;
+            // A pixel as two 16-bit halves, which the vector units interleave a register at a time, without widening.
+            constexpr uint16_t opaque = 0xff00;
+            const auto low = static_cast<uint16_t>((Order == bgra32 ? b : r) | g << 8);
+            const auto high = static_cast<uint16_t>((Order == bgra32 ? r : b) | opaque);
+            std::memcpy(out, &low, sizeof low);
+            std::memcpy(out + sizeof low, &high, sizeof high);
+            out += sizeof low + sizeof high;
         } else {
             *out++ = Order == bgr24 ? b : r;
             *out++ = g;
