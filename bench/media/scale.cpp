@@ -87,6 +87,23 @@ void compare_packed(const uint8_t* picture, uint8_t* out) {
                    milliseconds_each(run_theirs), "<= 1.3"});
 }
 
+/// Packed 4:2:2 camera pictures, which libyuv calls YUY2 and UYVY, to the engine's planar one.
+void compare_422(const uint8_t* picture, uint8_t* out) {
+    constexpr int width = 1920, height = 1080, pixels = width * height;
+    const scale_picture planar = yuv420p_picture(out, width, height);
+    const auto from_422 = [&](const char* what, const char* type, decltype(&libyuv::YUY2ToI420) theirs) {
+        scale_ctx ours = prepared({type, 1, {{{width * 2, picture}}}, planar.rect}, planar);
+        const auto run_theirs = [&] {
+            theirs(picture, width * 2, out, width, out + pixels, width / 2, out + pixels * 5 / 4, width / 2, width,
+                   height);
+        };
+        bench::report({what, "ms", milliseconds_each([&] { scale_transform(ours); }), "libyuv",
+                       milliseconds_each(run_theirs), "<= 1.3"});
+    };
+    from_422("scale: 1080p yuv/yuyv to yuv/420p", picture_type::yuyv, libyuv::YUY2ToI420);
+    from_422("scale: 1080p yuv/uyvy to yuv/420p", picture_type::uyvy, libyuv::UYVYToI420);
+}
+
 /// A camera's semi-planar picture, turned into the engine's planar one. Ours has V first, as NV21 has; libyuv takes
 /// U first, so its U and V planes change places.
 void compare_turn(int degrees, const uint8_t* picture, uint8_t* out) {
@@ -125,5 +142,6 @@ int main() {
             AV_PIX_FMT_BGR24);
     compare("scale: 1080p to 720p", from, yuv420p_picture(out.data(), 1280, 720), AV_PIX_FMT_YUV420P);
     compare_packed(in.data(), out.data());
+    compare_422(in.data(), out.data());
     for (const int degrees : {90, 180, 270}) compare_turn(degrees, in.data(), out.data());
 }

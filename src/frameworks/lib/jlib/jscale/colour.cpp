@@ -56,83 +56,166 @@ constexpr ptrdiff_t strip = 2048;
 
 // From RGB.
 
-/// Sixteen samples, in a register of their own where the processor has one.
-using sixteen = uint8_t __attribute__((vector_size(16)));
+/// Pixels are read in runs of sixteen pairs, whose sixteen 16-bit numbers fill the widest vector register, and
+/// converted in blocks of two runs, whose chroma samples fill it too.
+constexpr ptrdiff_t run_pairs = 16, block_pairs = 2 * run_pairs, block_pixels = 2 * block_pairs;
 
-/// The components of a row of pixels, each in an array of its own, so that the arithmetic on them is vectorised.
-struct component_strip {
-    uint8_t b[strip], g[strip], r[strip], alpha[strip];
+/// Thirty-two bytes, one register where the processor has wide ones and two where it has narrow ones.
+using bytes32 = uint8_t __attribute__((vector_size(32)));
+using bytes16 = uint8_t __attribute__((vector_size(16)));
 
-    /// Reads `width` pixels of `PixelSize` bytes, in blocks of sixteen that shuffle the components apart.
-    template <ptrdiff_t PixelSize>
-    void split(const uint8_t* __restrict pixels, ptrdiff_t width) {
-        ptrdiff_t x = 0;
-        for (; x + 16 <= width; x += 16) {
-            sixteen block[4] = {};
-            for (ptrdiff_t i = 0; i < PixelSize; ++i) std::memcpy(&block[i], pixels + x * PixelSize + 16 * i, 16);
-            pick<PixelSize, 0>(b + x, block, std::make_index_sequence<16>());
-            pick<PixelSize, 1>(g + x, block, std::make_index_sequence<16>());
-            pick<PixelSize, 2>(r + x, block, std::make_index_sequence<16>());
-            if constexpr (PixelSize == 4) pick<PixelSize, 3>(alpha + x, block, std::make_index_sequence<16>());
-        }
-        for (; x < width; ++x) {
-            const uint8_t* const pixel = pixels + x * PixelSize;
-            b[x] = pixel[0];
-            g[x] = pixel[1];
-            r[x] = pixel[2];
-            if constexpr (PixelSize == 4) alpha[x] = pixel[3];
+/// A block of pixel pairs of one row, read as 16-bit numbers: word `i` of a pair holds its bytes 2i and 2i + 1, so
+/// that the components come apart by a mask or a shift, already widened for the arithmetic.
+template <ptrdiff_t PixelSize>
+struct pair_words {
+    alignas(32) uint16_t word[PixelSize][block_pairs];
+
+    /// Component `c` (B, G, R or alpha) of the left (`side` 0) or the right pixel of pair `k`.
+    uint16_t component(ptrdiff_t side, ptrdiff_t c, ptrdiff_t k) const {
+        const ptrdiff_t byte = side * PixelSize + c;
+        const uint16_t both = word[byte / 2][k];
+        return byte % 2 == 0 ? both & 0xff : both >> 8;
+    }
+
+    /// Reads the `block_pixels` pixels of a block.
+    void read(const uint8_t* pixels) {
+        for (ptrdiff_t run = 0; run < block_pairs / run_pairs; ++run) {
+            read_run(pixels + run * 2 * run_pairs * PixelSize, run);
         }
     }
 
 private:
-    static constexpr size_t byte_of(ptrdiff_t pixel_size, ptrdiff_t component, size_t pixel) {
-        return static_cast<size_t>(component + pixel_size * static_cast<ptrdiff_t>(pixel));
+    /// Reads `PixelSize` x 32 bytes. Register `i` holds bytes 16i to 16i + 15 of each half of the run in its two
+    /// 16-byte lanes, so that every shuffle stays within a lane, which the wide units do in one step.
+    void read_run(const uint8_t* pixels, ptrdiff_t run) {
+        bytes32 loaded[PixelSize];
+        for (ptrdiff_t i = 0; i < PixelSize; ++i) {
+            bytes16 front, back;
+            std::memcpy(&front, pixels + 16 * i, sizeof front);
+            std::memcpy(&back, pixels + 16 * (PixelSize + i), sizeof back);
+            join(loaded[i], front, back, std::make_index_sequence<32>());
+        }
+        [&]<size_t... Word>(std::index_sequence<Word...>) {
+            (gather<Word>(loaded, word[Word] + run * run_pairs, std::make_index_sequence<32>()), ...);
+        }
+        (std::make_index_sequence<PixelSize>());
     }
 
-    /// Stores component `Component` of sixteen pixels: the first two blocks give those in their 32 bytes, the other two
-    /// the rest, and a third shuffle joins the halves. It returns no vector, which 32-bit x86 without SSE would pass
-    /// another way.
-    template <ptrdiff_t PixelSize, ptrdiff_t Component, size_t... Pixel>
-    static void pick(uint8_t* out, const sixteen (&block)[4], std::index_sequence<Pixel...>) {
-        constexpr auto at = [](size_t pixel) { return byte_of(PixelSize, Component, pixel); };
-        const sixteen front = __builtin_shufflevector(block[0], block[1], (at(Pixel) < 32 ? at(Pixel) : 0)...);
-        const sixteen back = __builtin_shufflevector(block[2], block[3], (at(Pixel) < 32 ? 0 : at(Pixel) - 32)...);
-        const sixteen samples = __builtin_shufflevector(front, back, (at(Pixel) < 32 ? Pixel : Pixel + 16)...);
-        std::memcpy(out, &samples, sizeof samples);
+    /// Where byte `j` of the register of words `Word` comes from: which loaded register, and which byte of it.
+    struct origin {
+        size_t source, byte;
+    };
+
+    static constexpr origin origin_of(size_t word, size_t j) {
+        const size_t lane = j / 16, pair = j % 16 / 2, offset = 2 * PixelSize * pair + 2 * word + j % 2;
+        return {offset / 16, 16 * lane + offset % 16};
+    }
+
+    template <size_t... J>
+    static void join(bytes32& out, const bytes16& front, const bytes16& back, std::index_sequence<J...>) {
+        out = __builtin_shufflevector(front, back, J...);
+    }
+
+    /// Takes the bytes of word `Word` from the first two registers, then from each further one.
+    template <size_t Word, size_t... J>
+    static void gather(const bytes32 (&loaded)[PixelSize], uint16_t* out, std::index_sequence<J...> bytes) {
+        constexpr auto first = [](size_t j) {
+            const origin from = origin_of(Word, j);
+            return from.source < 2 ? 32 * from.source + from.byte : 0;
+        };
+        bytes32 words = __builtin_shufflevector(loaded[0], loaded[1], first(J)...);
+        [&]<size_t... Further>(std::index_sequence<Further...>) {
+            (take<Word, Further + 2>(words, loaded[Further + 2], bytes), ...);
+        }
+        (std::make_index_sequence<PixelSize - 2>());
+        std::memcpy(out, &words, sizeof words);
+    }
+
+    template <size_t Word, size_t Source, size_t... J>
+    static void take(bytes32& words, const bytes32& source, std::index_sequence<J...>) {
+        constexpr auto pick = [](size_t j) {
+            const origin from = origin_of(Word, j);
+            return from.source == Source ? 32 + from.byte : j;
+        };
+        words = __builtin_shufflevector(words, source, pick(J)...);
     }
 };
 
+/// 16-bit all through: a blended sample is at most 255 x 256.
 template <bool Blend>
-void put_sample(uint8_t& sample, int value, int alpha) {
-    sample = static_cast<uint8_t>(Blend ? (value * alpha + (256 - alpha) * sample) >> 8 : value);
+uint16_t blended(uint16_t value, uint16_t alpha, uint16_t old) {
+    const auto sum =
+        static_cast<uint16_t>(static_cast<uint16_t>(value * alpha) + static_cast<uint16_t>((256 - alpha) * old));
+    return Blend ? static_cast<uint16_t>(sum >> 8) : value;
 }
 
-template <bool Blend>
-void luma_row(const component_strip& from, ptrdiff_t width, uint8_t* __restrict luma) {
-    for (ptrdiff_t x = 0; x < width; ++x) {
-        const int y = y_from_r.of(from.r[x]) + y_from_g.of(from.g[x]) + y_from_b.of(from.b[x]);
-        put_sample<Blend>(luma[x], y, Blend ? from.alpha[x] : 0);
+/// Converts a block of pixel pairs of two rows into their luma samples and one chroma sample of each kind per pair.
+template <ptrdiff_t PixelSize, bool Blend>
+void convert_block(const pair_words<PixelSize>& __restrict upper, const pair_words<PixelSize>& __restrict lower,
+                   uint8_t* __restrict luma_upper, uint8_t* __restrict luma_lower, uint8_t* __restrict u,
+                   uint8_t* __restrict v) {
+    constexpr ptrdiff_t b = 0, g = 1, r = 2, alpha = 3;
+    for (ptrdiff_t k = 0; k < block_pairs; ++k) {
+        // A pair of luma samples is one 16-bit number, the left one lowest, so the two sides need no interleaving.
+        const auto luma_pair = [k](const pair_words<PixelSize>& row, uint8_t* __restrict out) {
+            uint16_t old = 0;
+            if constexpr (Blend) std::memcpy(&old, out + 2 * k, sizeof old);
+            const auto side = [&](ptrdiff_t s) {
+                const auto y =
+                    static_cast<uint16_t>(y_from_r.of(row.component(s, r, k)) + y_from_g.of(row.component(s, g, k)) +
+                                          y_from_b.of(row.component(s, b, k)));
+                const uint16_t weight = Blend ? row.component(s, alpha, k) : 0;
+                return blended<Blend>(y, weight, s == 0 ? old & 0xff : old >> 8);
+            };
+            const auto both = static_cast<uint16_t>(side(0) | side(1) << 8);
+            std::memcpy(out + 2 * k, &both, sizeof both);
+        };
+        luma_pair(upper, luma_upper);
+        luma_pair(lower, luma_lower);
+
+        const auto mean = [&](ptrdiff_t c) {
+            const auto sides = [&](const pair_words<PixelSize>& row) {
+                return static_cast<uint16_t>(row.component(0, c, k) + row.component(1, c, k));
+            };
+            return static_cast<uint16_t>(static_cast<uint16_t>(sides(upper) + sides(lower)) >> 2);
+        };
+        const uint16_t blue = mean(b), green = mean(g), red = mean(r), weight = Blend ? mean(alpha) : 0;
+        const auto cb = static_cast<uint16_t>(neutral_chroma + (blue >> 1) - u_from_r.of(red) - u_from_g.of(green));
+        const auto cr = static_cast<uint16_t>(neutral_chroma + (red >> 1) - v_from_g.of(green) - v_from_b.of(blue));
+        u[k] = static_cast<uint8_t>(blended<Blend>(cb, weight, u[k]));
+        v[k] = static_cast<uint8_t>(blended<Blend>(cr, weight, v[k]));
     }
 }
 
-template <bool Blend>
-void chroma_row(const component_strip& upper, const component_strip& lower, ptrdiff_t samples, uint8_t* __restrict u,
-                uint8_t* __restrict v) {
-    for (ptrdiff_t x = 0; x < samples; ++x) {
-        // Two neighbours read as one 16-bit number, lowest byte first, add without being moved apart.
-        const auto pair = [&](const uint8_t(&row)[strip]) {
-            uint16_t both;
-            std::memcpy(&both, row + 2 * x, sizeof both);
-            return static_cast<uint16_t>((both & 0xff) + (both >> 8));
-        };
-        const auto mean = [&](const uint8_t(&upper_row)[strip], const uint8_t(&lower_row)[strip]) {
-            return static_cast<uint16_t>((pair(upper_row) + pair(lower_row)) >> 2);
-        };
-        const uint16_t b = mean(upper.b, lower.b), g = mean(upper.g, lower.g), r = mean(upper.r, lower.r);
-        const uint16_t alpha = Blend ? mean(upper.alpha, lower.alpha) : 0;
-        put_sample<Blend>(u[x], neutral_chroma + (b >> 1) - u_from_r.of(r) - u_from_g.of(g), alpha);
-        put_sample<Blend>(v[x], neutral_chroma + (r >> 1) - v_from_g.of(g) - v_from_b.of(b), alpha);
+/// Two rows of pixels and the rows of samples that they make, from one column on.
+struct row_pair {
+    const uint8_t *top, *bottom;
+    uint8_t *luma_top, *luma_bottom, *u, *v;
+
+    row_pair from(ptrdiff_t x, ptrdiff_t pixel_size) const {
+        return {top + x * pixel_size, bottom + x * pixel_size, luma_top + x, luma_bottom + x, u + x / 2, v + x / 2};
     }
+};
+
+/// Converts the last `width` pixels of two rows, fewer than a block, through a whole one, so that nothing is read or
+/// written past their end.
+template <ptrdiff_t PixelSize, bool Blend>
+void convert_last_pixels(pair_words<PixelSize>& upper, pair_words<PixelSize>& lower, const row_pair& rows,
+                         size_t width) {
+    uint8_t top[block_pixels * PixelSize] = {}, bottom[block_pixels * PixelSize] = {};
+    std::memcpy(top, rows.top, width * PixelSize);
+    std::memcpy(bottom, rows.bottom, width * PixelSize);
+    uint8_t luma[2][block_pixels] = {}, chroma[2][block_pairs] = {};
+    const std::pair<uint8_t*, size_t> targets[] = {
+        {rows.luma_top, width}, {rows.luma_bottom, width}, {rows.u, width / 2}, {rows.v, width / 2}};
+    uint8_t* const staged[] = {luma[0], luma[1], chroma[0], chroma[1]};
+    if constexpr (Blend) {
+        for (size_t i = 0; i < std::size(targets); ++i) std::memcpy(staged[i], targets[i].first, targets[i].second);
+    }
+    upper.read(top);
+    lower.read(bottom);
+    convert_block<PixelSize, Blend>(upper, lower, luma[0], luma[1], chroma[0], chroma[1]);
+    for (size_t i = 0; i < std::size(targets); ++i) std::memcpy(targets[i].first, staged[i], targets[i].second);
 }
 
 template <ptrdiff_t PixelSize, bool Blend>
@@ -140,16 +223,20 @@ void from_bgr(const job& work) {
     const source_grid& from = work.src[0];
     const target_grid &y = work.dst[0], &u = work.dst[1], &v = work.dst[2];
     os::run_vectorised([&] {
-        component_strip upper, lower;
-        for (ptrdiff_t left = 0; left < y.width; left += strip) {
-            const ptrdiff_t width = std::min(strip, y.width - left), chroma_left = left / 2;
-            for (ptrdiff_t j = 0; j < u.height; ++j) {
-                upper.split<PixelSize>(from.row(2 * j) + left * PixelSize, width);
-                lower.split<PixelSize>(from.row(2 * j + 1) + left * PixelSize, width);
-                luma_row<Blend>(upper, width, y.row(2 * j) + left);
-                luma_row<Blend>(lower, width, y.row(2 * j + 1) + left);
-                chroma_row<Blend>(upper, lower, std::min(width / 2, u.width - chroma_left), u.row(j) + chroma_left,
-                                  v.row(j) + chroma_left);
+        pair_words<PixelSize> upper, lower;
+        for (ptrdiff_t j = 0; j < u.height; ++j) {
+            const row_pair rows{from.row(2 * j), from.row(2 * j + 1), y.row(2 * j), y.row(2 * j + 1), u.row(j),
+                                v.row(j)};
+            ptrdiff_t x = 0;
+            for (; x + block_pixels <= y.width; x += block_pixels) {
+                const row_pair block = rows.from(x, PixelSize);
+                upper.read(block.top);
+                lower.read(block.bottom);
+                convert_block<PixelSize, Blend>(upper, lower, block.luma_top, block.luma_bottom, block.u, block.v);
+            }
+            if (x < y.width) {
+                convert_last_pixels<PixelSize, Blend>(upper, lower, rows.from(x, PixelSize),
+                                                      static_cast<size_t>(y.width - x));
             }
         }
     });
@@ -193,11 +280,13 @@ void rgb_row(const uint8_t* __restrict luma, const chroma_terms& terms, ptrdiff_
             *out++ = static_cast<uint8_t>((g & 0x1c) << 3 | b >> 3);
             *out++ = static_cast<uint8_t>((r & 0xf8) | g >> 5);
         } else if constexpr (Order == bgra32 || Order == rgba32) {
-            // A whole pixel at once, which the vector units store as a register of pixels.
-            constexpr uint32_t opaque = 0xffu << 24;
-            const uint32_t pixel = Order == bgra32 ? opaque | r << 16 | g << 8 | b : opaque | b << 16 | g << 8 | r;
-            std::memcpy(out, &pixel, sizeof pixel);
-            out += sizeof pixel;
+            // A pixel as two 16-bit halves, which the vector units interleave a register at a time, without widening.
+            constexpr uint16_t opaque = 0xff00;
+            const auto low = static_cast<uint16_t>((Order == bgra32 ? b : r) | g << 8);
+            const auto high = static_cast<uint16_t>((Order == bgra32 ? r : b) | opaque);
+            std::memcpy(out, &low, sizeof low);
+            std::memcpy(out + sizeof low, &high, sizeof high);
+            out += sizeof low + sizeof high;
         } else {
             *out++ = Order == bgr24 ? b : r;
             *out++ = g;

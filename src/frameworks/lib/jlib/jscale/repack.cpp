@@ -28,13 +28,36 @@ void copy_every_second(source_grid from, target_grid to) {
     });
 }
 
-void average_packed_chroma(source_grid from, target_grid to) {
-    os::run_vectorised([=] {
-        for (ptrdiff_t y = 0, width = to.width; y < to.height; ++y) {
-            const uint8_t* const upper = from.row(2 * y);
-            const uint8_t* const lower = from.row(2 * y + 1);
-            uint8_t* const out = to.row(y);
-            for (ptrdiff_t x = 0; x < width; ++x) out[x] = static_cast<uint8_t>((upper[4 * x] + lower[4 * x]) >> 1);
+/// Two rows of a packed 4:2:2 picture, in groups of four bytes that hold two luma samples at `Luma` and `Luma` + 2 and
+/// two chroma samples at the other two bytes, to two luma rows and the chroma rows of 4:2:0, the mean of the two. Each
+/// group is read once for all that it holds.
+template <ptrdiff_t Luma>
+void unpack_422_rows(const uint8_t* __restrict upper, const uint8_t* __restrict lower, ptrdiff_t pairs,
+                     uint8_t* __restrict luma_upper, uint8_t* __restrict luma_lower, uint8_t* __restrict first,
+                     uint8_t* __restrict second) {
+    constexpr ptrdiff_t chroma = 1 - Luma;
+    for (ptrdiff_t x = 0; x < pairs; ++x) {
+        const uint8_t *const up = upper + 4 * x, *const down = lower + 4 * x;
+        luma_upper[2 * x] = up[Luma];
+        luma_upper[2 * x + 1] = up[Luma + 2];
+        luma_lower[2 * x] = down[Luma];
+        luma_lower[2 * x + 1] = down[Luma + 2];
+        first[x] = static_cast<uint8_t>((up[chroma] + down[chroma]) >> 1);
+        second[x] = static_cast<uint8_t>((up[chroma + 2] + down[chroma + 2]) >> 1);
+    }
+}
+
+template <ptrdiff_t Luma>
+void unpack_422_with_luma_at(const job& work) {
+    const source_grid& luma = work.src[0];
+    const target_grid &y = work.dst[0], &u = work.dst[1], &v = work.dst[2];
+    // The chroma component that comes first in a group goes to its plane first.
+    const bool u_first = work.src[1].origin < work.src[2].origin;
+    const target_grid &first = u_first ? u : v, &second = u_first ? v : u;
+    os::run_vectorised([&] {
+        for (ptrdiff_t j = 0; j < u.height; ++j) {
+            unpack_422_rows<Luma>(luma.row(2 * j) - Luma, luma.row(2 * j + 1) - Luma, u.width, y.row(2 * j),
+                                  y.row(2 * j + 1), first.row(j), second.row(j));
         }
     });
 }
@@ -166,9 +189,10 @@ void copy_rgb(const job& work) {
 }
 
 void unpack_422(const job& work) {
-    copy_every_second(work.src[0], work.dst[0]);
-    average_packed_chroma(work.src[1], work.dst[1]);
-    average_packed_chroma(work.src[2], work.dst[2]);
+    // The luma samples lie at the first byte of a group or at the second.
+    const uint8_t* const luma = work.src[0].origin;
+    const bool luma_first = luma < work.src[1].origin && luma < work.src[2].origin;
+    luma_first ? unpack_422_with_luma_at<0>(work) : unpack_422_with_luma_at<1>(work);
 }
 
 void rotate_yuv(const job& work) {
