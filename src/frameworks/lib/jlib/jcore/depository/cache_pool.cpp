@@ -65,6 +65,15 @@ std::optional<cache_entry> cache_pool::get_cache(byte_span key) const {
     return pos != 0 ? std::optional(memory().entry(pos)) : std::nullopt;
 }
 
+void cache_pool::prefetch_bucket(byte_span key) const {
+    __builtin_prefetch(&memory().bucket(bucket_of(key)));
+}
+
+void cache_pool::prefetch_chain(byte_span key) const {
+    const pool_memory pool = memory();
+    if (const uint32_t pos = pool.bucket(bucket_of(key)); pool.holds(pos, unit)) __builtin_prefetch(&pool.word(pos));
+}
+
 std::optional<cache_entry> cache_pool::set_cache(byte_span key, const data_place& place, bool with_data) {
     uint32_t units = 0;
     if (const auto entry = try_set(key, place, with_data, units)) return entry;

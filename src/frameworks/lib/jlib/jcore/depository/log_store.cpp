@@ -267,6 +267,7 @@ int log_store::next_live_entry(log_reader& reader, std::optional<cache_entry>& e
                      record.place.dlen, reader.record_position().fid, reader.record_position().fpos);
             return dps_fetch_record_refused;
         }
+        lookahead_.advance(reader, store_.pool);
         entry = compaction_.live_entry(reader);
     }
     return 0;

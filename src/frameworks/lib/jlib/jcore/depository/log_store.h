@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jcore/depository/compaction.h"
+#include "jcore/depository/lookahead.h"
 
 namespace jme::dps {
 
@@ -51,6 +52,7 @@ private:
     storage store_;
     fetch_tasks tasks_{store_.index};
     compaction compaction_{store_, tasks_};
+    lookahead lookahead_;
     const uint32_t cache_size_;
     byte_vector key_copy_;
 
