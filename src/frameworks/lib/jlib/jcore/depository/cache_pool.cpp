@@ -3,6 +3,7 @@
 #include <new>
 
 #include "jcore/depository/messages.h"
+#include "platforms/api/memory.h"
 
 namespace jme::dps {
 namespace {
@@ -23,6 +24,8 @@ std::optional<cache_pool> cache_pool::create(uint32_t pool_size, uint32_t hash_b
                 pool_size, hash_bucket_counts, std::to_string(size).c_str());
         return std::nullopt;
     }
+    // Lookups land anywhere in the block; with small pages each would also miss the processor's address cache.
+    os::prefer_large_pages(memory.get(), static_cast<size_t>(size));
     cache_pool pool(std::move(memory), kind);
     pool.initialise(static_cast<uint32_t>(size), buckets);
     return pool;
