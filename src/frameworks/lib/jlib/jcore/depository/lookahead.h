@@ -10,7 +10,8 @@ namespace jme::dps {
 
 class lookahead {
 public:
-    /// After `reader` has read a record. Any reader will do; a new one starts afresh.
+    /// After `reader` has read a record. Any reader will do; another one, or one that looks at another view of the log,
+    /// starts afresh.
     void advance(const log_reader& reader, const cache_pool& pool);
 
 private:
@@ -28,6 +29,7 @@ private:
     static void run(cursor& at, uint32_t distance, const log_reader& reader, Announce announce);
 
     const log_reader* reader_ = nullptr;
+    log_view view_ = log_view::source;
     cursor buckets_;
     cursor chains_;
 };
