@@ -163,10 +163,15 @@ void report_memory(const std::string& path, const key_list& keys) {
 }  // namespace
 }  // namespace jme
 
-int main() {
+/// With "--large-walks", only the walks over a million records, for a profile of them.
+int main(int argc, char** argv) {
     using namespace jme;
     const std::string path =
         std::filesystem::temp_directory_path() / ("jme-bench-dps-" + std::to_string(os::process_id()));
+    if (argc > 1 && std::string_view(argv[1]) == "--large-walks") {
+        report_large_walks(path);
+        return 0;
+    }
     const key_list keys = random_keys(key_count);
     report_memory(path, keys);
 

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "jcore/depository/records.h"
 #include "test_store.h"
 
@@ -344,6 +346,42 @@ TEST_F(dps_store, a_task_follows_the_latest_changes_across_restarts) {
     store.reopen();
     store.set("b", "2");
     EXPECT_THAT(store.drain(task), ElementsAre("b"));
+}
+
+TEST_F(dps_store, a_walk_over_more_than_the_pool_holds_leaves_its_copies_in_place) {
+    test_store store(dir.path(), {}, "binary", 1 << 20);
+    contents model;
+    for (int i = 0; i < 6000; ++i) model["k" + std::to_string(i)] = std::string(200, static_cast<char>('a' + i % 26));
+    for (const auto& [key, value] : model) ASSERT_EQ(store.set(key, value, dps_asyn), 0);
+    for (int i = 0; i < 6000; i += 3) {
+        const change next{"k" + std::to_string(i), i % 2 ? "" : "newer " + std::to_string(i)};
+        ASSERT_EQ(store.set(next.key, next.value), 0);
+        next.apply_to(model);
+    }
+    const auto copies = [&] {
+        std::set<std::string> held;
+        dps_value value;
+        for (const auto& [key, ignored] : model) {
+            if (dps_get(*store, dps_cached_only, bytes_of(key), value) == 0 && !value.data.empty()) held.insert(key);
+        }
+        return held;
+    };
+    const std::set<std::string> before = copies();
+    ASSERT_GT(before.size(), 100u);
+    ASSERT_LT(before.size(), model.size() * 3 / 4);
+    const uint64_t pool_defrags = store.query(dps_item::defrag_counts);
+
+    std::map<std::string, int> deliveries;
+    contents seen;
+    const int task = dps_fetch_open(*store);
+    for (const std::string& key : store.drain(task, seen)) ++deliveries[key];
+    EXPECT_EQ(seen, model);
+    EXPECT_TRUE(std::ranges::all_of(deliveries, [](const auto& each) { return each.second == 1; }));
+
+    EXPECT_EQ(store.query(dps_item::defrag_counts), pool_defrags);
+    EXPECT_EQ(copies(), before);
+    EXPECT_EQ(dps_check(*store), 0);
+    for (const auto& [key, value] : model) ASSERT_EQ(store.get(key), value) << key;
 }
 
 TEST_F(dps_store, a_record_that_fills_the_place_of_a_stale_one_is_replayed) {

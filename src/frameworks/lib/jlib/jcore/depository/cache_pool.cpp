@@ -3,6 +3,7 @@
 #include <new>
 
 #include "jcore/depository/messages.h"
+#include "platforms/api/memory.h"
 
 namespace jme::dps {
 namespace {
@@ -23,6 +24,8 @@ std::optional<cache_pool> cache_pool::create(uint32_t pool_size, uint32_t hash_b
                 pool_size, hash_bucket_counts, std::to_string(size).c_str());
         return std::nullopt;
     }
+    // Lookups land anywhere in the block; with small pages each would also miss the processor's address cache.
+    os::prefer_large_pages(memory.get(), static_cast<size_t>(size));
     cache_pool pool(std::move(memory), kind);
     pool.initialise(static_cast<uint32_t>(size), buckets);
     return pool;
@@ -63,6 +66,15 @@ cache_pool::lookup cache_pool::find(byte_span key) const {
 std::optional<cache_entry> cache_pool::get_cache(byte_span key) const {
     const uint32_t pos = find(key).pos;
     return pos != 0 ? std::optional(memory().entry(pos)) : std::nullopt;
+}
+
+void cache_pool::prefetch_bucket(byte_span key) const {
+    __builtin_prefetch(&memory().bucket(bucket_of(key)));
+}
+
+void cache_pool::prefetch_chain(byte_span key) const {
+    const pool_memory pool = memory();
+    if (const uint32_t pos = pool.bucket(bucket_of(key)); pool.holds(pos, unit)) __builtin_prefetch(&pool.word(pos));
 }
 
 std::optional<cache_entry> cache_pool::set_cache(byte_span key, const data_place& place, bool with_data) {

@@ -39,6 +39,11 @@ public:
 
     void del_cache(byte_span key);
 
+    /// Asks the processor for what a lookup of `key` reads first: its bucket, or, once that has arrived, the entry that
+    /// the bucket leads to. For a caller that knows the keys to come, so that it need not wait on memory for each.
+    void prefetch_bucket(byte_span key) const;
+    void prefetch_chain(byte_span key) const;
+
     /// Drops the entry's copy, and returns the bytes that this frees.
     uint32_t strip_cache(cache_entry entry);
 

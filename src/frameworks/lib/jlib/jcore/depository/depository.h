@@ -62,7 +62,7 @@ enum dps_fetch_status {
     dps_fetch_unknown_handle = -2,
     dps_fetch_flush_failed = -3,
     dps_fetch_index_unreadable = -4,
-    dps_fetch_record_refused = -5,  ///< the index record is unsound, or the pool has no room for the value
+    dps_fetch_record_refused = -5,  ///< the index record is unsound
     dps_fetch_data_unreadable = -6,
 };
 

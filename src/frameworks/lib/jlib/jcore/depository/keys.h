@@ -22,11 +22,15 @@ inline uint32_t hash_string(byte_span key) {
     return hash;
 }
 
+/// Every lookup runs this, so the words are put together where the compiler sees that they are one load.
 inline uint32_t hash_binary(byte_span key) {
     uint32_t hash = 0;
-    byte_reader in(key);
-    while (in.remaining() >= 4) hash += hash << 15 ^ in.le32();
-    for (const uint8_t byte : in.rest()) hash += hash << 7 ^ byte;
+    size_t at = 0;
+    for (; key.size() - at >= 4; at += 4) {
+        const uint32_t word = key[at] | key[at + 1] << 8 | key[at + 2] << 16 | uint32_t{key[at + 3]} << 24;
+        hash += hash << 15 ^ word;
+    }
+    for (; at < key.size(); ++at) hash += hash << 7 ^ key[at];
     return hash;
 }
 

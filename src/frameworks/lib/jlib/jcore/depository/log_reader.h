@@ -28,6 +28,10 @@ public:
     byte_span record() const { return record_; }
     log_position record_position() const { return {next_.fid, next_.fpos - static_cast<uint32_t>(record_.size())}; }
 
+    /// What is buffered of the file from `position()` on: the records that a caller meets next, if it wants to look
+    /// ahead. It lasts until the reader moves.
+    byte_span ahead() const { return buffered(); }
+
     /// A damaged stretch of a data file is skipped up to the next record.
     read_status next_in_file();
     read_status next();

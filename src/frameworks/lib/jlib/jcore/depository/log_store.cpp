@@ -47,7 +47,7 @@ void log_store::defrag_step(const char* operation) {
 }
 
 /// Gives `entry` a copy of its value, which moves it.
-log_store::load_status log_store::load(const char* operation, cache_entry& entry, reading how) {
+log_store::load_status log_store::load(const char* operation, cache_entry& entry) {
     key_copy_.assign(entry.key().begin(), entry.key().end());
     const index_record record{key_copy_, entry.place()};
     const auto filled = store_.pool.set_cache(record.key, record.place, true);
@@ -56,24 +56,40 @@ log_store::load_status log_store::load(const char* operation, cache_entry& entry
         return load_status::no_room;
     }
     entry = *filled;
-    const bool loaded = how == reading::in_order ? store_.load_data_in_order(record, entry.data())
-                                                 : store_.load_data(record, entry.data());
-    if (loaded) return load_status::done;
+    if (store_.load_data(record, entry.data())) return load_status::done;
     store_.pool.strip_cache(entry);
     DPS_ERR(operation, dir(), "failed when dps__load_data()");
     return load_status::unreadable;
 }
 
-log_store::load_status log_store::deliver(const char* operation, uint32_t flag, cache_entry& entry, dps_value& value,
-                                          reading how) {
+log_store::load_status log_store::deliver(const char* operation, uint32_t flag, cache_entry& entry, dps_value& value) {
     if (entry.has_data() || (flag & dps_cached_only)) {
         store_.pool.link_touch(entry);
         ++get_cache_hit_counts_;
-    } else if (const load_status status = load(operation, entry, how); status != load_status::done) {
+    } else if (const load_status status = load(operation, entry); status != load_status::done) {
         return status;
     }
     value = {entry.has_data() ? entry.data() : byte_span(), entry.place().dlen};
     return load_status::done;
+}
+
+/// A walk hands out the copy where there is one and else the bytes in the data log, and leaves the pool as it was: a
+/// walk over a store larger than its pool would otherwise push out the copies that its users keep reading, and spend
+/// most of its time making room.
+bool log_store::pass_on(uint32_t flag, const cache_entry& entry, dps_value& value) {
+    const uint32_t dlen = entry.place().dlen;
+    if (entry.has_data() || (flag & dps_cached_only)) {
+        ++get_cache_hit_counts_;
+        value = {entry.has_data() ? entry.data() : byte_span(), dlen};
+        return true;
+    }
+    const auto read = store_.read_in_order({entry.key(), entry.place()});
+    if (!read) {
+        DPS_ERR("dps_fetch", dir(), "failed when dps__load_data()");
+        return false;
+    }
+    value = {*read, dlen};
+    return true;
 }
 
 int log_store::get(uint32_t flag, byte_span key, dps_value& value) {
@@ -221,10 +237,11 @@ int log_store::fetch(int handle, uint32_t flag, byte_span& key, dps_value& value
     std::optional<cache_entry> entry;
     int result = next_live_entry(tasks_.use(handle), entry);
     if (result == 0) {
-        const load_status status = deliver("dps_fetch", flag, *entry, value, reading::in_order);
-        if (status == load_status::done) key = entry->key();
-        if (status == load_status::no_room) result = dps_fetch_record_refused;
-        if (status == load_status::unreadable) result = dps_fetch_data_unreadable;
+        if (pass_on(flag, *entry, value)) {
+            key = entry->key();
+        } else {
+            result = dps_fetch_data_unreadable;
+        }
     }
     if (tasks_.save_due() && !tasks_.save()) DPS_WARN("dps_fetch", dir(), "failed when dps__save_fetch_task()");
     return result;
@@ -250,6 +267,7 @@ int log_store::next_live_entry(log_reader& reader, std::optional<cache_entry>& e
                      record.place.dlen, reader.record_position().fid, reader.record_position().fpos);
             return dps_fetch_record_refused;
         }
+        lookahead_.advance(reader, store_.pool);
         entry = compaction_.live_entry(reader);
     }
     return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jcore/depository/compaction.h"
+#include "jcore/depository/lookahead.h"
 
 namespace jme::dps {
 
@@ -32,17 +33,14 @@ public:
 private:
     enum class load_status { done, no_room, unreadable };
 
-    /// A get reads one value; a walk meets them in the order of the data log.
-    enum class reading { alone, in_order };
-
     bool outside_pool(const char* operation, const char* what, byte_span bytes) const;
     void defrag_if_due(const char* operation);
     void defrag_step(const char* operation);
     bool compacting_index() const { return compaction_.state() == compaction::phase::index; }
 
-    load_status load(const char* operation, cache_entry& entry, reading how = reading::alone);
-    load_status deliver(const char* operation, uint32_t flag, cache_entry& entry, dps_value& value,
-                        reading how = reading::alone);
+    load_status load(const char* operation, cache_entry& entry);
+    load_status deliver(const char* operation, uint32_t flag, cache_entry& entry, dps_value& value);
+    bool pass_on(uint32_t flag, const cache_entry& entry, dps_value& value);
     int next_live_entry(log_reader& reader, std::optional<cache_entry>& entry);
 
     int write(const data_record& record, std::optional<data_place> old, bool asyn, byte_span& stored);
@@ -54,6 +52,7 @@ private:
     storage store_;
     fetch_tasks tasks_{store_.index};
     compaction compaction_{store_, tasks_};
+    lookahead lookahead_;
     const uint32_t cache_size_;
     byte_vector key_copy_;
 

@@ -47,24 +47,24 @@ bool storage::load_data(const index_record& record, std::span<uint8_t> out) {
     return file && file->read(value_position(record), out);
 }
 
-bool storage::load_data_in_order(const index_record& record, std::span<uint8_t> out) {
+std::optional<byte_span> storage::read_in_order(const index_record& record) {
     log_file* const file = data_file_of(record);
-    if (!file) return false;
+    if (!file) return std::nullopt;
     const uint32_t from = value_position(record);
+    const uint32_t size = record.place.dlen;
     const bool inside = window_.fid == record.place.at.fid && window_.retirements == data.retirements() &&
-                        from >= window_.fpos && from - window_.fpos + out.size() <= window_.bytes.size();
+                        from >= window_.fpos && from - window_.fpos + size <= window_.bytes.size();
     if (!inside) {
-        window_.bytes.resize(std::max<size_t>(out.size(), std::min<size_t>(window_chunk, file->size() - from)));
+        window_.bytes.resize(std::max<size_t>(size, std::min<size_t>(window_chunk, file->size() - from)));
         if (!file->read(from, window_.bytes)) {
             window_.bytes.clear();
-            return false;
+            return std::nullopt;
         }
         window_.fid = record.place.at.fid;
         window_.fpos = from;
         window_.retirements = data.retirements();
     }
-    std::copy_n(window_.bytes.begin() + (from - window_.fpos), out.size(), out.begin());
-    return true;
+    return byte_span(window_.bytes).subspan(from - window_.fpos, size);
 }
 
 }  // namespace jme::dps

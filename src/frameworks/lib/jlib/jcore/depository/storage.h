@@ -29,9 +29,9 @@ struct storage {
     /// Reads the value that `record` names into `out`, which has its length.
     bool load_data(const index_record& record, std::span<uint8_t> out);
 
-    /// The same through a window on the data log that moves on a chunk at a time: for a walk, which meets the values
-    /// in the order in which they were written.
-    bool load_data_in_order(const index_record& record, std::span<uint8_t> out);
+    /// The value that `record` names, seen through a window on the data log that moves on a chunk at a time: for a
+    /// walk, which meets the values in the order in which they were written. The bytes last until the window moves.
+    std::optional<byte_span> read_in_order(const index_record& record);
 
     /// Frees the window, for when no walk is under way.
     void close_window() { window_ = {}; }
