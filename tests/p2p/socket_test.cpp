@@ -183,14 +183,16 @@ std::vector<media_second> seconds_after_the_fall(const std::string& output, size
             shares.push_back(value);
         }
     }
-    // So are the sender's.
-    for (size_t i = 0; i < seconds && i < shares.size(); ++i) after[i].share_kbps = shares[shares.size() - seconds + i];
-    // The receiver's last lines are the seconds at the lower rate.
-    for (size_t i = 0; i < seconds && i < received.size(); ++i) {
-        const auto& [pictures, latency] = received[received.size() - seconds + i];
-        after[i].pictures = pictures;
-        after[i].latency_ms = latency;
-    }
+    // The last lines of each end are the seconds at the lower rate.
+    const auto last_seconds = [&](const auto& of_one_end, const auto& take) {
+        const size_t count = std::min(of_one_end.size(), seconds);
+        for (size_t i = 0; i < count; ++i) take(after[seconds - count + i], of_one_end[of_one_end.size() - count + i]);
+    };
+    last_seconds(received, [](media_second& into, const std::pair<int, int>& line) {
+        into.pictures = line.first;
+        into.latency_ms = line.second;
+    });
+    last_seconds(shares, [](media_second& into, int share) { into.share_kbps = share; });
     return after;
 }
 
