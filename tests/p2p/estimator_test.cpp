@@ -25,12 +25,12 @@ struct fake_tunnel final : estimator_host {
 
 class p2pex_estimator : public testing::Test {
 protected:
-    /// One message every 10 ms, at 100 bytes a millisecond.
-    void stream(uint64_t ms, uint32_t delay_ms) {
+    /// One message every 10 ms, at 100 bytes a millisecond unless told otherwise.
+    void stream(uint64_t ms, uint32_t delay_ms, uint32_t bytes = 1000) {
         for (; ms > 0; ms -= 10) {
-            bw.on_message_queued(1000);
-            bw.on_fragment_sent(1000, false);
-            bw.on_fragment_acked(1000, delay_ms, true);
+            bw.on_message_queued(bytes);
+            bw.on_fragment_sent(bytes, false);
+            bw.on_fragment_acked(bytes, delay_ms, true);
             tunnel.us += 10'000;
         }
     }
@@ -86,14 +86,35 @@ TEST_F(p2pex_estimator, falls_to_nine_tenths_of_what_gets_through_when_delays_gr
     EXPECT_THAT(bw.status(), HasSubstr("average_dec_slow_counts = 1\nsingle_dec_slow_counts = 1"));
 }
 
-TEST_F(p2pex_estimator, halves_at_once_for_a_stuck_queue_then_pauses_and_rises_by_less) {
+TEST_F(p2pex_estimator, halves_at_once_for_a_stuck_queue_then_pauses_and_climbs_back_to_what_got_through) {
     stream(5010, 40);
     tunnel.age_ms = 1010;
     stream(2990, 40);
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468));
     tunnel.age_ms = 0;
-    stream(5020, 40);
-    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 859));
+    stream(1020, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781)) << "a second after the pause";
+    stream(4980, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781)) << "no further for five seconds";
+    stream(20, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859)) << "then a tenth more";
+}
+
+TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_once_more_gets_through) {
+    stream(5010, 40);
+    tunnel.age_ms = 1010;
+    stream(2990, 40);
+    tunnel.age_ms = 0;
+    stream(6020, 40);
+    ASSERT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859));
+    stream(1000, 300);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859, 781)) << "back to what the path carried";
+    // The path has widened: 120 bytes a millisecond get through, and the rises come each second again.
+    stream(5500, 40, 1200);
+    EXPECT_EQ(tunnel.notices.size(), 6U);
+    EXPECT_GT(tunnel.notices.back(), 859U);
+    stream(1000, 40, 1200);
+    EXPECT_EQ(tunnel.notices.size(), 7U);
 }
 
 TEST_F(p2pex_estimator, paces_a_third_above_its_peak_or_what_the_links_need) {
@@ -275,6 +296,56 @@ TEST_P(estimate, leaves_room_to_drain_a_burst) {
     int pictures = 0;
     for (; pictures < 25 * 60 && link_get_counters(*video.link).queued_bytes > 32 * 1024; ++pictures) encode(1);
     EXPECT_LT(pictures, 25 * 15);
+}
+
+class p2pex_path : public testing::Test, public simulation {
+protected:
+    p2pex_path() : simulation(jp2pex_transport) {}
+};
+
+TEST_F(p2pex_path, is_used_again_after_it_narrows_and_after_it_widens) {
+    add_server();
+    recorded_node& sender = add({.p2pid = "a", .send_uniform = true}, {.ip = public_ip(2)});
+    link_end& video = sender.dial({.min_kbps = 64, .max_kbps = 8192});
+    link_end& audio = sender.dial({.urgent = true});
+    // Each second's mean share, and the most that waited for an acknowledgement, of 25 pictures a second with sound.
+    struct second {
+        uint32_t share_kbps;
+        uint64_t queued_bytes;
+    };
+    const auto encode_for = [&](int seconds) {
+        std::vector<second> seconds_seen;
+        for (int s = 0; s < seconds; ++s) {
+            second& now = seconds_seen.emplace_back(second{0, 0});
+            for (int picture = 0; picture < 25; ++picture) {
+                const uint32_t kbps = video.shares.empty() ? 300 : video.shares.back();
+                link_send(*audio.link, byte_vector(7));
+                link_send(*video.link, byte_vector(kbps * 128 / 25));
+                internet.run_for(40);
+                now.share_kbps += kbps / 25;
+                now.queued_bytes = std::max(now.queued_bytes, link_get_counters(*video.link).queued_bytes);
+            }
+        }
+        return seconds_seen;
+    };
+    const auto mean_share = [](std::span<const second> seconds) {
+        double sum = 0;
+        for (const second& s : seconds) sum += s.share_kbps;
+        return sum / static_cast<double>(seconds.size());
+    };
+    internet.path = {.delay_ms = 1, .uplink_kbps = 1200, .queue_ms = 250};
+    encode_for(40);
+
+    // What waited for the narrower path drains first. Then most of the path is used, and what waits stays below what
+    // it carries in a second.
+    internet.path.uplink_kbps = 400;
+    const std::vector<second> narrow = encode_for(60);
+    EXPECT_GE(mean_share(std::span(narrow).subspan(20)), 0.7 * 400);
+    for (size_t s = 20; s < narrow.size(); ++s) EXPECT_LT(narrow[s].queued_bytes, 400 * 128) << s;
+
+    internet.path.uplink_kbps = 1200;
+    const std::vector<second> wide = encode_for(60);
+    EXPECT_GE(mean_share(std::span(wide).subspan(45)), 0.6 * 1200);
 }
 
 }  // namespace

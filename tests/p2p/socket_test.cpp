@@ -160,12 +160,14 @@ struct media_second {
     int dropped = -1;  ///< datagrams, at the narrow hop
     int pictures = -1;
     int latency_ms = -1;
+    int share_kbps = -1;  ///< the sender's video link's
 };
 
 /// Reads the output of narrowing_path.sh: the seconds after the fall, oldest first.
 std::vector<media_second> seconds_after_the_fall(const std::string& output, size_t seconds) {
     std::vector<media_second> after(seconds);
     std::vector<std::pair<int, int>> received;
+    std::vector<int> shares;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -177,14 +179,20 @@ std::vector<media_second> seconds_after_the_fall(const std::string& output, size
         } else if (first == "second" && second == "pictures" && words >> third && third == "latency_ms") {
             int latency = 0;
             if (words >> latency) received.emplace_back(value, latency);
+        } else if (first == "second" && second == "share_kbps") {
+            shares.push_back(value);
         }
     }
-    // The receiver's last lines are the seconds at the lower rate.
-    for (size_t i = 0; i < seconds && i < received.size(); ++i) {
-        const auto& [pictures, latency] = received[received.size() - seconds + i];
-        after[i].pictures = pictures;
-        after[i].latency_ms = latency;
-    }
+    // The last lines of each end are the seconds at the lower rate.
+    const auto last_seconds = [&](const auto& of_one_end, const auto& take) {
+        const size_t count = std::min(of_one_end.size(), seconds);
+        for (size_t i = 0; i < count; ++i) take(after[seconds - count + i], of_one_end[of_one_end.size() - count + i]);
+    };
+    last_seconds(received, [](media_second& into, const std::pair<int, int>& line) {
+        into.pictures = line.first;
+        into.latency_ms = line.second;
+    });
+    last_seconds(shares, [](media_second& into, int share) { into.share_kbps = share; });
     return after;
 }
 
@@ -219,6 +227,29 @@ TEST(narrowing_path, leaves_jutp_media_smooth_within_10_seconds_of_the_fall) {
         EXPECT_LE(dropped, 10) << runs[run]->output();
         if (HasFailure()) std::cout << runs[run]->output();
     }
+}
+
+TEST(narrowing_path, leaves_rtdp_using_most_of_what_remains_without_filling_the_queue) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    constexpr size_t high_seconds = 30;
+    constexpr size_t low_seconds = 60;
+    constexpr int high = 1200, low = 400;
+    peer run(isolated + shell_quoted(source_path("tests/p2p/narrowing_path.sh")) + ' ' +
+             shell_quoted(program_path("narrowing_path_node")) + " jp2pex " + std::to_string(high) + ' ' +
+             std::to_string(high_seconds) + ' ' + std::to_string(low) + ' ' + std::to_string(low_seconds));
+    ASSERT_EQ(run.wait(std::chrono::seconds(high_seconds + low_seconds) + patience), 0) << run.output();
+    const std::vector<media_second> after = seconds_after_the_fall(run.output(), low_seconds);
+    // Once what waited for the narrower path has drained: most of what remains is used, and pictures come on time.
+    int share_sum = 0;
+    for (size_t second = 20; second < low_seconds; ++second) {
+        const media_second& seen = after[second];
+        EXPECT_GE(seen.share_kbps, 0);
+        share_sum += seen.share_kbps;
+        EXPECT_THAT(seen.latency_ms, testing::AllOf(testing::Ge(0), testing::Lt(1000))) << second + 1;
+    }
+    EXPECT_GE(share_sum / static_cast<int>(low_seconds - 20), low * 7 / 10);
+    if (HasFailure()) std::cout << run.output();
 }
 
 }  // namespace

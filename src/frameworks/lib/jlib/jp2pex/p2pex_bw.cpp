@@ -24,6 +24,7 @@ constexpr double slow_decrease_factor = 0.9;
 constexpr double least_inc_factor = 0.01;
 constexpr double most_inc_factor = 1.0;
 constexpr uint64_t least_increase = 4;
+constexpr double probe_factor = 0.1;
 
 constexpr double pace_headroom = 1.3;
 constexpr uint64_t least_pace = 15;
@@ -92,9 +93,18 @@ void p2pex_bw::count_send(bool resend) {
 }
 
 void p2pex_bw::on_fragment_acked(uint32_t user_bytes, uint32_t delay_ms, bool completes_message) {
+    const uint64_t now = host_.tick_ms();
+    if (const uint64_t elapsed = now - delivered_.start; elapsed >= second_ms) {
+        delivered_.last_rate = elapsed < 2 * second_ms ? delivered_.bytes / elapsed : 0;
+        delivered_ = {.start = now, .bytes = 0, .last_rate = delivered_.last_rate};
+    }
+    delivered_.bytes += user_bytes;
     if (!measuring()) return;
     seconds_.current().acked_bytes += user_bytes;
-    if (completes_message) seconds_.current().add({.messages = 1, .delay_sum = delay_ms, .max_delay = delay_ms});
+    // A message queued before the estimate last changed waited under the old one: it says nothing of the new.
+    if (completes_message && delay_ms <= now - changed_at_) {
+        seconds_.current().add({.messages = 1, .delay_sum = delay_ms, .max_delay = delay_ms});
+    }
     uint32_t& least = min_delays_[seconds_closed_ % memory_seconds];
     if (least == 0 || delay_ms < least) least = delay_ms;
     bw_calc();
@@ -113,9 +123,12 @@ void p2pex_bw::bw_calc() {
 
 void p2pex_bw::decrease_fast() {
     ++dec_fast_counts_;
-    rising_ = false;
+    end_rise();
     inc_fast_factor_ = std::max(inc_fast_factor_ / 2, least_inc_factor);
     inc_slow_factor_ = std::max(inc_slow_factor_ / 2, least_inc_factor);
+    // The queue that stands behind a stuck message keeps the path busy: what got through in the last second is what
+    // it carries.
+    ceiling_ = delivered_.last_rate == 0 ? std::nullopt : std::optional(delivered_.last_rate);
     const uint64_t halved = valid_bandwidth_ / 2;
     if (halved == 0) max_delay_ = seconds_.current().max_delay;
     adopt({halved, fast_decrease_hold_ms});
@@ -160,37 +173,74 @@ void p2pex_bw::adjust_pace(uint64_t now) {
 
 p2pex_bw::verdict p2pex_bw::judge(uint64_t measured_ms, uint64_t average_delay) {
     const verdict unchanged{valid_bandwidth_};
-    const verdict lowered{scaled(deque_bandwidth_, slow_decrease_factor), slow_decrease_hold_ms};
     // After a calm rise the path has room until it shows otherwise: the next rise comes after a second, and larger.
-    const uint64_t time_to_raise = rising_ ? second_ms : time_to_raise_ms;
+    // So has it below what it carried when a queue last stood.
+    const bool below_ceiling = ceiling_ && valid_bandwidth_ < *ceiling_;
+    const uint64_t time_to_raise = rising_ || below_ceiling ? second_ms : time_to_raise_ms;
 
     if (exceeds(max_delay_, heavy_delay)) {
         ++single_dec_slow_counts_;
-        rising_ = false;
-        return lowered;
+        return lower();
+    }
+    const bool queue_grows = exceeds(average_delay, slight_delay) || exceeds(max_delay_, marked_delay);
+    // A probe past what the path carried that builds a queue is withdrawn before the queue overflows.
+    if (queue_grows && ceiling_ && valid_bandwidth_ > *ceiling_) {
+        end_rise();
+        return {*ceiling_};
     }
     if (measured_ms < std::min(time_to_lower_ms, time_to_raise)) return unchanged;
     if (measured_ms >= time_to_lower_ms && exceeds(average_delay, marked_delay)) {
         ++average_dec_slow_counts_;
-        rising_ = false;
-        return lowered;
+        return lower();
     }
     if (measured_ms < time_to_raise) return unchanged;
-    if (exceeds(average_delay, slight_delay) || exceeds(max_delay_, marked_delay)) {
-        rising_ = false;
+    if (queue_grows) {
+        end_rise();
         return notify_counts_ == 0 ? verdict{deque_bandwidth_} : unchanged;
     }
-    const bool careful = exceeds(max_delay_, slight_delay);
+    return raise(exceeds(max_delay_, slight_delay));
+}
+
+/// A queue stands: what gets through is what the path carries.
+p2pex_bw::verdict p2pex_bw::lower() {
+    end_rise();
+    ceiling_ = deque_bandwidth_;
+    return {scaled(deque_bandwidth_, slow_decrease_factor), slow_decrease_hold_ms};
+}
+
+p2pex_bw::verdict p2pex_bw::raise(bool careful) {
     ++(careful ? inc_slow_counts_ : inc_fast_counts_);
-    if (!careful && rising_) inc_fast_factor_ = std::min(inc_fast_factor_ * 2, most_inc_factor);
-    rising_ = !careful;
-    const uint64_t step = scaled(deque_bandwidth_, careful ? inc_slow_factor_ : inc_fast_factor_);
-    return {std::max(deque_bandwidth_ + std::max(step, least_increase), valid_bandwidth_)};
+    // More than got through when the queue stood: the path has widened.
+    if (ceiling_ && deque_bandwidth_ >= *ceiling_ + *ceiling_ / 10) ceiling_.reset();
+    // The links use nine tenths of the estimate. A stream that used about that much was held back by the estimate,
+    // not by its source, and rises from the estimate: from what got through it never would.
+    const uint64_t used = deque_bandwidth_ >= p2p::usable_of(p2p::usable_of(valid_bandwidth_))
+                              ? std::max(deque_bandwidth_, valid_bandwidth_)
+                              : deque_bandwidth_;
+    const auto above = [used](double factor) { return used + std::max(scaled(used, factor), least_increase); };
+
+    // At the ceiling the estimate probes for a wider path, a little after each five calm seconds.
+    if (ceiling_ && valid_bandwidth_ >= *ceiling_) {
+        end_rise();
+        return {std::max(above(probe_factor), valid_bandwidth_)};
+    }
+    // Back up to it, each second without a queue brings a rise, larger each time: the path has carried that much.
+    const bool brisk = !careful || ceiling_;
+    rise_boost_ = brisk && rising_ ? std::min(rise_boost_ * 2, most_inc_factor / inc_fast_factor_) : 1;
+    uint64_t rate = std::max(above(brisk ? inc_fast_factor_ * rise_boost_ : inc_slow_factor_), valid_bandwidth_);
+    if (ceiling_) {
+        rate = std::min(rate, *ceiling_);
+        rising_ = rate < *ceiling_;
+    } else {
+        rising_ = !careful;
+    }
+    return {rate};
 }
 
 void p2pex_bw::adopt(const verdict& estimate) {
     valid_bandwidth_ = estimate.rate;
-    monitor_start_ = host_.tick_ms() + estimate.hold_ms;
+    changed_at_ = host_.tick_ms();
+    monitor_start_ = changed_at_ + estimate.hold_ms;
     seconds_ = p2p::second_ring<samples>(*monitor_start_);
     ++notify_counts_;
     host_.on_bandwidth(shown_kbps(valid_bandwidth_));

@@ -1,5 +1,6 @@
 // jp2pex's bandwidth estimator. It watches how long messages wait for their acknowledgement: while that stays near the
-// least seen lately, the estimate is set a little above what gets through; when it grows, below.
+// least seen lately, the estimate is set a little above what gets through; when it grows, below. It remembers what got
+// through when a queue last stood: back up to that it climbs each second, and past it it probes with care.
 //
 // Its tunnel owns it and calls it under the transport's lock. Rates are user bytes per millisecond.
 #pragma once
@@ -54,12 +55,19 @@ private:
     void close_second(uint64_t now);
     void adjust_pace(uint64_t now);
     verdict judge(uint64_t measured_ms, uint64_t average_delay);
+    verdict lower();
+    verdict raise(bool careful);
     void adopt(const verdict& estimate);
+    void end_rise() {
+        rising_ = false;
+        rise_boost_ = 1;
+    }
     bool exceeds(uint64_t delay, uint32_t margin) const { return delay >= base_delay_ + margin; }
 
     p2p::estimator_host& host_;
 
     std::optional<uint64_t> monitor_start_;
+    uint64_t changed_at_ = 0;  ///< when the estimate last changed
     p2p::second_ring<samples> seconds_;
     uint64_t seconds_closed_ = 0;
     std::array<uint32_t, memory_seconds> min_delays_{};  ///< 0 for a second without a sample
@@ -69,7 +77,16 @@ private:
     uint32_t base_delay_ = 30;  ///< `min_delay_`, but a guess until there is one
     double inc_fast_factor_ = 0.2;
     double inc_slow_factor_ = 0.1;
-    bool rising_ = false;  ///< the last estimate was a rise on a calm path, so the next may come sooner
+    bool rising_ = false;    ///< the last estimate was a rise on a calm path, so the next may come sooner
+    double rise_boost_ = 1;  ///< what a run of calm rises multiplies the fast factor by
+    /// What got through when a queue last stood on the path: rises run fast up to it, and carefully beyond.
+    std::optional<uint64_t> ceiling_;
+    /// Acknowledged bytes of the running second and the rate of the one before, counted while measuring pauses too.
+    struct delivery {
+        uint64_t start = 0;
+        uint64_t bytes = 0;
+        uint64_t last_rate = 0;
+    } delivered_;
 
     uint64_t uniform_send_speed_ = 500;
     uint64_t window_start_;

@@ -68,6 +68,15 @@ public:
     virtual std::string status() const = 0;
 };
 
+/// Of a tunnel's estimate, its links share all but one part in this many, so that a burst that has filled the queues
+/// drains in seconds instead of sitting there.
+inline constexpr uint64_t share_headroom = 10;
+
+/// What a tunnel's links may use of its estimate, in the estimate's unit.
+constexpr uint64_t usable_of(uint64_t estimate) {
+    return estimate - estimate / share_headroom;
+}
+
 /// A kbps is 1,024 bits a second.
 constexpr uint64_t kbps_of(uint64_t bytes_per_ms) {
     return bytes_per_ms * 125 / 16;

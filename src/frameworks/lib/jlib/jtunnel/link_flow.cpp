@@ -9,9 +9,6 @@
 namespace jme::p2p {
 namespace {
 
-/// Of the tunnel's estimate, the links share all but one part in this many.
-constexpr int64_t share_headroom = 10;
-
 constexpr link_watermarks default_times{10'000, 7000, 2000};
 constexpr link_watermarks highest_sizes{64 << 20, 48 << 20, 16 << 20};
 
@@ -54,8 +51,7 @@ void link_flow::add_to(rate_totals& totals) const {
 std::optional<uint32_t> link_flow::share_of(uint32_t tunnel_kbps, bool unlimited, const rate_totals& totals) const {
     if (min_kbps_ == max_kbps_) return std::nullopt;
     if (unlimited) return max_kbps_;
-    // A tenth is kept back, so that a burst that has filled the queues drains in seconds instead of sitting there.
-    const int64_t usable = tunnel_kbps - tunnel_kbps / share_headroom;
+    const auto usable = static_cast<int64_t>(usable_of(tunnel_kbps));
     const int64_t spare = std::max<int64_t>(usable - totals.min_kbps - totals.measured_kbps, 0);
     const double range = max_kbps_ - min_kbps_;
     const double part = range / static_cast<double>(totals.max_kbps - totals.min_kbps) * static_cast<double>(spare);
