@@ -128,6 +128,14 @@ bool rtmp_session::peer_is_deaf() const {
 }
 
 int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestamp) {
+    return queue_media(is_audio, data, timestamp, nullptr);
+}
+
+int rtmp_session::send_media(bool is_audio, const rtmp_shared_payload& data, uint32_t timestamp) {
+    return queue_media(is_audio, data.payload(), timestamp, &data);
+}
+
+int rtmp_session::queue_media(bool is_audio, rtmp_payload data, uint32_t timestamp, const rtmp_shared_payload* shared) {
     if (data.size() == 0 || data.size() > rtmp_max_msg_size) {
         JME_ERR("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) failed with invalid param.", is_audio, data.size(),
                 timestamp);
@@ -146,11 +154,11 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
         rate_.admit(queue_reading(tick_ms32(), static_cast<size_t>(std::max<int64_t>(room, 0))), data.size());
     const bool discarded = admission == discard || admission == discard_and_warn;
     if (!discarded) {
-        output_.append_msg({.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
-                            .timestamp = timestamp,
-                            .msg_stream_id = stream_id_,
-                            .chunk_stream_id = is_audio ? audio_chunks : video_chunks},
-                           data);
+        const rtmp_msg_header header{.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
+                                     .timestamp = timestamp,
+                                     .msg_stream_id = stream_id_,
+                                     .chunk_stream_id = is_audio ? audio_chunks : video_chunks};
+        shared ? output_.append_msg(header, *shared) : output_.append_msg(header, data);
     }
     if (admission == accept) return 0;
 

@@ -78,6 +78,7 @@ public:
 
     /// See the `rtmp_` operations of the same names.
     int send_media(bool is_audio, rtmp_payload data, uint32_t timestamp);
+    int send_media(bool is_audio, const rtmp_shared_payload& data, uint32_t timestamp);
     int send_ctrl(const rtmp_req_params& request);
     int close_stream(double duration, double bytes);
 
@@ -108,6 +109,8 @@ private:
     bool peer_is_deaf() const;
     /// Whether the connect or its answer in `properties` comes from an engine of ours.
     static bool is_ours(const amf_node* properties);
+    /// With `shared`, whose payload is `data`, the queue refers to the chunks that it shares with other sessions.
+    int queue_media(bool is_audio, rtmp_payload data, uint32_t timestamp, const rtmp_shared_payload* shared);
     static constexpr size_t unbounded = SIZE_MAX;
     rtmp_rate_control::reading queue_reading(uint32_t now, size_t enough);
     size_t on_the_way(uint32_t now, size_t enough);

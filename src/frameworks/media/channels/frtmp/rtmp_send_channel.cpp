@@ -244,10 +244,21 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     const bool is_audio = call.sample.type().content == media_content::audio;
     // An overload notice comes back to this channel before the call returns.
     const media_event_gap gap(call.event);
-    if (rtmp_send_media(*conn(), is_audio, body, call.timestamp) == 0) return 0;
+    if (send_media(call, is_audio, body) == 0) return 0;
     JME_ERR("rtmp_send_channel::send() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
             body.size());
     return -1;
+}
+
+/// What other players of the sample are sent too is cut into chunks once for all; the rest of a sample's body lies in
+/// its data, which a header of this channel's own does not.
+int rtmp_send_channel::send_media(const write& call, bool is_audio, rtmp_payload body) {
+    const byte_span data = call.sample.data();
+    const bool in_sample = !body.rest.empty() && body.rest.data() >= data.data() &&
+                           body.rest.data() + body.rest.size() <= data.data() + data.size();
+    if (!in_sample) return rtmp_send_media(*conn(), is_audio, body, call.timestamp);
+    const std::shared_ptr<const shared_message> message = shared_->find(call.sample, body);
+    return rtmp_send_media(*conn(), is_audio, message->payload, call.timestamp);
 }
 
 /// For a message that later ones depend on. A full queue discards it without an error, so `sent` tells.
