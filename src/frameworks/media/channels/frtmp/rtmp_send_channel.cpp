@@ -1,6 +1,7 @@
 #include "frtmp/rtmp_send_channel.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -250,12 +251,13 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     return -1;
 }
 
-/// What other players of the sample are sent too is cut into chunks once for all; the rest of a sample's body lies in
-/// its data, which a header of this channel's own does not.
+/// A body whose rest lies in the sample is what every player of the sample gets, so its chunks are made once for all of
+/// them. A sequence header is this channel's own.
 int rtmp_send_channel::send_media(const write& call, bool is_audio, rtmp_payload body) {
     const byte_span data = call.sample.data();
-    const bool in_sample = !body.rest.empty() && body.rest.data() >= data.data() &&
-                           body.rest.data() + body.rest.size() <= data.data() + data.size();
+    const std::less_equal<const uint8_t*> not_after;
+    const bool in_sample = !body.rest.empty() && not_after(data.data(), body.rest.data()) &&
+                           not_after(body.rest.data() + body.rest.size(), data.data() + data.size());
     if (!in_sample) return rtmp_send_media(*conn(), is_audio, body, call.timestamp);
     const std::shared_ptr<const shared_message> message = shared_->find(call.sample, body);
     return rtmp_send_media(*conn(), is_audio, message->payload, call.timestamp);
