@@ -43,7 +43,7 @@ rtmp_session::rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn
     if (is_server()) return;
     byte_vector greeting;
     byte_writer out(greeting);
-    handshake_.build_c0c1(out);
+    handshake_->build_c0c1(out);
     output_.append_raw(std::move(greeting));
 }
 
@@ -102,21 +102,25 @@ rtmp_step rtmp_session::on_handshake_piece(byte_span piece) {
     byte_writer out(reply);
     switch (state_) {
         case rtmp_state::awaiting_s1:
-            if (!handshake_.update_s0s1(piece)) return rtmp_step::failed;
+            if (!handshake_->update_s0s1(piece)) return rtmp_step::failed;
             state_ = rtmp_state::awaiting_s2;
             return rtmp_step::going;
         case rtmp_state::awaiting_s2:
-            handshake_.build_c2(out);
+            handshake_->build_c2(out);
+            handshake_.reset();
             output_.append_raw(std::move(reply));
             return send_connect();
         case rtmp_state::awaiting_c1:
-            if (!handshake_.update_c0c1(piece)) return rtmp_step::failed;
-            handshake_.build_s0s1(out);
-            handshake_.build_s2(out);
+            if (!handshake_->update_c0c1(piece)) return rtmp_step::failed;
+            handshake_->build_s0s1(out);
+            handshake_->build_s2(out);
             output_.append_raw(std::move(reply));
             state_ = rtmp_state::awaiting_c2;
             return rtmp_step::going;
-        default: state_ = rtmp_state::handshake_done; return rtmp_step::going;
+        default:
+            handshake_.reset();
+            state_ = rtmp_state::handshake_done;
+            return rtmp_step::going;
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -163,7 +164,7 @@ private:
     bool opened_;
     uint32_t stream_id_ = 1;  ///< the message stream of the media: a server gives out 1, a client uses what it is given
 
-    handshakes handshake_;
+    std::unique_ptr<handshakes> handshake_ = std::make_unique<handshakes>();  ///< until it is over: a block and more
     byte_vector handshake_piece_;
     rtmp_chunk_reader input_;
     rtmp_send_queue output_;
