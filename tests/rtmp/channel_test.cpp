@@ -21,6 +21,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::StartsWith;
 
 TEST(frtmp_settings, fall_back_in_order_and_keep_the_rates_consistent) {
     const auto read = [](std::string_view text) {
@@ -202,6 +203,39 @@ TEST(rtmp_send_channel, starts_at_a_key_frame_and_follows_the_parameter_sets_in_
                 ElementsAre("40:" + pack_bin2hex(hex(avc_header)), "40:17010000000000000165000000026501",
                             "0:27010000000000000141", "120:17010000000000000165000000026501",
                             "160:17000000000164001fffe100046764001f01000268ce", "160:17010000000000000165"));
+}
+
+TEST(rtmp_send_channel, players_share_each_picture_and_see_it_at_the_time_of_their_own_start) {
+    // Pictures of more than one chunk, whose messages the player's reader can only take apart if each is whole.
+    const auto picture = [](uint32_t seed) {
+        byte_vector frame;
+        byte_writer(frame).be32(9000).u8(0x41).put(random_bytes(8999, seed));
+        return frame;
+    };
+    const byte_vector first_picture = picture(1), second_picture = picture(2);
+    const auto seen = [](uint32_t time, const byte_vector& frame) {
+        byte_vector body = hex("27 01 000000");
+        byte_writer(body).put(frame);
+        return std::to_string(time) + ':' + pack_bin2hex(byte_span(body).first(64));
+    };
+    const std::string key = "17010000000000000165000000026501";
+
+    served to(h264_type);
+    to.source.write(key_frame, 1000);
+    to.source.write(first_picture, 1040);
+    ASSERT_EQ(to.player.wait_for_messages(3).size(), 3u);
+    library_peer late;
+    late.connect(to.graph.port);
+    to.graph.wait_for("test_source", "ctrl.idr", 2);
+    to.source.write(key_frame, 1080);
+    to.source.write(second_picture, 1120);
+    to.source.write(key_frame, 1160);
+
+    EXPECT_THAT(late.wait_for_messages(4),
+                ElementsAre(StartsWith("0:1700"), "0:" + key, seen(40, second_picture), "80:" + key));
+    const std::vector<std::string> first = to.player.wait_for_messages(6);
+    EXPECT_THAT(std::vector(first.begin() + 1, first.end()),
+                ElementsAre("0:" + key, seen(40, first_picture), "80:" + key, seen(120, second_picture), "160:" + key));
 }
 
 TEST(rtmp_send_channel, keeps_time_rising_for_its_player_when_a_new_source_starts_from_0) {

@@ -184,6 +184,52 @@ TEST(send_queue, audio_overtakes_waiting_video_at_the_next_chunk_and_overtakes_n
     }
 }
 
+TEST(send_queue, players_that_share_the_chunks_of_a_message_get_the_bytes_of_their_own_cut) {
+    const byte_vector picture = random_bytes(9000);
+    const byte_vector sound = random_bytes(400);
+    const byte_vector head = hex("27 01 000050");
+    const rtmp_shared_payload shared_picture({head, picture});
+    const rtmp_shared_payload shared_sound({{}, sound});
+
+    for (const uint32_t chunk_size : {7u, 128u, 4096u}) {
+        for (const uint32_t time : {0u, 40u, 0xfffff0u, 0x1000000u}) {
+            for (const size_t sent : {0, 1, 11, 12, 13, 140, 4100, 4110, 8300}) {
+                rtmp_send_queue own, sharing;
+                for (rtmp_send_queue* queue : {&own, &sharing}) queue->set_chunk_size(chunk_size);
+                const auto video = [&](uint32_t offset) -> rtmp_msg_header {
+                    return {rtmp_msg_type::video, time + offset, 1, 4};
+                };
+                const auto audio = [&](uint32_t offset) -> rtmp_msg_header {
+                    return {rtmp_msg_type::audio, time + offset, 1, 16};
+                };
+                own.append_msg(video(0), {head, picture});
+                sharing.append_msg(video(0), shared_picture);
+                own.append_msg(video(40), {head, picture});
+                sharing.append_msg(video(40), shared_picture);
+                byte_vector expected = drain(own, sent), bytes = drain(sharing, sent);
+                own.append_msg(audio(20), {{}, sound});
+                sharing.append_msg(audio(20), shared_sound);
+                own.append_msg(video(80), {head, picture});
+                sharing.append_msg(video(80), shared_picture);
+                EXPECT_EQ(sharing.size(), own.size());
+                byte_writer(expected).put(drain(own));
+                byte_writer(bytes).put(drain(sharing));
+                ASSERT_EQ(bytes, expected) << chunk_size << " bytes a chunk, time " << time << ", " << sent << " sent";
+            }
+        }
+    }
+
+    // Each queue has a header of its own before the chunks that they all refer to.
+    rtmp_send_queue first, second;
+    first.append_msg({rtmp_msg_type::video, 0, 1, 4}, shared_picture);
+    second.append_msg({rtmp_msg_type::video, 1000, 1, 4}, shared_picture);
+    std::array<byte_span, 2> first_pieces, second_pieces;
+    ASSERT_EQ(first.peek(first_pieces).size(), 2u);
+    ASSERT_EQ(second.peek(second_pieces).size(), 2u);
+    EXPECT_NE(to_vector(first_pieces[0]), to_vector(second_pieces[0]));
+    EXPECT_EQ(first_pieces[1].data(), second_pieces[1].data());
+}
+
 /// Signs as a player does, with the digest placed from `base`.
 byte_vector client_greeting(uint32_t version, size_t base) {
     byte_vector block = random_bytes(handshakes::block_size);

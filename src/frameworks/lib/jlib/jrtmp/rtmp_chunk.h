@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "jcore/container/bytes.h"
 #include "jrtmp/rtmp_types.h"
@@ -83,6 +86,35 @@ private:
     chunk_stream* delivered_ = nullptr;  ///< whose buffer the last message still views
 };
 
+/// A message in chunks, less the header of its first chunk: what every peer that takes the message in chunks of one
+/// size on one chunk stream gets alike, as long as the timestamp needs no extension. Immutable, and so shared freely.
+struct rtmp_chunked_body {
+    uint32_t chunk_size = 0;
+    uint32_t chunk_stream_id = 0;
+    byte_vector bytes;
+};
+using rtmp_chunked_body_ptr = std::shared_ptr<const rtmp_chunked_body>;
+
+/// The body of a message that many connections send, such as one picture for all the players of a stream. It is cut
+/// once for each chunk size and chunk stream that they use, and their queues share the chunks. Thread-safe. It keeps
+/// a copy of the small head of its body but only borrows the rest, which must outlive it unchanged.
+class rtmp_shared_payload {
+public:
+    explicit rtmp_shared_payload(rtmp_payload body) : head_(to_vector(body.head)), rest_(body.rest) {}
+    rtmp_shared_payload(const rtmp_shared_payload&) = delete;
+    rtmp_shared_payload& operator=(const rtmp_shared_payload&) = delete;
+
+    rtmp_payload payload() const { return {head_, rest_}; }
+
+    rtmp_chunked_body_ptr chunked(uint32_t chunk_size, uint32_t chunk_stream_id) const;
+
+private:
+    const byte_vector head_;
+    const byte_span rest_;
+    mutable std::mutex mutex_;
+    mutable std::vector<rtmp_chunked_body_ptr> forms_;  ///< usually the one that every player's session sets
+};
+
 /// Outgoing bytes in wire order. Audio overtakes video that waits for the peer, chunk by chunk, so that a large picture
 /// does not hold up the sound; nothing else changes places. The owner bounds it through `size` and `control_size`.
 class rtmp_send_queue {
@@ -95,8 +127,11 @@ public:
     /// Applies to the messages appended from now on.
     void set_chunk_size(uint32_t size) { chunk_size_ = size; }
 
-    /// Queues all of a message or, when memory is short, none. Its chunk stream is one of 2 to 63.
+    /// Queues all of a message or, when memory is short, none. Its chunk stream is one of 2 to 63. The bytes are
+    /// copied; a shared payload's chunks are only referred to, unless this message's time needs the extension that
+    /// every chunk repeats.
     void append_msg(const rtmp_msg_header& header, rtmp_payload payload);
+    void append_msg(const rtmp_msg_header& header, const rtmp_shared_payload& shared);
 
     /// For the handshake, which is not cut into chunks.
     void append_raw(byte_vector bytes);
@@ -110,20 +145,32 @@ public:
     void mark_waiting();
 
 private:
+    static constexpr size_t full_header_size = 12;
+    static constexpr size_t max_header_size = full_header_size + 4;  ///< with an extended time
+
     enum class lane { control, audio, video, video_remnant };
+
+    /// Its bytes are its own header, then a range of a body that other queues may share; `sent` counts into both.
     struct entry {
         lane kind;
-        byte_vector bytes;
+        std::array<uint8_t, max_header_size> header{};
+        uint8_t header_size = 0;
+        rtmp_chunked_body_ptr body;
+        size_t begin = 0;  ///< the range of the body's bytes
+        size_t end = 0;
         size_t sent = 0;
         size_t first_chunk = 0;  ///< sizes on the wire
         size_t later_chunks = 0;
         bool waiting = false;
 
-        byte_span unsent() const { return byte_span(bytes).subspan(sent); }
+        size_t size() const { return header_size + end - begin; }
+        size_t unsent_size() const { return size() - sent; }
+        /// Up to two pieces: what is left of the header, then of the body.
+        size_t unsent(std::span<byte_span> room) const;
         size_t rest_of_chunk() const;
     };
 
-    entry cut_into_chunks(const rtmp_msg_header& header, rtmp_payload payload) const;
+    entry message_entry(const rtmp_msg_header& header, size_t payload_size) const;
     void split_front_at_chunk();
     void insert(entry added);
 

@@ -93,6 +93,10 @@ int rtmp_send_media(rtmp_conn& conn, bool is_audio, rtmp_payload data, uint32_t 
     return conn.send("rtmp_send_media", [&] { return conn.session_.send_media(is_audio, data, timestamp); });
 }
 
+int rtmp_send_media(rtmp_conn& conn, bool is_audio, const rtmp_shared_payload& data, uint32_t timestamp) {
+    return conn.send("rtmp_send_media", [&] { return conn.session_.send_media(is_audio, data, timestamp); });
+}
+
 int rtmp_send_ctrl(rtmp_conn& conn, const rtmp_req_params& request) {
     return conn.send("rtmp_send_ctrl", [&] { return conn.session_.send_ctrl(request); });
 }

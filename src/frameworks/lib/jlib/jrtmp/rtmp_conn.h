@@ -44,6 +44,8 @@ public:
     /// Sends the body of one FLV tag. Also 0 when it is dropped, because the connection takes no media yet or after
     /// "overload_discard"; -1 when it is empty or too long, or when the user fails an overload notice.
     friend int rtmp_send_media(rtmp_conn& conn, bool is_audio, rtmp_payload data, uint32_t timestamp);
+    /// The same for a body that many connections send: it is cut into chunks once for all that use one chunk size.
+    friend int rtmp_send_media(rtmp_conn& conn, bool is_audio, const rtmp_shared_payload& data, uint32_t timestamp);
 
     /// Sends the private "ctrl" command with the string members of `request.params`. 0 or an `rtmp_ctrl_error`.
     friend int rtmp_send_ctrl(rtmp_conn& conn, const rtmp_req_params& request);

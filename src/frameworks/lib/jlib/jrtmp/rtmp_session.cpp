@@ -43,7 +43,7 @@ rtmp_session::rtmp_session(const rtmp_params& params, listener& owner, rtmp_conn
     if (is_server()) return;
     byte_vector greeting;
     byte_writer out(greeting);
-    handshake_.build_c0c1(out);
+    handshake_->build_c0c1(out);
     output_.append_raw(std::move(greeting));
 }
 
@@ -102,21 +102,25 @@ rtmp_step rtmp_session::on_handshake_piece(byte_span piece) {
     byte_writer out(reply);
     switch (state_) {
         case rtmp_state::awaiting_s1:
-            if (!handshake_.update_s0s1(piece)) return rtmp_step::failed;
+            if (!handshake_->update_s0s1(piece)) return rtmp_step::failed;
             state_ = rtmp_state::awaiting_s2;
             return rtmp_step::going;
         case rtmp_state::awaiting_s2:
-            handshake_.build_c2(out);
+            handshake_->build_c2(out);
+            handshake_.reset();
             output_.append_raw(std::move(reply));
             return send_connect();
         case rtmp_state::awaiting_c1:
-            if (!handshake_.update_c0c1(piece)) return rtmp_step::failed;
-            handshake_.build_s0s1(out);
-            handshake_.build_s2(out);
+            if (!handshake_->update_c0c1(piece)) return rtmp_step::failed;
+            handshake_->build_s0s1(out);
+            handshake_->build_s2(out);
             output_.append_raw(std::move(reply));
             state_ = rtmp_state::awaiting_c2;
             return rtmp_step::going;
-        default: state_ = rtmp_state::handshake_done; return rtmp_step::going;
+        default:
+            handshake_.reset();
+            state_ = rtmp_state::handshake_done;
+            return rtmp_step::going;
     }
 }
 
@@ -128,6 +132,14 @@ bool rtmp_session::peer_is_deaf() const {
 }
 
 int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestamp) {
+    return queue_media(is_audio, data, timestamp, nullptr);
+}
+
+int rtmp_session::send_media(bool is_audio, const rtmp_shared_payload& data, uint32_t timestamp) {
+    return queue_media(is_audio, data.payload(), timestamp, &data);
+}
+
+int rtmp_session::queue_media(bool is_audio, rtmp_payload data, uint32_t timestamp, const rtmp_shared_payload* shared) {
     if (data.size() == 0 || data.size() > rtmp_max_msg_size) {
         JME_ERR("rtmp_send_media(is_audio[%d], len[%zu], ts[%u]) failed with invalid param.", is_audio, data.size(),
                 timestamp);
@@ -146,11 +158,11 @@ int rtmp_session::send_media(bool is_audio, rtmp_payload data, uint32_t timestam
         rate_.admit(queue_reading(tick_ms32(), static_cast<size_t>(std::max<int64_t>(room, 0))), data.size());
     const bool discarded = admission == discard || admission == discard_and_warn;
     if (!discarded) {
-        output_.append_msg({.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
-                            .timestamp = timestamp,
-                            .msg_stream_id = stream_id_,
-                            .chunk_stream_id = is_audio ? audio_chunks : video_chunks},
-                           data);
+        const rtmp_msg_header header{.type = is_audio ? rtmp_msg_type::audio : rtmp_msg_type::video,
+                                     .timestamp = timestamp,
+                                     .msg_stream_id = stream_id_,
+                                     .chunk_stream_id = is_audio ? audio_chunks : video_chunks};
+        shared ? output_.append_msg(header, *shared) : output_.append_msg(header, data);
     }
     if (admission == accept) return 0;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -78,6 +79,7 @@ public:
 
     /// See the `rtmp_` operations of the same names.
     int send_media(bool is_audio, rtmp_payload data, uint32_t timestamp);
+    int send_media(bool is_audio, const rtmp_shared_payload& data, uint32_t timestamp);
     int send_ctrl(const rtmp_req_params& request);
     int close_stream(double duration, double bytes);
 
@@ -108,6 +110,8 @@ private:
     bool peer_is_deaf() const;
     /// Whether the connect or its answer in `properties` comes from an engine of ours.
     static bool is_ours(const amf_node* properties);
+    /// With `shared`, whose payload is `data`, the queue refers to the chunks that it shares with other sessions.
+    int queue_media(bool is_audio, rtmp_payload data, uint32_t timestamp, const rtmp_shared_payload* shared);
     static constexpr size_t unbounded = SIZE_MAX;
     rtmp_rate_control::reading queue_reading(uint32_t now, size_t enough);
     size_t on_the_way(uint32_t now, size_t enough);
@@ -160,7 +164,7 @@ private:
     bool opened_;
     uint32_t stream_id_ = 1;  ///< the message stream of the media: a server gives out 1, a client uses what it is given
 
-    handshakes handshake_;
+    std::unique_ptr<handshakes> handshake_ = std::make_unique<handshakes>();  ///< until it is over: a block and more
     byte_vector handshake_piece_;
     rtmp_chunk_reader input_;
     rtmp_send_queue output_;

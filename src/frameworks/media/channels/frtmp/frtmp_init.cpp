@@ -49,6 +49,7 @@ private:
 
     void on_destroy() override {
         if (mod_) rtmp_destroy(*mod_);
+        shared_->clear();
         server_play_ = server_publish_ = nullptr;
         publishers_.clear();
     }
@@ -58,9 +59,9 @@ private:
         rtmp_mod* mod = mod_.get();
         const auto client_play =
             add_class<rtmp_recv_channel>("rtmp_client_play", played_types, sample_types, mod, play);
-        server_play_ = add_class<rtmp_send_channel>("rtmp_server_play", sample_types, wire_types, mod, server);
+        server_play_ = add_class<rtmp_send_channel>("rtmp_server_play", sample_types, wire_types, mod, server, shared_);
         const auto client_publish =
-            add_class<rtmp_send_channel>("rtmp_client_publish", sample_types, wire_types, mod, publish_live);
+            add_class<rtmp_send_channel>("rtmp_client_publish", sample_types, wire_types, mod, publish_live, shared_);
         server_publish_ = add_class<rtmp_recv_channel>("rtmp_server_publish", wire_types, sample_types, mod, server);
         return client_play && server_play_ && client_publish && server_publish_;
     }
@@ -112,6 +113,7 @@ private:
     }
 
     std::unique_ptr<rtmp_mod> mod_;
+    const std::shared_ptr<shared_messages> shared_ = std::make_shared<shared_messages>();
     media_ref<media_channel_class> server_play_;
     media_ref<media_channel_class> server_publish_;
     struct publisher {

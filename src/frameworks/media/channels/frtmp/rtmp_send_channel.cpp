@@ -1,6 +1,7 @@
 #include "frtmp/rtmp_send_channel.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -244,10 +245,22 @@ int rtmp_send_channel::send(const write& call, rtmp_payload body) {
     const bool is_audio = call.sample.type().content == media_content::audio;
     // An overload notice comes back to this channel before the call returns.
     const media_event_gap gap(call.event);
-    if (rtmp_send_media(*conn(), is_audio, body, call.timestamp) == 0) return 0;
+    if (send_media(call, is_audio, body) == 0) return 0;
     JME_ERR("rtmp_send_channel::send() failed when rtmp_send_media(%s, %zu).", is_audio ? "audio" : "video",
             body.size());
     return -1;
+}
+
+/// A body whose rest lies in the sample is what every player of the sample gets, so its chunks are made once for all of
+/// them. A sequence header is this channel's own.
+int rtmp_send_channel::send_media(const write& call, bool is_audio, rtmp_payload body) {
+    const byte_span data = call.sample.data();
+    const std::less_equal<const uint8_t*> not_after;
+    const bool in_sample = !body.rest.empty() && not_after(data.data(), body.rest.data()) &&
+                           not_after(body.rest.data() + body.rest.size(), data.data() + data.size());
+    if (!in_sample) return rtmp_send_media(*conn(), is_audio, body, call.timestamp);
+    const std::shared_ptr<const shared_message> message = shared_->find(call.sample, body);
+    return rtmp_send_media(*conn(), is_audio, message->payload, call.timestamp);
 }
 
 /// For a message that later ones depend on. A full queue discards it without an error, so `sent` tells.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "frtmp/rtmp_channel.h"
+#include "frtmp/shared_messages.h"
 #include "jrtmp/flv_tag.h"
 
 namespace jme {
@@ -13,7 +15,10 @@ namespace jme {
 /// Keeps no queue: a sample goes to the library at once, or is dropped while the peer could not use it yet.
 class rtmp_send_channel final : public rtmp_channel {
 public:
-    using rtmp_channel::rtmp_channel;
+    /// Shares the messages of its samples with the other channels of `shared`.
+    rtmp_send_channel(const media_channel_origin& origin, rtmp_mod* mod, rtmp_conn_type conn_type,
+                      std::shared_ptr<shared_messages> shared)
+        : rtmp_channel(origin, mod, conn_type), shared_(std::move(shared)) {}
     ~rtmp_send_channel() override;
 
 private:
@@ -38,6 +43,7 @@ private:
     void update_parameter_sets(byte_span sps, byte_span pps);
     int wait_for_key_frame(const write& call);
     int send(const write& call, rtmp_payload body);
+    int send_media(const write& call, bool is_audio, rtmp_payload body);
     int send_tracked(const write& call, rtmp_payload body, bool& sent);
     std::string_view control_for(std::string_view request);
     bool may_steer(const media_istream& istream, std::string_view control);
@@ -46,6 +52,7 @@ private:
 
     void continue_time_of(const media_sample& sample);
 
+    const std::shared_ptr<shared_messages> shared_;
     bool ready_ = false;
     std::optional<uint32_t> base_time_stamp_;
     bool new_source_ = false;  ///< linked since the last sample
