@@ -308,7 +308,7 @@ TEST_P(rtsp_peers, a_recording_from_a_camera_keeps_sound_with_its_pictures) {
     const int32_t id = mec_chl_create(*engine, format(R"({src: [{url: "%s://me:s3cret@127.0.0.1:%d/cam"}],
                                                          dst: [{url: "file://%s"}]})",
                                                       our_scheme(), other_port, recording.c_str()));
-    engine.wait_for_event("close", {}, id);
+    ASSERT_EQ(engine.wait_for_event("close", {}, id).code, "rtsp.stream.ended") << camera.output();
     EXPECT_LE(largest_sync_error(recording, flv), 0.04);
 }
 
