@@ -98,7 +98,7 @@ public:
             const auto descriptor = static_cast<int>(static_cast<uint32_t>(answer.data.u64));
             const auto wanted = static_cast<uint32_t>(answer.data.u64 >> wanted_shift) & wanted_mask;
             const auto token = static_cast<uint32_t>(answer.data.u64 >> token_shift);
-            if (const uint32_t bits = readiness(descriptor, answer.events, wanted); bits != 0) {
+            if (const uint32_t bits = readiness(descriptor, answer.events, wanted); bits != 0 && found < ready.size()) {
                 ready[found++] = {descriptor, token, bits};
             }
         }
