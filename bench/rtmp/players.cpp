@@ -297,37 +297,49 @@ players::~players() {
     close(epoll_);
 }
 
+void players::join() {
+    const address where = parse_url(url_);
+    auto& viewer = *players_.emplace_back(std::make_unique<player>());
+    viewer.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(where.port);
+    inet_pton(AF_INET, where.host.c_str(), &to.sin_addr);
+    if (connect(viewer.socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        throw std::runtime_error("a player cannot connect to " + url_);
+    }
+    const int on = 1;
+    setsockopt(viewer.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fcntl(viewer.socket, F_SETFL, fcntl(viewer.socket, F_GETFL) | O_NONBLOCK);
+    viewer.start(where);
+    epoll_event interest{EPOLLIN | EPOLLOUT, {.ptr = &viewer}};
+    viewer.wants_write = true;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, viewer.socket, &interest);
+    pump(0);
+}
+
 /// A server may wait for a key picture before a new player's first, so they join in batches that wait together.
 void players::grow_to(size_t count) {
     constexpr size_t batch = 100;
-    const address where = parse_url(url_);
     while (players_.size() < count) {
         const size_t first = players_.size();
-        while (players_.size() < std::min(count, first + batch)) {
-            auto& viewer = *players_.emplace_back(std::make_unique<player>());
-            viewer.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(where.port);
-            inet_pton(AF_INET, where.host.c_str(), &to.sin_addr);
-            if (connect(viewer.socket, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-                throw std::runtime_error("a player cannot connect to " + url_);
-            }
-            const int on = 1;
-            setsockopt(viewer.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            fcntl(viewer.socket, F_SETFL, fcntl(viewer.socket, F_GETFL) | O_NONBLOCK);
-            viewer.start(where);
-            epoll_event interest{EPOLLIN | EPOLLOUT, {.ptr = &viewer}};
-            viewer.wants_write = true;
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, viewer.socket, &interest);
-            pump(0);
-        }
+        while (players_.size() < std::min(count, first + batch)) join();
         wait_for("a player did not start", [&] {
             return std::all_of(players_.begin() + static_cast<ptrdiff_t>(first), players_.end(),
                                [](const auto& viewer) { return viewer->pictures > 0; });
         });
     }
     watch(2);
+}
+
+std::vector<size_t> players::first_seconds(size_t count, size_t seconds) {
+    const size_t first = players_.size();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (players_.size() < first + count) join();
+    while (std::chrono::steady_clock::now() < end) pump(10);
+    std::vector<size_t> pictures;
+    for (size_t i = first; i < players_.size(); ++i) pictures.push_back(players_[i]->pictures);
+    return pictures;
 }
 
 void players::watch(size_t seconds) {

@@ -23,12 +23,16 @@ public:
     /// Returns when `count` of them have each had a picture.
     void grow_to(size_t count);
 
+    /// Lets `count` more join at once, and gives the pictures that each of them had in its first `seconds`.
+    std::vector<size_t> first_seconds(size_t count, size_t seconds);
+
     /// Returns when every one has had `seconds` of pictures from now on.
     void watch(size_t seconds);
 
     struct player;
 
 private:
+    void join();
     void wait_for(const char* what, const std::function<bool()>& condition);
     void pump(int timeout_ms);
 

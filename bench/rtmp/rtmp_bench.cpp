@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "bench/rtmp/players.h"
 #include "bench/support/measure.h"
@@ -109,11 +110,50 @@ void compare() {
     }
 }
 
+/// What players that join a stream get in their first seconds: as many pictures as the clip has, where the server
+/// loses none at their start.
+void compare_starts() {
+    allow_many_sockets();
+    const test::temp_dir scratch;
+    const std::string clip = scratch / "clip.flv";
+    test::make_clip(clip, {.seconds = 4,
+                           .width = 1280,
+                           .height = 720,
+                           .fps = fps,
+                           .key_interval = fps,
+                           .sample_rate = 44100,
+                           .extra = "-b:v 2M"});
+    const auto run = [&](const std::string& url, const char* name) {
+        for (const int delay_ms : {0, 300, 3000}) {
+            const test::peer publisher("exec ffmpeg -v error -nostdin -re -stream_loop -1 -i " + clip +
+                                       " -c copy -f flv " + url);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            players viewers(url, fps);
+            auto pictures = viewers.first_seconds(200, seconds_measured);
+            std::ranges::sort(pictures);
+            std::printf("%s, players %d ms after the publisher: pictures in %zu s: least %zu, median %zu, most %zu\n",
+                        name, delay_ms, seconds_measured, pictures.front(), pictures[pictures.size() / 2],
+                        pictures.back());
+        }
+    };
+    const uint16_t port = test::free_port();
+    test::peer engine(format("exec %s %d", test::shell_quoted(os::executable_path()).c_str(), port));
+    if (!engine.wait_for_output("serving")) throw std::runtime_error("the engine did not start: " + engine.output());
+    run(test::local_rtmp_url(port), "ours");
+    test::nginx_rtmp nginx;
+    run(nginx.url("live/cam"), "nginx");
+}
+
 }  // namespace
 }  // namespace jme::bench
 
 /// Given a port, it is the server under measurement.
 int main(int argc, char** argv) {
-    if (argc == 2) jme::bench::serve(argv[1]);
-    jme::bench::compare();
+    if (argc == 2 && argv[1] == std::string_view("--starts")) {
+        jme::bench::compare_starts();
+    } else if (argc == 2) {
+        jme::bench::serve(argv[1]);
+    } else {
+        jme::bench::compare();
+    }
 }

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -177,40 +179,109 @@ TEST(poll_set, a_change_reaches_a_wait_that_is_running) {
 }
 
 TEST(poll_set, a_socket_closed_before_it_was_removed_is_left_out_of_later_waits) {
-    /// Records how many sockets each wait was given.
-    struct recording_poller final : os::poller {
-        std::unique_ptr<os::poller> real = os::poller::create();
-        std::vector<size_t> sizes;
-
-        bool wait(std::span<os::poll_entry> entries, uint32_t timeout_ms) override {
-            sizes.push_back(entries.size());
-            return real->wait(entries, timeout_ms);
-        }
-        void wake() override { real->wake(); }
-    };
-    auto recording = std::make_unique<recording_poller>();
-    const recording_poller& seen = *recording;
-    netx_poll set(4, std::move(recording));
-    const auto poller = os::poller::create();
+    const auto set = netx_create(4);
     os::socket open = netx_open(udp, {loopback_ip, 0});
-    os::socket gone(udp);
-    const os::socket_handle closed = gone.handle();
-    gone.close();  // nothing may open a descriptor from here on, or it would take this number
+    os::socket watched(udp), unwatched(udp);
+    netx_ctl(*set, netx_event_add, watched.handle(), {poll_read | poll_write, 1});
+    const os::socket_handle closed = unwatched.handle();
+    watched.close();
+    unwatched.close();  // nothing may open a descriptor from here on, or it would take one of these numbers
+    netx_ctl(*set, netx_event_add, closed, {poll_read | poll_write, 3});
+    netx_ctl(*set, netx_event_add, open.handle(), {poll_read, 2});
 
-    os::poll_entry entry{closed, poll_read};
-    ASSERT_TRUE(poller->wait({&entry, 1}, 3'600'000));
-    EXPECT_EQ(entry.ready, os::poll_invalid);
-
-    netx_ctl(set, netx_event_add, closed, {poll_read, 1});
-    netx_ctl(set, netx_event_add, open.handle(), {poll_read, 2});
-    netx_event events[2];
-    EXPECT_EQ(netx_wait(set, events, 3'600'000), 0);
     ASSERT_TRUE(open.send_to(bytes_of("x"), open.local_endpoint().value()).ok());
-    EXPECT_EQ(netx_wait(set, events, 3'600'000), 1);
-    EXPECT_EQ(events[0].user1, 2u);
-    EXPECT_THAT(seen.sizes, ElementsAre(2, 1));
-    netx_ctl(set, netx_event_del, closed);
-    netx_ctl(set, netx_event_del, open.handle());
+    // Where the system tells of a closed socket, the first wait may end for it, but no later one.
+    netx_event events[4];
+    std::vector<uintptr_t> reported;
+    for (int waits = 0; waits < 2 && reported.empty(); ++waits) {
+        const int count = netx_wait(*set, events, 3'600'000);
+        ASSERT_GE(count, 0);
+        for (int i = 0; i < count; ++i) reported.push_back(events[i].user1);
+    }
+    EXPECT_THAT(reported, ElementsAre(2u));
+    for (const uintptr_t gone : {1, 3}) netx_ctl(*set, netx_event_del, static_cast<os::socket_handle>(gone));
+    netx_ctl(*set, netx_event_del, open.handle());
+}
+
+TEST(poll_set, reports_what_is_wanted_while_it_is_wanted_and_until_it_is_done) {
+    os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
+    os::socket client = netx_connect_by_addr(listener.local_endpoint().value());
+    os::socket server;
+    ASSERT_TRUE(test::wait_until([&] { return static_cast<bool>(server = netx_accept(listener)); }));
+    const auto set = netx_create(2);
+    netx_event events[2];
+    netx_ctl(*set, netx_event_add, server.handle(), {poll_read, 7});
+    EXPECT_EQ(netx_wait(*set, events, 0), 0);
+
+    // Room to send counts only while it is asked for, as a queue that fills and empties asks.
+    netx_ctl(*set, netx_event_mod, server.handle(), {poll_read | poll_write, 7});
+    EXPECT_THAT(ready(*set, 1), ElementsAre(FieldsAre(poll_write, 7u, 0u)));
+    netx_ctl(*set, netx_event_mod, server.handle(), {poll_read, 7});
+    EXPECT_EQ(netx_wait(*set, events, 0), 0);
+
+    // Data that is read in part stays reported, wait after wait.
+    const byte_vector block(64 << 10, 'x');
+    for (int sends = 0; sends < 4 && client.send(block).ok(); ++sends) continue;
+    uint8_t piece[1024];
+    for (int turn = 0; turn < 3; ++turn) {
+        EXPECT_THAT(ready(*set, 1), ElementsAre(FieldsAre(poll_read, 7u, 0u)));
+        ASSERT_TRUE(server.receive(piece).ok());
+    }
+    netx_ctl(*set, netx_event_del, server.handle());
+}
+
+TEST(poll_set, watches_a_socket_anew_that_takes_the_number_of_one_removed_and_closed) {
+    const auto set = netx_create(4);
+    netx_event events[2];
+    os::socket first = netx_open(udp, {loopback_ip, 0});
+    const os::socket_handle number = first.handle();
+    netx_ctl(*set, netx_event_add, number, {poll_read, 1});
+    EXPECT_EQ(netx_wait(*set, events, 0), 0);
+    netx_ctl(*set, netx_event_del, number);
+    first.close();
+
+    // The lowest free number is the one just closed; nothing else in this test opens a descriptor.
+    os::socket second = netx_open(udp, {loopback_ip, 0});
+    ASSERT_EQ(second.handle(), number);
+    netx_ctl(*set, netx_event_add, number, {poll_read, 2});
+    ASSERT_TRUE(second.send_to(bytes_of("x"), second.local_endpoint().value()).ok());
+    EXPECT_THAT(ready(*set, 1), ElementsAre(FieldsAre(poll_read, 2u, 0u)));
+    netx_ctl(*set, netx_event_del, number);
+}
+
+TEST(poll_set, sockets_come_and_go_while_another_thread_waits) {
+    // Each round's socket is ready at once, and is removed and closed while the other thread may be waiting on it; its
+    // number is taken by the next round's. The waiting thread ends when the steady socket is reported.
+    const auto set = netx_create(4);
+    os::socket steady = netx_open(udp, {loopback_ip, 0});
+    std::atomic<bool> done{false};
+    std::vector<uintptr_t> reported;
+    jthread waiter = jthread_create([&] {
+        netx_event events[4];
+        for (bool steady_seen = false; !steady_seen;) {
+            const int count = netx_wait(*set, events, 30'000);
+            for (int i = 0; i < count; ++i) {
+                reported.push_back(events[i].user1);
+                steady_seen |= done && events[i].user1 == 1'000;
+            }
+        }
+    });
+    constexpr uintptr_t rounds = 300;
+    for (uintptr_t round = 1; round <= rounds; ++round) {
+        os::socket churn = netx_open(udp, {loopback_ip, 0});
+        ASSERT_TRUE(churn.send_to(bytes_of("x"), churn.local_endpoint().value()).ok());
+        netx_ctl(*set, netx_event_add, churn.handle(), {poll_read | poll_write, round});
+        netx_ctl(*set, netx_event_mod, churn.handle(), {poll_read, round});
+        netx_ctl(*set, netx_event_del, churn.handle());
+        churn.close();
+    }
+    done = true;
+    netx_ctl(*set, netx_event_add, steady.handle(), {poll_read, 1'000});
+    ASSERT_TRUE(steady.send_to(bytes_of("x"), steady.local_endpoint().value()).ok());
+    waiter.join();
+    EXPECT_EQ(reported.back(), 1'000u);
+    EXPECT_TRUE(std::ranges::all_of(reported, [](uintptr_t id) { return id == 1'000 || (id >= 1 && id <= rounds); }));
+    netx_ctl(*set, netx_event_del, steady.handle());
 }
 
 TEST(sockets, a_connection_carries_data_and_ends) {
@@ -242,6 +313,31 @@ TEST(sockets, a_connection_carries_data_and_ends) {
         EXPECT_EQ(client.receive(buffer).status, expected);
     }
     EXPECT_TRUE(test::wait_until([&] { return client.send(buffer).status == os::io_status::reset; }));
+}
+
+TEST(sockets, a_burst_of_connections_is_held_whole_until_the_server_accepts) {
+    // As viewers come when a stream starts. One that finds the queue full is dropped, and tries again a second later.
+    os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
+    const auto set = netx_create(os::poller::max_entries);
+    constexpr size_t burst = 300;
+    std::vector<os::socket> clients;
+    for (uintptr_t i = 0; i < burst; ++i) {
+        clients.push_back(netx_connect_by_addr(listener.local_endpoint().value()));
+        netx_ctl(*set, netx_event_add, clients.back().handle(), {poll_write | poll_exception, i});
+    }
+    std::vector<netx_event> events(burst);
+    std::vector<uintptr_t> connected;
+    const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+    while (connected.size() < burst && std::chrono::steady_clock::now() < retry) {
+        const int count = netx_wait(*set, events, 10);
+        for (const netx_event& event : std::span(events).first(static_cast<size_t>(std::max(count, 0)))) {
+            EXPECT_EQ(event.events, poll_write);
+            connected.push_back(event.user1);
+            netx_ctl(*set, netx_event_mod, clients[event.user1].handle(), {});
+        }
+    }
+    EXPECT_EQ(connected.size(), burst);
+    for (const os::socket& client : clients) netx_ctl(*set, netx_event_del, client.handle());
 }
 
 TEST(sockets, count_what_the_system_holds_for_a_peer_that_does_not_read) {

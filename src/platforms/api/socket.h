@@ -116,24 +116,38 @@ inline constexpr uint32_t poll_write = 0x2;      ///< room to send, or a connect
 inline constexpr uint32_t poll_exception = 0x4;  ///< a connect that failed, or out-of-band data
 inline constexpr uint32_t poll_invalid = 0x8;    ///< the handle is no open socket; reported whether wanted or not
 
-struct poll_entry {
+/// A socket that a wait found ready.
+struct poll_ready {
     socket_handle handle = no_socket;
-    uint32_t wanted = 0;
-    uint32_t ready = 0;  ///< set by the wait; only bits that were wanted, or `poll_invalid`
+    uint32_t token = 0;  ///< as given to `poller::watch`
+    uint32_t ready = 0;  ///< only bits that were wanted, or `poll_invalid`
 };
 
-/// Waits for sockets. One thread waits at a time; any thread may wake it.
+/// Waits for the sockets it watches, and costs each wait what is ready rather than what is watched where the system
+/// allows. One thread waits at a time; any thread may change what is watched, also during a wait, which the change
+/// reaches.
 class poller {
 public:
     static constexpr size_t max_entries = 1024;
+
+    /// Tokens are below this.
+    static constexpr uint32_t token_limit = uint32_t{1} << 29;
 
     /// Null when the system has no sockets to give.
     static std::unique_ptr<poller> create();
 
     virtual ~poller() = default;
 
-    /// Returns when an entry is ready, on `wake`, or after the time-out. False when the wait itself failed.
-    virtual bool wait(std::span<poll_entry> entries, uint32_t timeout_ms) = 0;
+    /// Starts, changes or ends the watch of `handle`: it wanted `was` until now (0 when not watched) and wants
+    /// `wanted` from now on (0: not watched). `token` comes back with its reports, and tells them from those of an
+    /// earlier socket of the same number. The caller makes the calls for one handle in order and ends the watch
+    /// before it closes the socket. False when the system refuses: no open socket.
+    virtual bool watch(socket_handle handle, uint32_t was, uint32_t wanted, uint32_t token) = 0;
+
+    /// Fills `ready` with sockets that are ready, each once, and returns their number: at once when some are,
+    /// else on `wake` or after the time-out (0). -1 when the wait itself failed. A socket that was closed while
+    /// watched is reported once as `poll_invalid`, where the system tells, and is watched no longer.
+    virtual int wait(std::span<poll_ready> ready, uint32_t timeout_ms) = 0;
 
     /// Ends the wait that is running, or else the next one.
     virtual void wake() = 0;

@@ -11,7 +11,9 @@ JME_LOG_TAG("lib.jlib.jcore.net_ex");
 namespace jme {
 namespace {
 
-constexpr int listen_backlog = 32;
+// Room for a poll set's worth of connections that come at once, as viewers do when a stream starts: the system drops
+// those that find the queue full, and they try again only a second later.
+constexpr int listen_backlog = 1024;
 
 bool reaches_others(uint32_t ip) {
     return ip != any_ip && ip >> 24 != loopback_ip >> 24;

@@ -4,15 +4,12 @@
 #include <cinttypes>
 
 #include "jcore/log/printf_ex.h"
-#include "jcore/sys/scoped_unlock.h"
 #include "platforms/api/system.h"
 
 JME_LOG_TAG("lib.jlib.jcore.net_ex");
 
 namespace jme {
 namespace {
-
-constexpr size_t not_polled = SIZE_MAX;
 
 class handle_table {
 public:
@@ -43,8 +40,8 @@ handle_table& handles() {
 }  // namespace
 
 netx_poll::netx_poll(size_t max_counts, std::unique_ptr<os::poller> poller)
-    : max_counts_(max_counts), handle_(handles().take()), poller_(std::move(poller)) {
-    polled_.reserve(max_counts);
+    : max_counts_(max_counts), handle_(handles().take()), poller_(std::move(poller)), answers_(max_counts) {
+    found_.reserve(max_counts);
 }
 
 netx_poll::~netx_poll() {
@@ -82,59 +79,76 @@ int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket,
     const std::lock_guard lock(set.mutex_);
     const auto found = set.by_socket_.find(socket);
     const bool exists = found != set.by_socket_.end();
-    bool wait_is_stale = true;
     switch (operation) {
-        case netx_event_add:
+        case netx_event_add: {
             if (exists) return failed(-4, "because fd exist");
             if (set.items_.size() == set.max_counts_) return failed(-5, "because poll is full");
-            set.by_socket_[socket] = set.items_.insert(set.items_.end(), {socket, event, not_polled});
+            set.last_token_ = (set.last_token_ + 1) % os::poller::token_limit;
+            const auto entry = set.items_.insert(set.items_.end(), {socket, event, set.last_token_, ++set.last_order_});
+            set.by_socket_[socket] = entry;
+            set.watch(*entry, 0);
             break;
+        }
         case netx_event_del:
             if (!exists) return failed(-3, "because fd not exist");
+            set.poller_->watch(socket, set.watched_events(*found->second), 0, found->second->token);
             set.items_.erase(found->second);
             set.by_socket_.erase(found);
             break;
-        case netx_event_mod:
+        case netx_event_mod: {
             if (!exists) return failed(-2, "because fd not exist");
-            wait_is_stale = (event.events & ~std::exchange(found->second->event, event).events) != 0;
+            netx_poll::item& entry = *found->second;
+            const uint32_t was = set.watched_events(entry);
+            entry.event = event;
+            set.watch(entry, was);
             break;
+        }
         default: return failed(-1, "with invalid param");
     }
-    if (wait_is_stale && std::exchange(set.waiting_, false)) set.wake();
     return 0;
 }
 
-void netx_poll::list_sockets() {
-    polled_.clear();
-    for (item& entry : items_) {
-        entry.polled_at = entry.closed ? not_polled : polled_.size();
-        if (!entry.closed) polled_.push_back({entry.socket, entry.event.events});
+bool netx_poll::watch(item& entry, uint32_t was) {
+    entry.watched = poller_->watch(entry.socket, was, entry.event.events, entry.token);
+    if (!entry.watched) {
+        JME_ERR("netx_ctl(poll[%d], fd[%" PRIdPTR "]) left out: it is no open socket.", handle_, entry.socket);
     }
+    return entry.watched;
 }
 
-size_t netx_poll::collect(std::span<netx_event> events) {
-    size_t counts = 0;
-    auto behind_reported = items_.begin();
-    for (auto entry = items_.begin(); entry != items_.end(); ++entry) {
-        // A descriptor that was closed and opened again during the wait is a new item, and that readiness is not its
-        // own.
-        const uint32_t answer = entry->polled_at == not_polled ? 0 : polled_[entry->polled_at].ready;
-        if (answer & os::poll_invalid) {
+void netx_poll::move_to_end(std::list<item>::iterator first, std::list<item>::iterator last) {
+    for (auto entry = first; entry != last; ++entry) entry->order = ++last_order_;
+    items_.splice(items_.end(), items_, first, last);
+}
+
+size_t netx_poll::collect(std::span<const os::poll_ready> answers, std::span<netx_event> events) {
+    found_.clear();
+    for (const os::poll_ready& answer : answers) {
+        // A socket removed during the wait is not reported, nor is the one that took its number meanwhile.
+        const auto known = by_socket_.find(answer.handle);
+        if (known == by_socket_.end() || known->second->token != answer.token) continue;
+        item& entry = *known->second;
+        if (answer.ready & os::poll_invalid) {
             JME_ERR("netx_wait(poll[%d], fd[%" PRIdPTR "]) left out: it was closed before it was removed.", handle_,
-                    entry->socket);
-            entry->closed = true;
+                    entry.socket);
+            entry.watched = false;
             continue;
         }
-        const uint32_t ready = answer & entry->event.events;
-        if (ready == 0) continue;
-        if (counts == events.size()) {
-            items_.splice(items_.end(), items_, items_.begin(), behind_reported);
-            return counts;
+        if (const uint32_t ready = answer.ready & watched_events(entry); ready != 0) {
+            found_.push_back({entry.order, known->second, ready});
         }
-        events[counts++] = {ready, entry->event.user1, entry->event.user2};
-        behind_reported = std::next(entry);
     }
-    if (counts != 0) items_.splice(items_.end(), items_, items_.begin());
+    if (found_.empty()) return 0;
+
+    std::ranges::sort(found_, {}, &found::order);
+    const size_t counts = std::min(found_.size(), events.size());
+    for (size_t i = 0; i < counts; ++i) {
+        const netx_event& event = found_[i].entry->event;
+        events[i] = {found_[i].ready, event.user1, event.user2};
+    }
+    // When some had to wait, the next scan starts behind the last one reported; else one item further on.
+    move_to_end(items_.begin(),
+                counts < found_.size() ? std::next(found_[counts - 1].entry) : std::next(items_.begin()));
     return counts;
 }
 
@@ -143,17 +157,11 @@ int netx_wait(netx_poll& set, std::span<netx_event> events, uint32_t timeout_ms)
         JME_ERR("netx_wait(poll[%d], max_events_counts[0]) failed with invalid param.", set.handle_);
         return -1;
     }
-
-    std::unique_lock lock(set.mutex_);
-    set.list_sockets();
-    set.waiting_ = true;
-    const bool waited = [&] {
-        const scoped_unlock unlocked(lock);
-        return set.poller_->wait(set.polled_, timeout_ms);
-    }();
-    set.waiting_ = false;
-
-    if (waited) return static_cast<int>(set.collect(events));
+    // Only the waiting thread touches the answers, so the set's lock is free for changes during the wait.
+    const int count = set.poller_->wait(set.answers_, timeout_ms);
+    const std::lock_guard lock(set.mutex_);
+    if (count >= 0)
+        return static_cast<int>(set.collect(std::span(set.answers_).first(static_cast<size_t>(count)), events));
     JME_ERR("netx_wait(poll[%d{counts[%zu]}], timeout[%u]) failed when select() with syserrno[%d].", set.handle_,
             set.items_.size(), timeout_ms, os::last_error());
     return -2;

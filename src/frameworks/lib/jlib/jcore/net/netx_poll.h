@@ -46,22 +46,34 @@ private:
     struct item {
         os::socket_handle socket;
         netx_event event;
-        size_t polled_at;     ///< its place in `polled_`, if it was there when the wait began
-        bool closed = false;  ///< closed while still in the set: it would end every wait at once
+        uint32_t token;        ///< tells its reports from those of an earlier socket of the same number
+        uint64_t order;        ///< its place in the scan: items_ runs from the lowest
+        bool watched = false;  ///< the poller took it; a socket closed before it was added is left out
     };
 
-    void list_sockets();
-    size_t collect(std::span<netx_event> events);
+    /// A ready item, found by the waiting thread.
+    struct found {
+        uint64_t order;
+        std::list<item>::iterator entry;
+        uint32_t ready;
+    };
+
+    uint32_t watched_events(const item& entry) const { return entry.watched ? entry.event.events : 0; }
+    bool watch(item& entry, uint32_t was);
+    size_t collect(std::span<const os::poll_ready> answers, std::span<netx_event> events);
+    void move_to_end(std::list<item>::iterator first, std::list<item>::iterator last);
 
     const size_t max_counts_;
     const int handle_;
     const std::unique_ptr<os::poller> poller_;
-    std::vector<os::poll_entry> polled_;  ///< the waiting thread's own
+    std::vector<os::poll_ready> answers_;  ///< the waiting thread's own
+    std::vector<found> found_;             ///< likewise
 
     std::mutex mutex_;
     std::list<item> items_;  ///< in the order of the next scan
     std::unordered_map<os::socket_handle, std::list<item>::iterator> by_socket_;
-    bool waiting_ = false;
+    uint32_t last_token_ = 0;
+    uint64_t last_order_ = 0;
 };
 
 inline int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket) {
