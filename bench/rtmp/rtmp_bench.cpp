@@ -81,18 +81,24 @@ void allow_many_sockets() {
     setrlimit(RLIMIT_NOFILE, &files);
 }
 
-void compare() {
-    allow_many_sockets();
-    const test::temp_dir scratch;
-    const std::string clip = scratch / "clip.flv";
+/// Four seconds of 720p at 2 Mbit/s with a key picture each second, which the publisher sends again and again.
+void make_stream_clip(const std::string& clip, int b_pictures, const char* rate) {
     test::make_clip(clip, {.seconds = 4,
                            .width = 1280,
                            .height = 720,
                            .fps = fps,
                            .key_interval = fps,
-                           .b_pictures = 3,  // as x264 makes them unless told otherwise
+                           .b_pictures = b_pictures,
                            .sample_rate = 44100,
-                           .extra = "-b:v 2M -minrate 2M -maxrate 2M -bufsize 1M -x264-params nal-hrd=cbr"});
+                           .extra = rate});
+}
+
+void compare() {
+    allow_many_sockets();
+    const test::temp_dir scratch;
+    const std::string clip = scratch / "clip.flv";
+    // Three B pictures, as x264 makes them unless told otherwise.
+    make_stream_clip(clip, 3, "-b:v 2M -minrate 2M -maxrate 2M -bufsize 1M -x264-params nal-hrd=cbr");
 
     const uint16_t port = test::free_port();
     test::peer engine(format("exec %s %d", test::shell_quoted(os::executable_path()).c_str(), port));
@@ -116,13 +122,7 @@ void compare_starts() {
     allow_many_sockets();
     const test::temp_dir scratch;
     const std::string clip = scratch / "clip.flv";
-    test::make_clip(clip, {.seconds = 4,
-                           .width = 1280,
-                           .height = 720,
-                           .fps = fps,
-                           .key_interval = fps,
-                           .sample_rate = 44100,
-                           .extra = "-b:v 2M"});
+    make_stream_clip(clip, 0, "-b:v 2M");
     const auto run = [&](const std::string& url, const char* name) {
         for (const int delay_ms : {0, 300, 3000}) {
             const test::peer publisher("exec ffmpeg -v error -nostdin -re -stream_loop -1 -i " + clip +
