@@ -160,7 +160,7 @@ TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     EXPECT_LE(std::stoul(status.substr(shown + 17)), 400U);
 }
 
-TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_rises_gently_after) {
+TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_rises_by_more_each_calm_second) {
     const auto max_send_kbps = [&] {
         const std::string status = bw.status();
         return std::stoul(status.substr(status.find("max_send_speed = ") + 17));
@@ -183,17 +183,20 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
     EXPECT_NEAR(max_send_kbps(), 558, 5);
 
-    // The path has drained, but our own messages still wait.
+    // The path has drained, but our own messages still wait: the estimate leaves them room, and the pace lifts all the
+    // same, by the same 8 kbps more each second as any other stream's through that queue.
     queue_us = 0;
     tunnel.age_ms = 600;
+    const size_t cut = tunnel.notices.size();
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558, 5);
+    EXPECT_NEAR(max_send_kbps(), 558 + 8, 2);
+    EXPECT_EQ(tunnel.notices.size(), cut);
     tunnel.age_ms = 0;
-    // Where the queue stood it creeps.
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 * 1.01, 5);
+    EXPECT_NEAR(max_send_kbps(), 558 + 8 + 16, 2);
+    EXPECT_THAT(tunnel.notices.back(), near((558 + 8 + 16) / 2));
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 * 1.01 * 1.01, 5);
+    EXPECT_NEAR(max_send_kbps(), 558 + 8 + 16 + 24, 2);
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {

@@ -59,12 +59,11 @@ constexpr double pace_usage = 0.7;
 /// than it did when the physical estimate was made, or than that estimate says, as behind a token bucket.
 constexpr uint64_t congested_queueing_us = 50'000;
 
-/// The ceiling lifts gently at first, where the queue last stood, and faster the longer the path stays calm. Near what
-/// the path delivered the last time, it only creeps, since a queue formed there.
-constexpr double ceiling_rise_step = 0.02;
-constexpr double max_ceiling_rise = 0.1;
-constexpr double near_last_queue = 0.95;
-constexpr double creep = 0.01;
+/// Each calm step lifts the ceiling by this much more than the one before: gently at first, where the queue last stood,
+/// and faster the longer the path stays calm. The lift is the same for every stream through the narrow hop, as they
+/// meet its queue together, while each cut takes from each in proportion to what it had: so an unequal split narrows
+/// with every queue, whichever stream came first.
+constexpr double ceiling_lift = rate_of(8);
 
 /// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
 constexpr double drain_step = 0.2;
@@ -273,7 +272,7 @@ double utp_bw::ladder(double rate) {
 
 /// The physical estimate remembers the fastest the path has been for two minutes, and a token bucket never shows its
 /// rate in it at all. A queue that stands says at once what the path carries now: what reached the peer in this step.
-/// Until what waits on our side has drained as well, the estimate neither rises nor lets go.
+/// Until what waits on our side has drained as well, the estimate leaves room for it.
 void utp_bw::follow_congestion() {
     const bool congested = traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
     if (congested) {
@@ -284,15 +283,14 @@ void utp_bw::follow_congestion() {
         queueing_us_ = queueing;
         calm_steps_ = 0;
         ceiling_ = std::max(real(traffic_.msg_ack_len) / real(time_step), least_rate);
-        last_congested_ = ceiling_;
         return;
     }
-    if (ceiling_ != 0 && host_.queue_age_ms(false) >= backlog_ms) return;
-    congested_steps_ = 0;
+    // While our own messages still wait, the estimate leaves them room; the ceiling lifts all the same, as a pace held
+    // where the stream's own media fills it would never let that backlog drain.
+    if (ceiling_ == 0 || host_.queue_age_ms(false) < backlog_ms) congested_steps_ = 0;
     ++calm_steps_;
     if (ceiling_ == 0) return;
-    const bool near = ceiling_ >= near_last_queue * last_congested_;
-    ceiling_ *= 1 + (near ? creep : std::min(ceiling_rise_step * real(calm_steps_), max_ceiling_rise));
+    ceiling_ += ceiling_lift * real(calm_steps_);
     if (ceiling_ >= (bw_ph_ > 0 ? path_limit() : rate_of(ladder_kbps.back()))) ceiling_ = 0;
 }
 

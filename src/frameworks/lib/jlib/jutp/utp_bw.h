@@ -113,12 +113,11 @@ private:
     double bw_valid_ = 0;
 
     /// What the path delivered while a queue stood at its narrowest hop; 0 while there is none. It sets the pace, and
-    /// rises with every calm step until the physical estimate is reached again.
+    /// rises by more with every calm step until the physical estimate is reached again.
     double ceiling_ = 0;
     uint32_t congested_steps_ = 0;  ///< in a row that found the queue no shorter, up to the one that closed last
     uint32_t calm_steps_ = 0;
-    double queueing_us_ = 0;     ///< the mean wait in the last congested step
-    double last_congested_ = 0;  ///< what the path delivered the last time a queue stood
+    double queueing_us_ = 0;  ///< the mean wait in the last congested step
 
     double rate_;  ///< of pacing; may be infinite
     uint32_t notified_kbps_ = 0;
