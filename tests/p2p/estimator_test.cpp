@@ -160,14 +160,15 @@ TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     EXPECT_LE(std::stoul(status.substr(shown + 17)), 400U);
 }
 
-TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_rises_by_more_each_calm_second) {
+TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_rises_by_more_each_calm_second) {
     const auto max_send_kbps = [&] {
         const std::string status = bw.status();
         return std::stoul(status.substr(status.find("max_send_speed = ") + 17));
     };
     for (int i = 0; i < 4; ++i) one_second(100);
     ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
-    // 558 kbps reach the peer, half of them user bytes.
+    // 558 kbps reach the peer, half of them user bytes; the pace falls to 85% of that.
+    constexpr double paced = 0.85 * 558;
     const size_t before = tunnel.notices.size();
     // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
     for (const uint64_t waited : {200'000, 150'000, 150'000}) {
@@ -178,10 +179,10 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     const auto cuts = [&] {
         return std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end());
     };
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279)));
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
     one_second(100);
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
-    EXPECT_NEAR(max_send_kbps(), 558, 5);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2), near(0.4 * paced / 2)));
+    EXPECT_NEAR(max_send_kbps(), paced, 5);
 
     // The path has drained, but our own messages still wait: the estimate leaves them room, and the pace lifts all the
     // same, by the same 8 kbps more each second as any other stream's through that queue.
@@ -189,14 +190,14 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     tunnel.age_ms = 600;
     const size_t cut = tunnel.notices.size();
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 + 8, 2);
+    EXPECT_NEAR(max_send_kbps(), paced + 8, 2);
     EXPECT_EQ(tunnel.notices.size(), cut);
     tunnel.age_ms = 0;
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 + 8 + 16, 2);
-    EXPECT_THAT(tunnel.notices.back(), near((558 + 8 + 16) / 2));
+    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16, 2);
+    EXPECT_THAT(tunnel.notices.back(), near((paced + 8 + 16) / 2));
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 + 8 + 16 + 24, 2);
+    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24, 2);
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {

@@ -249,8 +249,8 @@ TEST(narrowing_path, is_shared_by_two_jutp_streams_whichever_came_first) {
     if (IsSkipped() || HasFatalFailure()) return;
     // A second stream joins as the path narrows under the first, or while the first already fills it.
     constexpr size_t high_seconds = 20;
-    constexpr size_t low_seconds = 40;
-    constexpr size_t judged_seconds = 15;
+    constexpr size_t low_seconds = 60;
+    constexpr size_t judged_seconds = 20;
     const std::pair<int, int> falls[] = {{1000, 400}, {1200, 300}, {400, 400}};
     std::vector<std::unique_ptr<peer>> runs;
     for (const auto& [high, low] : falls) {

@@ -59,6 +59,9 @@ constexpr double pace_usage = 0.7;
 /// than it did when the physical estimate was made, or than that estimate says, as behind a token bucket.
 constexpr uint64_t congested_queueing_us = 50'000;
 
+/// A queue cuts the pace below what got through: the deeper the cut, the sooner streams that share the queue meet.
+constexpr double queue_cut = 0.85;
+
 /// Each calm step lifts the ceiling by this much more than the one before: gently at first, where the queue last stood,
 /// and faster the longer the path stays calm. The lift is the same for every stream through the narrow hop, as they
 /// meet its queue together, while each cut takes from each in proportion to what it had: so an unequal split narrows
@@ -68,6 +71,9 @@ constexpr double ceiling_lift = rate_of(8);
 /// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
 constexpr double drain_step = 0.2;
 constexpr double least_fill = 0.4;
+
+/// A path that delivers this much more than the physical estimate in a step shows that estimate wrong.
+constexpr double contradicted = 1.1;
 
 /// A queue whose mean wait has shrunk by a tenth since the last step is draining.
 constexpr double draining = 0.9;
@@ -219,13 +225,14 @@ void utp_bw::close_steps_before(uint64_t now) {
 }
 
 void utp_bw::step() {
-    const double before = std::exchange(bw_ph_, estimate_physical());
+    const bool congested = queue_stood();
+    const double before = std::exchange(bw_ph_, estimate_physical(congested));
     if (before > 0 && bw_ph_ > 0 && before != bw_ph_) {
         // The queueing measured so far assumed another speed. The step stays open, and so is closed again at once.
         valid_history_.clear();
         return;
     }
-    follow_congestion();
+    follow_congestion(congested);
     keep_below_ceiling(estimate_valid());
     set_rate();
     delays_ = {};
@@ -234,8 +241,12 @@ void utp_bw::step() {
     notify();
 }
 
-double utp_bw::estimate_physical() {
-    const size_t earlier_steps = remember(physical_history_, delays_, physical_steps);
+/// A queue that stands delays each datagram by as much as waits ahead of it, which says nothing of its size: a step in
+/// which one stood tells nothing of the slowest hop, and only counts its datagrams.
+double utp_bw::estimate_physical(bool congested) {
+    delay_step step = delays_;
+    if (congested) step.least.clear();
+    const size_t earlier_steps = remember(physical_history_, step, physical_steps);
     std::array<uint32_t, max_wire_len + 1> least{};
     uint64_t sends = 0;
     fastest_ = larger_ = {};
@@ -273,8 +284,11 @@ double utp_bw::ladder(double rate) {
 /// The physical estimate remembers the fastest the path has been for two minutes, and a token bucket never shows its
 /// rate in it at all. A queue that stands says at once what the path carries now: what reached the peer in this step.
 /// Until what waits on our side has drained as well, the estimate leaves room for it.
-void utp_bw::follow_congestion() {
-    const bool congested = traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
+bool utp_bw::queue_stood() const {
+    return traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
+}
+
+void utp_bw::follow_congestion(bool congested) {
     if (congested) {
         // A queue that is draining needs no deeper cut, only time, unless much of ours waits behind it.
         const double queueing = real(traffic_.queueing_us) / real(traffic_.arrivals);
@@ -282,7 +296,14 @@ void utp_bw::follow_congestion() {
         if (congested_steps_ == 0 || !drains) ++congested_steps_;
         queueing_us_ = queueing;
         calm_steps_ = 0;
-        ceiling_ = std::max(real(traffic_.msg_ack_len) / real(time_step), least_rate);
+        const double delivered = real(traffic_.msg_ack_len) / real(time_step);
+        ceiling_ = std::max(queue_cut * delivered, least_rate);
+        if (bw_ph_ > 0 && delivered > contradicted * path_limit()) {
+            // No hop carries more than its speed: that one was read from delays that a queue had stretched, as when
+            // the tunnel began behind another stream's queue.
+            physical_history_.clear();
+            bw_ph_ = 0;
+        }
         return;
     }
     // While our own messages still wait, the estimate leaves them room; the ceiling lifts all the same, as a pace held

@@ -78,10 +78,11 @@ private:
     void record_send(uint16_t seq, uint16_t len, uint64_t now);
     void count_queueing(const sent_record& record);
     uint32_t least_delay(uint32_t len) const;
-    void follow_congestion();
+    bool queue_stood() const;
+    void follow_congestion(bool congested);
     void close_steps_before(uint64_t now);
     void step();
-    double estimate_physical();
+    double estimate_physical(bool congested);
     double path_limit() const;
     bool estimate_valid();
     void keep_below_ceiling(bool measured);
