@@ -185,7 +185,7 @@ TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_
     EXPECT_NEAR(max_send_kbps(), paced, 5);
 
     // The path has drained, but our own messages still wait: the estimate leaves them room, and the pace lifts all the
-    // same, by the same 8 kbps more each second as any other stream's through that queue.
+    // same, by 8 kbps more each second up to 24, as any other stream's through that queue does.
     queue_us = 0;
     tunnel.age_ms = 600;
     const size_t cut = tunnel.notices.size();
@@ -198,6 +198,25 @@ TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_
     EXPECT_THAT(tunnel.notices.back(), near((paced + 8 + 16) / 2));
     one_second(100);
     EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24, 2);
+    one_second(100);
+    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24 + 24, 2);
+}
+
+TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_going_stretched) {
+    // A tunnel that begins behind another stream's queue: every other datagram waits 240 ms, and the larger ones
+    // never less than 120, which alone would make the 2,048 kbps path look like 64.
+    for (int i = 1; i <= 100; ++i) {
+        const size_t size = i % 2 == 0 ? 1230 : 100;
+        const uint64_t waited = i % 4 < 2 ? 240'000 : i % 2 == 0 ? 120'000 : 0;
+        seq = utp_numbers.after(seq);
+        tunnel.us += 10'001;
+        bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
+        const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
+        bw.on_arrival(seq, arrival & short_tick_mask);
+    }
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps"));
+    one_second(100);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {

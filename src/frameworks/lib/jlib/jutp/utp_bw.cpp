@@ -67,6 +67,7 @@ constexpr double queue_cut = 0.85;
 /// meet its queue together, while each cut takes from each in proportion to what it had: so an unequal split narrows
 /// with every queue, whichever stream came first.
 constexpr double ceiling_lift = rate_of(8);
+constexpr uint32_t max_lift_steps = 3;
 
 /// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
 constexpr double drain_step = 0.2;
@@ -113,11 +114,23 @@ unsigned shown(uint64_t count) {
 void utp_bw::delay_step::add(delay_point point) {
     if (point.delay == 0) return;
     const auto place = std::ranges::lower_bound(least, point.len, {}, &delay_point::len);
-    if (place != least.end() && place->len == point.len) {
-        place->delay = std::min(place->delay, point.delay);
-    } else {
-        least.insert(place, point);
+    if (place == least.end() || place->len != point.len) {
+        least.insert(place, {.len = point.len, .delay = point.delay, .delay_sum = point.delay, .samples = 1});
+        return;
     }
+    place->delay = std::min(place->delay, point.delay);
+    place->delay_sum += point.delay;
+    ++place->samples;
+}
+
+bool utp_bw::delay_step::unsteady() const {
+    uint64_t samples = 0;
+    uint64_t above_least = 0;
+    for (const delay_point& point : least) {
+        samples += point.samples;
+        above_least += point.delay_sum - uint64_t{point.delay} * point.samples;
+    }
+    return samples != 0 && above_least >= congested_queueing_us * samples;
 }
 
 void utp_bw::traffic::add(const traffic& other) {
@@ -245,7 +258,7 @@ void utp_bw::step() {
 /// which one stood tells nothing of the slowest hop, and only counts its datagrams.
 double utp_bw::estimate_physical(bool congested) {
     delay_step step = delays_;
-    if (congested) step.least.clear();
+    if (congested || step.unsteady()) step.least.clear();
     const size_t earlier_steps = remember(physical_history_, step, physical_steps);
     std::array<uint32_t, max_wire_len + 1> least{};
     uint64_t sends = 0;
@@ -311,7 +324,7 @@ void utp_bw::follow_congestion(bool congested) {
     if (ceiling_ == 0 || host_.queue_age_ms(false) < backlog_ms) congested_steps_ = 0;
     ++calm_steps_;
     if (ceiling_ == 0) return;
-    ceiling_ += ceiling_lift * real(calm_steps_);
+    ceiling_ += ceiling_lift * real(std::min(calm_steps_, max_lift_steps));
     if (ceiling_ >= (bw_ph_ > 0 ? path_limit() : rate_of(ladder_kbps.back()))) ceiling_ = 0;
 }
 

@@ -49,6 +49,8 @@ private:
     struct delay_point {
         uint32_t len = 0;
         uint32_t delay = 0;
+        uint64_t delay_sum = 0;  ///< of the `samples` of this length in one step, the least among them in `delay`
+        uint32_t samples = 0;
     };
 
     /// One step as the physical estimate sees it.
@@ -57,6 +59,9 @@ private:
         std::vector<delay_point> least;  ///< the least delay for each length, in order of length
 
         void add(delay_point point);
+        /// Whether datagrams took as much longer than the fastest of their length as a queue that comes and goes makes
+        /// them. One that stays adds the same to each, and leaves the slope alone.
+        bool unsteady() const;
     };
 
     /// One step as the valid estimate sees it, or the sum of several.
