@@ -212,16 +212,18 @@ TEST(narrowing_path, leaves_jutp_media_smooth_within_10_seconds_of_the_fall) {
         ASSERT_EQ(runs[run]->wait(std::chrono::seconds(high_seconds + low_seconds) + patience), 0)
             << runs[run]->output();
         const std::vector<media_second> after = seconds_after_the_fall(runs[run]->output(), low_seconds);
-        // From the eleventh second on: 25 pictures a second give or take a few, on time, and next to nothing lost.
+        // The queue that stands after the fall cuts the pace at once: from the third second on next to nothing is
+        // lost. From the eleventh on, 25 pictures a second give or take a few, and on time.
         int dropped = 0;
-        for (size_t second = 10; second < low_seconds; ++second) {
+        for (size_t second = 2; second < low_seconds; ++second) {
             const media_second& seen = after[second];
+            EXPECT_GE(seen.dropped, 0) << second + 1;
+            dropped += seen.dropped;
+            if (second < 10) continue;
             EXPECT_THAT(seen.pictures, testing::AllOf(testing::Ge(18), testing::Le(32))) << second + 1;
             EXPECT_THAT(seen.latency_ms, testing::AllOf(testing::Ge(0), testing::Lt(1000))) << second + 1;
-            EXPECT_GE(seen.dropped, 0);
-            dropped += seen.dropped;
         }
-        EXPECT_LE(dropped, 10) << runs[run]->output();
+        EXPECT_LE(dropped, 10);
         if (HasFailure()) std::cout << runs[run]->output();
     }
 }
