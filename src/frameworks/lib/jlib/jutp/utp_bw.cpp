@@ -62,8 +62,9 @@ constexpr uint64_t congested_queueing_us = 50'000;
 /// A queue cuts the pace below what got through: the deeper the cut, the sooner streams that share the queue meet.
 constexpr double queue_cut = 0.85;
 
-/// Each calm step lifts the ceiling by this much more than the one before: gently at first, where the queue last stood,
-/// and faster the longer the path stays calm. The lift is the same for every stream through the narrow hop, as they
+/// Each calm step lifts the ceiling by this much more than the one before, up to three times it: gently at first, where
+/// the queue last stood, and faster the longer the path stays calm, though never so fast that the next queue bunches
+/// the pictures. The lift is the same for every stream through the narrow hop, as they
 /// meet its queue together, while each cut takes from each in proportion to what it had: so an unequal split narrows
 /// with every queue, whichever stream came first.
 constexpr double ceiling_lift = rate_of(8);
@@ -72,9 +73,6 @@ constexpr uint32_t max_lift_steps = 3;
 /// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
 constexpr double drain_step = 0.2;
 constexpr double least_fill = 0.4;
-
-/// A path that delivers this much more than the physical estimate in a step shows that estimate wrong.
-constexpr double contradicted = 1.1;
 
 /// A queue whose mean wait has shrunk by a tenth since the last step is draining.
 constexpr double draining = 0.9;
@@ -254,8 +252,8 @@ void utp_bw::step() {
     notify();
 }
 
-/// A queue that stands delays each datagram by as much as waits ahead of it, which says nothing of its size: a step in
-/// which one stood tells nothing of the slowest hop, and only counts its datagrams.
+/// A queue delays each datagram by what waits ahead of it, not by its size: a step in which one stood, or came and
+/// went, tells nothing of the slowest hop, and only counts its datagrams.
 double utp_bw::estimate_physical(bool congested) {
     delay_step step = delays_;
     if (congested || step.unsteady()) step.least.clear();
@@ -294,13 +292,14 @@ double utp_bw::ladder(double rate) {
     return rate_of(kbps < (*below + *above) / 2 ? *below : *above);
 }
 
-/// The physical estimate remembers the fastest the path has been for two minutes, and a token bucket never shows its
-/// rate in it at all. A queue that stands says at once what the path carries now: what reached the peer in this step.
-/// Until what waits on our side has drained as well, the estimate leaves room for it.
+/// Whether the datagrams of this step waited at the narrowest hop as behind a queue that is not draining.
 bool utp_bw::queue_stood() const {
     return traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
 }
 
+/// The physical estimate remembers the fastest the path has been for two minutes, and a token bucket never shows its
+/// rate in it at all. A queue that stands says at once what the path carries now: what reached the peer in this step.
+/// Until what waits on our side has drained as well, the estimate leaves room for it.
 void utp_bw::follow_congestion(bool congested) {
     if (congested) {
         // A queue that is draining needs no deeper cut, only time, unless much of ours waits behind it.
@@ -309,14 +308,7 @@ void utp_bw::follow_congestion(bool congested) {
         if (congested_steps_ == 0 || !drains) ++congested_steps_;
         queueing_us_ = queueing;
         calm_steps_ = 0;
-        const double delivered = real(traffic_.msg_ack_len) / real(time_step);
-        ceiling_ = std::max(queue_cut * delivered, least_rate);
-        if (bw_ph_ > 0 && delivered > contradicted * path_limit()) {
-            // No hop carries more than its speed: that one was read from delays that a queue had stretched, as when
-            // the tunnel began behind another stream's queue.
-            physical_history_.clear();
-            bw_ph_ = 0;
-        }
+        ceiling_ = std::max(queue_cut * real(traffic_.msg_ack_len) / real(time_step), least_rate);
         return;
     }
     // While our own messages still wait, the estimate leaves them room; the ceiling lifts all the same, as a pace held
