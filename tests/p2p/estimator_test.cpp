@@ -114,7 +114,7 @@ protected:
     /// A hundred datagrams of two sizes over a path of `path_kbps`, each `lose_every`th of them lost.
     void one_second(size_t small, int lose_every = 0) {
         for (int i = 1; i <= 100; ++i) {
-            const size_t size = i % 2 == 0 ? 1230 : small;
+            const size_t size = i % 2 == 0 ? large : small;
             seq = utp_numbers.after(seq);
             tunnel.us += 10'001;
             bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
@@ -129,6 +129,7 @@ protected:
     utp_bw bw{tunnel, log, {}};
     uint16_t seq = initial_msg_seq;
     uint64_t path_kbps = 2048;
+    size_t large = 1230;
     uint64_t queue_us = 0;  ///< what each datagram waits for others at the narrowest hop
 };
 
@@ -217,6 +218,20 @@ TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_goi
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps"));
     one_second(100);
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
+}
+
+TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_queue) {
+    // A tunnel that begins behind another stream's standing queue, which clears while it sends only small pictures:
+    // its small datagrams then take 200 ms less than its large ones ever did, which would make the 2,048 kbps path look
+    // like 64 and hold the stream there.
+    queue_us = 200'000;
+    one_second(100);
+    queue_us = 0;
+    large = 400;
+    for (int i = 0; i < 3; ++i) {
+        one_second(100);
+        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps")) << i;
+    }
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {

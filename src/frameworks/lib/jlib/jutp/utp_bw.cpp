@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -39,7 +40,6 @@ constexpr size_t sent_records = 4096;
 
 /// What the headers below ours add to a datagram.
 constexpr size_t wire_overhead = 50;
-constexpr size_t max_wire_len = p2p::max_frame_size + wire_overhead;
 
 /// The clocks are aligned so that the first datagram took this long, which keeps faster ones above zero.
 constexpr uint32_t first_delay = 1'000'000;
@@ -252,36 +252,51 @@ void utp_bw::step() {
     notify();
 }
 
+std::optional<utp_bw::delay_slope> utp_bw::delay_step::slope() const {
+    const auto fastest = std::ranges::min_element(least, [](const delay_point& a, const delay_point& b) {
+        return a.delay < b.delay || (a.delay == b.delay && a.len > b.len);
+    });
+    if (fastest == least.end()) return std::nullopt;
+    // Waiting only ever adds to a delay, so the flattest line from the fastest point is the truest.
+    std::optional<delay_slope> flattest;
+    for (const delay_point& point : least) {
+        if (point.len < fastest->len + least_len_difference) continue;
+        const delay_slope line{.from = *fastest, .to = point};
+        if (!flattest || line.rate() > flattest->rate()) flattest = line;
+    }
+    return flattest;
+}
+
+double utp_bw::delay_slope::rate() const {
+    return to.delay > from.delay ? real(to.len - from.len) / real(to.delay - from.delay)
+                                 : std::numeric_limits<double>::infinity();
+}
+
 /// A queue delays each datagram by what waits ahead of it, not by its size: a step in which one stood, or came and
-/// went, tells nothing of the slowest hop, and only counts its datagrams.
+/// went, tells nothing of the slowest hop, and only counts its datagrams. Nor do two lengths from different steps,
+/// as a queue may have stood in one and not in the other: as when a stream begins behind another's queue, and its
+/// small datagrams later find the path clear while its large ones are held back.
 double utp_bw::estimate_physical(bool congested) {
     delay_step step = delays_;
     if (congested || step.unsteady()) step.least.clear();
     const size_t earlier_steps = remember(physical_history_, step, physical_steps);
-    std::array<uint32_t, max_wire_len + 1> least{};
     uint64_t sends = 0;
-    fastest_ = larger_ = {};
+    fastest_ = {};
+    slope_ = {};
     for (const delay_step& past : physical_history_) {
         sends += past.msg_send_counts;
         for (const delay_point point : past.least) {
-            if (least[point.len] == 0 || point.delay < least[point.len]) least[point.len] = point.delay;
             const bool larger_tie = point.delay == fastest_.delay && point.len > fastest_.len;
             if (fastest_.delay == 0 || point.delay < fastest_.delay || larger_tie) fastest_ = point;
         }
+        // The fastest of a step met the least of its queue, and waiting only adds to the longer's delay: the flattest
+        // line of all the steps is the truest.
+        const std::optional<delay_slope> line = past.slope();
+        if (line && (slope_.to.len == 0 || line->rate() > slope_.rate())) slope_ = *line;
     }
-
-    // Waiting only ever adds to a delay, so the flattest line from the fastest point is the truest.
-    uint64_t more_len = 0;
-    uint64_t more_delay = 0;
-    for (uint32_t len = fastest_.len + least_len_difference; len < least.size(); ++len) {
-        if (least[len] == 0) continue;
-        if (more_len != 0 && (least[len] - fastest_.delay) * more_len >= (len - fastest_.len) * more_delay) continue;
-        larger_ = {len, least[len]};
-        more_len = len - fastest_.len;
-        more_delay = least[len] - fastest_.delay;
-    }
-    if (more_delay == 0 || sends < least_sends_per_step * earlier_steps) return 0;
-    bw_ph_calc_ = real(more_len) / real(more_delay);
+    // A longer datagram that took no longer than the fastest says only that the slowest hop is too fast to measure.
+    if (slope_.to.len == 0 || std::isinf(slope_.rate()) || sends < least_sends_per_step * earlier_steps) return 0;
+    bw_ph_calc_ = slope_.rate();
     return ladder(bw_ph_calc_);
 }
 
@@ -384,7 +399,7 @@ void utp_bw::notify() {
               "len_1:%u, len_2:%u, time_1:%u, time_2:%u, msg_send_counts:%u, msg_send_len:%u, data_len:%u, "
               "time_cache:%u, lose_rate:%f, refer_time:%u, urgent_send_speed:%d, normal_send_speed:%d, bw_ph:%f, "
               "bw_ph_calc:%f, bw_valid:%f, notify_bw:%u, delay_max:%u on_notify( %u )",
-              fastest_.len, larger_.len, fastest_.delay, larger_.delay, shown(window_.msg_send_counts),
+              slope_.from.len, slope_.to.len, slope_.from.delay, slope_.to.delay, shown(window_.msg_send_counts),
               shown(window_.msg_send_len), shown(window_.data_len), shown(window_.time_cache), lose_rate_,
               shown(refer_time_), host_.speeds().urgent_send, host_.speeds().normal_send, bw_ph_, bw_ph_calc_,
               bw_valid_, notified_kbps_, host_.queue_age_ms(false), kbps);

@@ -53,12 +53,22 @@ private:
         uint32_t samples = 0;
     };
 
+    /// A line through two delays: how fast the datagrams' extra length crossed the path.
+    struct delay_slope {
+        delay_point from;
+        delay_point to;  ///< at least 500 bytes longer
+        double rate() const;
+    };
+
     /// One step as the physical estimate sees it.
     struct delay_step {
         uint64_t msg_send_counts = 0;
         std::vector<delay_point> least;  ///< the least delay for each length, in order of length
 
         void add(delay_point point);
+        /// The flattest line from the fastest datagram of this step to a longer one of it; none where the step has no
+        /// two lengths far enough apart.
+        std::optional<delay_slope> slope() const;
         /// Whether datagrams took as much longer than the fastest of their length as a queue that comes and goes makes
         /// them. One that stays adds the same to each, and leaves the slope alone.
         bool unsteady() const;
@@ -108,8 +118,8 @@ private:
     std::vector<delay_step> physical_history_;  ///< both oldest first
     std::vector<traffic> valid_history_;
 
-    delay_point fastest_;  ///< the two points that gave the slope
-    delay_point larger_;
+    delay_point fastest_;  ///< the least delay that the physical history holds, from which queueing is measured
+    delay_slope slope_;    ///< the line that gave the physical estimate; `to.len` 0 where none did
     double bw_ph_calc_ = 0;
     double bw_ph_ = 0;
 
