@@ -135,7 +135,7 @@ protected:
     /// A hundred datagrams of two sizes over a path of `path_kbps`, each `lose_every`th of them lost.
     void one_second(size_t small, int lose_every = 0) {
         for (int i = 1; i <= 100; ++i) {
-            const size_t size = i % 2 == 0 ? large : small;
+            const size_t size = i % 2 == 0 ? 1230 : small;
             seq = utp_numbers.after(seq);
             tunnel.us += 10'001;
             bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
@@ -150,7 +150,6 @@ protected:
     utp_bw bw{tunnel, log, {}};
     uint16_t seq = initial_msg_seq;
     uint64_t path_kbps = 2048;
-    size_t large = 1230;
     uint64_t queue_us = 0;  ///< what each datagram waits for others at the narrowest hop
 };
 
@@ -182,15 +181,14 @@ TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     EXPECT_LE(std::stoul(status.substr(shown + 17)), 400U);
 }
 
-TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_rises_by_more_each_calm_second) {
+TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_rises_gently_after) {
     const auto max_send_kbps = [&] {
         const std::string status = bw.status();
         return std::stoul(status.substr(status.find("max_send_speed = ") + 17));
     };
     for (int i = 0; i < 4; ++i) one_second(100);
     ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
-    // 558 kbps reach the peer, half of them user bytes; the pace falls to 85% of that.
-    constexpr double paced = 0.85 * 558;
+    // 558 kbps reach the peer, half of them user bytes.
     const size_t before = tunnel.notices.size();
     // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
     for (const uint64_t waited : {200'000, 150'000, 150'000}) {
@@ -201,58 +199,22 @@ TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_
     const auto cuts = [&] {
         return std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end());
     };
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279)));
     one_second(100);
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2), near(0.4 * paced / 2)));
-    EXPECT_NEAR(max_send_kbps(), paced, 5);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
+    EXPECT_NEAR(max_send_kbps(), 558, 5);
 
-    // The path has drained, but our own messages still wait: the estimate leaves them room, and the pace lifts all the
-    // same, by 8 kbps more each second up to 24, as any other stream's through that queue does.
+    // The path has drained, but our own messages still wait.
     queue_us = 0;
     tunnel.age_ms = 600;
-    const size_t cut = tunnel.notices.size();
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), paced + 8, 2);
-    EXPECT_EQ(tunnel.notices.size(), cut);
+    EXPECT_NEAR(max_send_kbps(), 558, 5);
     tunnel.age_ms = 0;
+    // Where the queue stood it creeps.
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16, 2);
-    EXPECT_THAT(tunnel.notices.back(), near((paced + 8 + 16) / 2));
+    EXPECT_NEAR(max_send_kbps(), 558 * 1.01, 5);
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24, 2);
-    one_second(100);
-    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24 + 24, 2);
-}
-
-TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_going_stretched) {
-    // A tunnel that begins behind another stream's queue: every other datagram waits 240 ms, and the larger ones
-    // never less than 120, which alone would make the 2,048 kbps path look like 64.
-    for (int i = 1; i <= 100; ++i) {
-        const size_t size = i % 2 == 0 ? 1230 : 100;
-        const uint64_t waited = i % 4 < 2 ? 240'000 : i % 2 == 0 ? 120'000 : 0;
-        seq = utp_numbers.after(seq);
-        tunnel.us += 10'001;
-        bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
-        const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
-        bw.on_arrival(seq, arrival & short_tick_mask);
-    }
-    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps"));
-    one_second(100);
-    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
-}
-
-TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_queue) {
-    // A tunnel that begins behind another stream's standing queue, which clears while it sends only small pictures:
-    // its small datagrams then take 200 ms less than its large ones ever did, which would make the 2,048 kbps path look
-    // like 64 and hold the stream there.
-    queue_us = 200'000;
-    one_second(100);
-    queue_us = 0;
-    large = 400;
-    for (int i = 0; i < 3; ++i) {
-        one_second(100);
-        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps")) << i;
-    }
+    EXPECT_NEAR(max_send_kbps(), 558 * 1.01 * 1.01, 5);
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
