@@ -135,13 +135,22 @@ protected:
     /// A hundred datagrams of two sizes over a path of `path_kbps`, each `lose_every`th of them lost.
     void one_second(size_t small, int lose_every = 0) {
         for (int i = 1; i <= 100; ++i) {
-            const size_t size = i % 2 == 0 ? 1230 : small;
+            const size_t size = i % 2 == 0 ? large : small;
             seq = utp_numbers.after(seq);
-            tunnel.us += 10'001;
+            tunnel.us += interval_us;
             bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
-            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + queue_us;
+            const uint64_t waited = queue_us + (size == large ? large_queue_us : 0);
+            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
             bw.on_arrival(seq, lose_every != 0 && i % lose_every == 0 ? 0 : arrival & short_tick_mask);
         }
+    }
+
+    /// The pace, as the status text shows it.
+    unsigned long max_send_kbps() const {
+        const std::string status = bw.status();
+        const size_t shown = status.find("max_send_speed = ");
+        EXPECT_NE(shown, std::string::npos) << status;
+        return shown == std::string::npos ? 0 : std::stoul(status.substr(shown + 17));
     }
 
     static inline log_module module{"test"};
@@ -150,7 +159,10 @@ protected:
     utp_bw bw{tunnel, log, {}};
     uint16_t seq = initial_msg_seq;
     uint64_t path_kbps = 2048;
-    uint64_t queue_us = 0;  ///< what each datagram waits for others at the narrowest hop
+    size_t large = 1230;
+    uint64_t interval_us = 10'001;  ///< between datagrams: 558 kbps at the first sizes
+    uint64_t queue_us = 0;          ///< what each datagram waits for others at the narrowest hop
+    uint64_t large_queue_us = 0;    ///< what the large ones wait on top of that
 };
 
 TEST_F(utp_estimator, rounds_to_the_ladder) {
@@ -172,23 +184,18 @@ TEST_F(utp_estimator, assumes_512_kbps_until_sizes_differ_by_500_bytes) {
 
 TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     path_kbps = 400;
+    interval_us = 20'001;
     for (int i = 0; i < 4; ++i) one_second(100);
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 512kbps"));
     EXPECT_LE(tunnel.notices.back(), 400U);
-    const std::string status = bw.status();
-    const auto shown = status.find("max_send_speed = ");
-    ASSERT_NE(shown, std::string::npos);
-    EXPECT_LE(std::stoul(status.substr(shown + 17)), 400U);
+    EXPECT_LE(max_send_kbps(), 400U);
 }
 
-TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_rises_gently_after) {
-    const auto max_send_kbps = [&] {
-        const std::string status = bw.status();
-        return std::stoul(status.substr(status.find("max_send_speed = ") + 17));
-    };
+TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_rises_by_more_each_calm_second) {
     for (int i = 0; i < 4; ++i) one_second(100);
     ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
-    // 558 kbps reach the peer, half of them user bytes.
+    // 558 kbps reach the peer, half of them user bytes; the pace falls to 70% of that.
+    constexpr double paced = 0.7 * 558;
     const size_t before = tunnel.notices.size();
     // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
     for (const uint64_t waited : {200'000, 150'000, 150'000}) {
@@ -199,22 +206,107 @@ TEST_F(utp_estimator, falls_at_once_to_what_arrives_while_a_queue_stands_and_ris
     const auto cuts = [&] {
         return std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end());
     };
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279)));
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
     one_second(100);
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * 279), near(0.6 * 279), near(0.4 * 279)));
-    EXPECT_NEAR(max_send_kbps(), 558, 5);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2), near(0.4 * paced / 2)));
+    EXPECT_NEAR(max_send_kbps(), paced, 5);
 
-    // The path has drained, but our own messages still wait.
+    // The path has drained, but our own messages still wait: the estimate leaves them room, and the pace lifts all the
+    // same, by 8 kbps more each second up to 24, as any other stream's through that queue does.
     queue_us = 0;
     tunnel.age_ms = 600;
+    const size_t cut = tunnel.notices.size();
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558, 5);
+    EXPECT_NEAR(max_send_kbps(), paced + 8, 2);
+    EXPECT_EQ(tunnel.notices.size(), cut);
     tunnel.age_ms = 0;
-    // Where the queue stood it creeps.
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 * 1.01, 5);
+    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16, 2);
+    EXPECT_THAT(tunnel.notices.back(), near((paced + 8 + 16) / 2));
     one_second(100);
-    EXPECT_NEAR(max_send_kbps(), 558 * 1.01 * 1.01, 5);
+    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24, 2);
+    one_second(100);
+    EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24 + 24, 2);
+}
+
+TEST_F(utp_estimator, cuts_below_what_arrives_at_a_queue_that_overflows_unseen_and_learns_a_path_that_loses_at_random) {
+    // A stream that began behind another's full queue: every datagram waits as long as the first did, so its delays
+    // never show the queue, and from the fifth second on the queue drops a third of them.
+    queue_us = 240'000;
+    for (int i = 0; i < 4; ++i) one_second(100);
+    ASSERT_GT(max_send_kbps(), 1000U);
+    one_second(100, 3);
+    // 558 kbps were sent and two thirds of them arrived: the pace falls to 70% of that.
+    EXPECT_NEAR(max_send_kbps(), 0.7 * 558 * 2 / 3, 5);
+    // A path that goes on losing a third at random, however slowly the stream sends, is soon taken for what it is, and
+    // the pace rises again.
+    for (int i = 0; i < 30; ++i) one_second(100, 3);
+    EXPECT_GT(max_send_kbps(), 558U);
+}
+
+TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_going_stretched) {
+    // A tunnel that begins behind another stream's queue: every other datagram waits 240 ms, and the larger ones
+    // never less than 120, which alone would make the 2,048 kbps path look like 64.
+    for (int i = 1; i <= 100; ++i) {
+        const size_t size = i % 2 == 0 ? 1230 : 100;
+        const uint64_t waited = i % 4 < 2 ? 240'000 : i % 2 == 0 ? 120'000 : 0;
+        seq = utp_numbers.after(seq);
+        tunnel.us += 10'001;
+        bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
+        const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
+        bw.on_arrival(seq, arrival & short_tick_mask);
+    }
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps"));
+    one_second(100);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
+}
+
+TEST_F(utp_estimator, never_takes_the_slowest_hop_for_slower_than_what_reached_the_peer) {
+    // Behind another stream's queue the large datagrams of a second all waited 200 ms longer than the small ones, a
+    // line of 45 kbps; yet 558 kbps reached the peer. Held at 64, the stream would never again send a datagram long
+    // enough to show the mistake; the hop's speed stays unknown instead.
+    large_queue_us = 200'000;
+    one_second(100);
+    large_queue_us = 0;
+    large = 400;
+    for (int i = 0; i < 3; ++i) {
+        one_second(100);
+        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps")) << i;
+    }
+}
+
+TEST_F(utp_estimator, forgets_a_line_that_a_standing_queue_bent_once_the_path_shows_clear) {
+    // A slow stream behind another's standing queue, in which its large datagrams waited 35 ms longer: a line of
+    // 230 kbps, of which 140 reached the peer. Once the queue has cleared, the stream sends only small datagrams, and
+    // the line would hold it at 256 for two minutes.
+    interval_us = 40'000;
+    queue_us = 200'000;
+    large_queue_us = 35'000;
+    one_second(100);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 256kbps"));
+    queue_us = 0;
+    large_queue_us = 0;
+    large = 400;
+    for (int i = 0; i < 3; ++i) {
+        one_second(100);
+        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps")) << i;
+    }
+}
+
+TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_queue) {
+    // A tunnel that begins behind another stream's standing queue, which clears while it sends only small pictures:
+    // its small datagrams then take 200 ms less than its large ones ever did, which would make the 2,048 kbps path look
+    // like 64 and hold the stream there. Nor is the line of the first second trusted once the later ones show that a
+    // queue stood in it, so the speed is unknown again.
+    queue_us = 200'000;
+    one_second(100);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
+    queue_us = 0;
+    large = 400;
+    for (int i = 0; i < 3; ++i) {
+        one_second(100);
+        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps")) << i;
+    }
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {

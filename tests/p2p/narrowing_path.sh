@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# narrowing_path.sh NODE_PROGRAM TRANSPORT HIGH_KBIT HIGH_SECONDS LOW_KBIT LOW_SECONDS: streams from a sender to a
-# receiver over a path whose rate falls from HIGH_KBIT to LOW_KBIT after HIGH_SECONDS.
+# narrowing_path.sh NODE_PROGRAM TRANSPORT HIGH_KBIT HIGH_SECONDS LOW_KBIT LOW_SECONDS [joined]: streams from a sender
+# to a receiver over a path whose rate falls from HIGH_KBIT to LOW_KBIT after HIGH_SECONDS. With "joined", a second
+# sender on the same host, the joiner, starts its own stream at the fall.
 #
-#   sender 198.51.100.1 --[ rate limit, 250 ms of queue ]--> 198.51.100.2 receiver
+#   sender, joiner 198.51.100.1 --[ rate limit, 250 ms of queue ]--> 198.51.100.2 receiver
 #
 # Prints for each second after the fall "after N dropped D": the datagrams that the narrow hop dropped in it; then the
-# lines of both ends, for the last seconds at the high rate and all at the low one: the receiver's
-# "second S pictures P latency_ms L", and the sender's "second S share_kbps K" with its tunnel's figures.
+# lines of the ends, for the last seconds at the high rate and all at the low one: the receiver's
+# "second S pictures P latency_ms L", the sender's "second S share_kbps K" with its tunnel's figures, and the joiner's
+# the same as "joiner second S share_kbps K".
 # Start it in new network and mount namespaces. Nothing leads out of them, and they vanish with its processes.
 set -euo pipefail
-program=$1 transport=$2 high=$3 high_seconds=$4 low=$5 low_seconds=$6
+program=$1 transport=$2 high=$3 high_seconds=$4 low=$5 low_seconds=$6 joined=${7:-}
 PATH+=:/usr/sbin:/sbin
 
 if [[ $(ip -oneline address show up | wc -l) != 0 ]]; then
@@ -37,10 +39,10 @@ dropped() {
     ip netns exec sender tc -s qdisc show dev narrow | sed -n 's/.*(dropped \([0-9]*\),.*/\1/p' | tail -n 1
 }
 
-# Starts a node that runs until this script ends, and waits until it is ready.
+# Starts a node in a namespace that runs until this script ends, and waits until it is ready.
 start() {
-    local name=$1 input
-    exec {input}> >(ip netns exec "$name" "$program" "$transport" "$name" >"/run/$name.log" 2>&1)
+    local namespace=$1 name=$2 input
+    exec {input}> >(ip netns exec "$namespace" "$program" "$transport" "$name" >"/run/$name.log" 2>&1)
     until grep -qsx ready "/run/$name.log"; do
         kill -0 $!
         sleep 0.02
@@ -48,10 +50,11 @@ start() {
 }
 trap 'grep -v "^second" /run/*.log | tail -n 50 >&2' EXIT
 
-start receiver
-start sender
+start receiver receiver
+start sender sender
 sleep "$high_seconds"
 limit change "$low"
+[[ $joined == joined ]] && start sender joiner
 before=$(dropped)
 for ((second = 1; second <= low_seconds; ++second)); do
     sleep 1
@@ -62,3 +65,6 @@ done
 for name in receiver sender; do
     grep '^second' "/run/$name.log" | tail -n $((low_seconds + 10))
 done
+if [[ $joined == joined ]]; then
+    grep '^second' /run/joiner.log | tail -n "$low_seconds" | sed 's/^/joiner /'
+fi

@@ -1,6 +1,7 @@
 // Real sockets, real threads and real NATs.
 #include <atomic>
 #include <cstdlib>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +197,15 @@ std::vector<media_second> seconds_after_the_fall(const std::string& output, size
     return after;
 }
 
+/// Starts narrowing_path.sh with jutp.
+std::unique_ptr<peer> narrow_jutp_path(int high, size_t high_seconds, int low, size_t low_seconds,
+                                       std::string_view joined = {}) {
+    return std::make_unique<peer>(isolated + shell_quoted(source_path("tests/p2p/narrowing_path.sh")) + ' ' +
+                                  shell_quoted(program_path("narrowing_path_node")) + " jutp " + std::to_string(high) +
+                                  ' ' + std::to_string(high_seconds) + ' ' + std::to_string(low) + ' ' +
+                                  std::to_string(low_seconds) + ' ' + std::string(joined));
+}
+
 TEST(narrowing_path, leaves_jutp_media_smooth_within_10_seconds_of_the_fall) {
     require_namespaces();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -204,27 +214,70 @@ TEST(narrowing_path, leaves_jutp_media_smooth_within_10_seconds_of_the_fall) {
     constexpr size_t low_seconds = 20;
     const std::pair<int, int> falls[] = {{1200, 300}, {1000, 400}};
     std::vector<std::unique_ptr<peer>> runs;
-    for (const auto& [high, low] : falls) {
-        runs.push_back(std::make_unique<peer>(isolated + shell_quoted(source_path("tests/p2p/narrowing_path.sh")) +
-                                              ' ' + shell_quoted(program_path("narrowing_path_node")) + " jutp " +
-                                              std::to_string(high) + ' ' + std::to_string(high_seconds) + ' ' +
-                                              std::to_string(low) + ' ' + std::to_string(low_seconds)));
-    }
+    for (const auto& [high, low] : falls) runs.push_back(narrow_jutp_path(high, high_seconds, low, low_seconds));
     for (size_t run = 0; run < runs.size(); ++run) {
         SCOPED_TRACE(std::to_string(falls[run].first) + " to " + std::to_string(falls[run].second) + " kbit/s");
         ASSERT_EQ(runs[run]->wait(std::chrono::seconds(high_seconds + low_seconds) + patience), 0)
             << runs[run]->output();
         const std::vector<media_second> after = seconds_after_the_fall(runs[run]->output(), low_seconds);
-        // From the eleventh second on: 25 pictures a second give or take a few, on time, and next to nothing lost.
+        // The queue that stands after the fall cuts the pace at once: from the third second on next to nothing is
+        // lost. From the eleventh on, 25 pictures a second give or take a few, and on time.
         int dropped = 0;
-        for (size_t second = 10; second < low_seconds; ++second) {
+        for (size_t second = 2; second < low_seconds; ++second) {
             const media_second& seen = after[second];
+            EXPECT_GE(seen.dropped, 0) << second + 1;
+            dropped += seen.dropped;
+            if (second < 10) continue;
             EXPECT_THAT(seen.pictures, testing::AllOf(testing::Ge(18), testing::Le(32))) << second + 1;
             EXPECT_THAT(seen.latency_ms, testing::AllOf(testing::Ge(0), testing::Lt(1000))) << second + 1;
-            EXPECT_GE(seen.dropped, 0);
-            dropped += seen.dropped;
         }
-        EXPECT_LE(dropped, 10) << runs[run]->output();
+        EXPECT_LE(dropped, 10);
+        if (HasFailure()) std::cout << runs[run]->output();
+    }
+}
+
+/// The mean of the video shares that one sender of narrowing_path.sh printed in its last `seconds` seconds.
+double mean_share_kbps(const std::string& output, std::string_view sender, size_t seconds) {
+    std::vector<int> shares;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name = "sender", word;
+        if (words.peek() == 'j') words >> name;
+        int number = 0, share = 0;
+        if (name == sender && words >> word >> number && word == "second" && words >> word >> share &&
+            word == "share_kbps") {
+            shares.push_back(share);
+        }
+    }
+    if (shares.size() < seconds) return 0;
+    return std::accumulate(shares.end() - static_cast<ptrdiff_t>(seconds), shares.end(), 0.0) / double(seconds);
+}
+
+TEST(narrowing_path, is_shared_by_two_jutp_streams_whichever_came_first) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A second stream joins as the path narrows under the first, or while the first already fills it.
+    constexpr size_t high_seconds = 20;
+    constexpr size_t low_seconds = 60;
+    constexpr size_t judged_seconds = 20;
+    const std::pair<int, int> falls[] = {{1000, 400}, {1200, 300}, {400, 400}};
+    std::vector<std::unique_ptr<peer>> runs;
+    for (const auto& [high, low] : falls) {
+        runs.push_back(narrow_jutp_path(high, high_seconds, low, low_seconds, "joined"));
+    }
+    for (size_t run = 0; run < runs.size(); ++run) {
+        const int low = falls[run].second;
+        SCOPED_TRACE(std::to_string(falls[run].first) + " to " + std::to_string(low) + " kbit/s");
+        ASSERT_EQ(runs[run]->wait(std::chrono::seconds(high_seconds + low_seconds) + patience), 0)
+            << runs[run]->output();
+        const double first = mean_share_kbps(runs[run]->output(), "sender", judged_seconds);
+        const double joiner = mean_share_kbps(runs[run]->output(), "joiner", judged_seconds);
+        ASSERT_GT(first, 0);
+        ASSERT_GT(joiner, 0);
+        // Within 1.5:1, and neither given up for the other's sake.
+        EXPECT_LE(std::max(first, joiner) / std::min(first, joiner), 1.5) << first << " and " << joiner << " kbit/s";
+        EXPECT_GE(first + joiner, 0.5 * low) << first << " and " << joiner << " kbit/s";
         if (HasFailure()) std::cout << runs[run]->output();
     }
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
+#include <ranges>
 #include <utility>
 
 #include "jcore/text/numbers.h"
@@ -39,7 +41,6 @@ constexpr size_t sent_records = 4096;
 
 /// What the headers below ours add to a datagram.
 constexpr size_t wire_overhead = 50;
-constexpr size_t max_wire_len = p2p::max_frame_size + wire_overhead;
 
 /// The clocks are aligned so that the first datagram took this long, which keeps faster ones above zero.
 constexpr uint32_t first_delay = 1'000'000;
@@ -48,6 +49,9 @@ constexpr uint32_t first_delay = 1'000'000;
 constexpr uint32_t least_len_difference = 500;
 constexpr uint64_t least_sends_per_step = 5;
 constexpr int64_t max_delay_growth = 1 << 20;
+
+/// A line that would hold the pace at less than this share of what reached the peer in a second is false.
+constexpr double refuting_arrivals = 0.8;
 
 /// From this loss on, only what arrived counts.
 constexpr double heavy_loss = 0.3;
@@ -59,12 +63,27 @@ constexpr double pace_usage = 0.7;
 /// than it did when the physical estimate was made, or than that estimate says, as behind a token bucket.
 constexpr uint64_t congested_queueing_us = 50'000;
 
-/// The ceiling lifts gently at first, where the queue last stood, and faster the longer the path stays calm. Near what
-/// the path delivered the last time, it only creeps, since a queue formed there.
-constexpr double ceiling_rise_step = 0.02;
-constexpr double max_ceiling_rise = 0.1;
-constexpr double near_last_queue = 0.95;
-constexpr double creep = 0.01;
+/// A queue that overflows drops what comes on top of it, whether or not the delays show it: a stream that began behind
+/// a queue that already stood took its delays for the path's own. A step that loses this much more of what the peer
+/// reports on than the steps have lately lost met a full queue: more than a path that loses at random ever does in one
+/// step.
+constexpr double overflow_loss = 0.2;
+/// How much of each step's loss the usual loss takes in: it follows a path that loses at random within seconds, so that
+/// only a queue that fills on top of that counts.
+constexpr double usual_loss_gain = 1.0 / 8;
+/// Fewer reports than these in a step are too few to tell a loss from chance.
+constexpr uint64_t least_reports_per_step = 20;
+
+/// A queue cuts the pace below what got through: the deeper the cut, the sooner streams that share the queue meet.
+constexpr double queue_cut = 0.7;
+
+/// Each calm step lifts the ceiling by this much more than the one before, up to three times it: gently at first, where
+/// the queue last stood, and faster the longer the path stays calm, though never so fast that the next queue bunches
+/// the pictures. The lift is the same for every stream through the narrow hop, as they
+/// meet its queue together, while each cut takes from each in proportion to what it had: so an unequal split narrows
+/// with every queue, whichever stream came first.
+constexpr double ceiling_lift = rate_of(8);
+constexpr uint32_t max_lift_steps = 3;
 
 /// Each step in a row that the queue stands leaves this much more of the ceiling to drain it, up to three fifths.
 constexpr double drain_step = 0.2;
@@ -108,17 +127,31 @@ unsigned shown(uint64_t count) {
 void utp_bw::delay_step::add(delay_point point) {
     if (point.delay == 0) return;
     const auto place = std::ranges::lower_bound(least, point.len, {}, &delay_point::len);
-    if (place != least.end() && place->len == point.len) {
-        place->delay = std::min(place->delay, point.delay);
-    } else {
-        least.insert(place, point);
+    if (place == least.end() || place->len != point.len) {
+        least.insert(place, {.len = point.len, .delay = point.delay, .delay_sum = point.delay, .samples = 1});
+        return;
     }
+    place->delay = std::min(place->delay, point.delay);
+    place->delay_sum += point.delay;
+    ++place->samples;
+}
+
+bool utp_bw::delay_step::unsteady() const {
+    uint64_t samples = 0;
+    uint64_t above_least = 0;
+    for (const delay_point& point : least) {
+        samples += point.samples;
+        above_least += point.delay_sum - uint64_t{point.delay} * point.samples;
+    }
+    return samples != 0 && above_least >= congested_queueing_us * samples;
 }
 
 void utp_bw::traffic::add(const traffic& other) {
     msg_send_counts += other.msg_send_counts;
     msg_send_len += other.msg_send_len;
     msg_ack_len += other.msg_ack_len;
+    msg_lost_len += other.msg_lost_len;
+    reports += other.reports;
     msg_recv_counts += other.msg_recv_counts;
     msg_recv_len += other.msg_recv_len;
     data_len += other.data_len;
@@ -164,8 +197,15 @@ void utp_bw::on_datagram_received(size_t size) {
 
 void utp_bw::on_arrival(uint16_t msg_seq, uint32_t peer_us) {
     if (trace_.enabled) dump(format("2,   %d,   %u, 0\r", msg_seq, peer_us));
-    if (peer_us == 0) return;
     sent_record* record = find_record(msg_seq);
+    if (peer_us == 0) {
+        if (!record || record->time_arrive || record->lost) return;
+        record->lost = true;
+        close_steps_before(host_.now_us());
+        traffic_.msg_lost_len += record->len;
+        ++traffic_.reports;
+        return;
+    }
     if (!record) {
         P2P_WARN(*this, "@_bw__push_arrive", "msg->seq = %d", msg_seq);
         return;
@@ -181,7 +221,9 @@ void utp_bw::on_arrival(uint16_t msg_seq, uint32_t peer_us) {
 
     const auto delay = static_cast<uint32_t>((*record->time_arrive - record->time_send) & short_tick_mask);
     delays_.add({record->len, delay});
+    delays_.arrived_len += record->len;
     traffic_.msg_ack_len += record->len;
+    ++traffic_.reports;
     if (const uint32_t least = least_delay(record->len); least != 0) {
         ++traffic_.arrivals;
         traffic_.queueing_us += delay > least ? delay - least : 0;
@@ -220,13 +262,16 @@ void utp_bw::close_steps_before(uint64_t now) {
 }
 
 void utp_bw::step() {
-    const double before = std::exchange(bw_ph_, estimate_physical());
+    const std::optional<double> loss = step_loss();
+    const bool congested = queue_stood() || (loss && *loss >= usual_loss_ + overflow_loss);
+    const double before = std::exchange(bw_ph_, estimate_physical(congested));
     if (before > 0 && bw_ph_ > 0 && before != bw_ph_) {
         // The queueing measured so far assumed another speed. The step stays open, and so is closed again at once.
         valid_history_.clear();
         return;
     }
-    follow_congestion();
+    if (loss) usual_loss_ += usual_loss_gain * (*loss - usual_loss_);
+    follow_congestion(congested);
     keep_below_ceiling(estimate_valid());
     set_rate();
     delays_ = {};
@@ -235,32 +280,63 @@ void utp_bw::step() {
     notify();
 }
 
-double utp_bw::estimate_physical() {
-    const size_t earlier_steps = remember(physical_history_, delays_, physical_steps);
-    std::array<uint32_t, max_wire_len + 1> least{};
+std::optional<utp_bw::delay_slope> utp_bw::delay_step::slope() const {
+    const auto fastest = std::ranges::min_element(least, [](const delay_point& a, const delay_point& b) {
+        return a.delay < b.delay || (a.delay == b.delay && a.len > b.len);
+    });
+    if (fastest == least.end()) return std::nullopt;
+    // Waiting only ever adds to a delay, so the flattest line from the fastest point is the truest.
+    std::optional<delay_slope> flattest;
+    for (const delay_point& point : least) {
+        if (point.len < fastest->len + least_len_difference) continue;
+        const delay_slope line{.from = *fastest, .to = point};
+        if (!flattest || line.rate() > flattest->rate()) flattest = line;
+    }
+    return flattest;
+}
+
+double utp_bw::delay_slope::rate() const {
+    return to.delay > from.delay ? real(to.len - from.len) / real(to.delay - from.delay)
+                                 : std::numeric_limits<double>::infinity();
+}
+
+/// A queue delays each datagram by what waits ahead of it, not by its size: a step in which one stood or overflowed, or
+/// came and went, tells nothing of the slowest hop, and only counts its datagrams. Nor do two lengths from different
+/// steps, as a queue may have stood in one and not in the other: as when a stream begins behind another's queue, and
+/// its small datagrams later find the path clear while its large ones are held back.
+double utp_bw::estimate_physical(bool congested) {
+    delay_step step = delays_;
+    if (congested || step.unsteady()) step.least.clear();
+    const size_t earlier_steps = remember(physical_history_, step, physical_steps);
     uint64_t sends = 0;
-    fastest_ = larger_ = {};
+    fastest_ = {};
+    slope_ = {};
     for (const delay_step& past : physical_history_) {
         sends += past.msg_send_counts;
         for (const delay_point point : past.least) {
-            if (least[point.len] == 0 || point.delay < least[point.len]) least[point.len] = point.delay;
             const bool larger_tie = point.delay == fastest_.delay && point.len > fastest_.len;
             if (fastest_.delay == 0 || point.delay < fastest_.delay || larger_tie) fastest_ = point;
         }
     }
-
-    // Waiting only ever adds to a delay, so the flattest line from the fastest point is the truest.
-    uint64_t more_len = 0;
-    uint64_t more_delay = 0;
-    for (uint32_t len = fastest_.len + least_len_difference; len < least.size(); ++len) {
-        if (least[len] == 0) continue;
-        if (more_len != 0 && (least[len] - fastest_.delay) * more_len >= (len - fastest_.len) * more_delay) continue;
-        larger_ = {len, least[len]};
-        more_len = len - fastest_.len;
-        more_delay = least[len] - fastest_.delay;
+    // Newest first, so that each step knows the most that has reached the peer in a second since.
+    uint64_t most_arrived = 0;
+    for (const delay_step& past : std::ranges::reverse_view(physical_history_)) {
+        most_arrived = std::max(most_arrived, past.arrived_len);
+        // The fastest of a step met the least of its queue, and waiting only adds to the longer's delay: the flattest
+        // line of all the steps is the truest. Yet a step whose fastest took much longer than the path's fastest, as
+        // later steps may show, met a queue that stood throughout, whose coming and going bent its line.
+        const std::optional<delay_slope> line = past.slope();
+        if (!line || line->from.delay > fastest_.delay + congested_queueing_us) continue;
+        // However a queue bent it, the slowest hop has carried what reached the peer since: a line that would hold the
+        // pace well below that is false, and a stream held there could never send the longer datagrams that would show
+        // it. A hop that the stream fills may seem to carry a little more than it does, as acknowledgements bunch.
+        const double rate = line->rate();
+        if (std::min(rate, ladder(rate)) < refuting_arrivals * real(most_arrived) / real(time_step)) continue;
+        if (slope_.to.len == 0 || rate > slope_.rate()) slope_ = *line;
     }
-    if (more_delay == 0 || sends < least_sends_per_step * earlier_steps) return 0;
-    bw_ph_calc_ = real(more_len) / real(more_delay);
+    // A longer datagram that took no longer than the fastest says only that the slowest hop is too fast to measure.
+    if (slope_.to.len == 0 || std::isinf(slope_.rate()) || sends < least_sends_per_step * earlier_steps) return 0;
+    bw_ph_calc_ = slope_.rate();
     return ladder(bw_ph_calc_);
 }
 
@@ -271,28 +347,37 @@ double utp_bw::ladder(double rate) {
     return rate_of(kbps < (*below + *above) / 2 ? *below : *above);
 }
 
+/// Whether the datagrams of this step waited at the narrowest hop as behind a queue that is not draining.
+bool utp_bw::queue_stood() const {
+    return traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
+}
+
+/// The share of the bytes that the peer reported on in this step that never came; none where it reported too few.
+std::optional<double> utp_bw::step_loss() const {
+    if (traffic_.reports < least_reports_per_step) return std::nullopt;
+    return real(traffic_.msg_lost_len) / real(traffic_.msg_ack_len + traffic_.msg_lost_len);
+}
+
 /// The physical estimate remembers the fastest the path has been for two minutes, and a token bucket never shows its
 /// rate in it at all. A queue that stands says at once what the path carries now: what reached the peer in this step.
-/// Until what waits on our side has drained as well, the estimate neither rises nor lets go.
-void utp_bw::follow_congestion() {
-    const bool congested = traffic_.arrivals != 0 && traffic_.queueing_us >= congested_queueing_us * traffic_.arrivals;
+/// Until what waits on our side has drained as well, the estimate leaves room for it.
+void utp_bw::follow_congestion(bool congested) {
     if (congested) {
         // A queue that is draining needs no deeper cut, only time, unless much of ours waits behind it.
-        const double queueing = real(traffic_.queueing_us) / real(traffic_.arrivals);
+        const double queueing = traffic_.arrivals == 0 ? 0 : real(traffic_.queueing_us) / real(traffic_.arrivals);
         const bool drains = queueing <= draining * queueing_us_ && host_.queue_age_ms(false) < backlog_ms;
         if (congested_steps_ == 0 || !drains) ++congested_steps_;
         queueing_us_ = queueing;
         calm_steps_ = 0;
-        ceiling_ = std::max(real(traffic_.msg_ack_len) / real(time_step), least_rate);
-        last_congested_ = ceiling_;
+        ceiling_ = std::max(queue_cut * real(traffic_.msg_ack_len) / real(time_step), least_rate);
         return;
     }
-    if (ceiling_ != 0 && host_.queue_age_ms(false) >= backlog_ms) return;
-    congested_steps_ = 0;
+    // While our own messages still wait, the estimate leaves them room; the ceiling lifts all the same, as a pace held
+    // where the stream's own media fills it would never let that backlog drain.
+    if (ceiling_ == 0 || host_.queue_age_ms(false) < backlog_ms) congested_steps_ = 0;
     ++calm_steps_;
     if (ceiling_ == 0) return;
-    const bool near = ceiling_ >= near_last_queue * last_congested_;
-    ceiling_ *= 1 + (near ? creep : std::min(ceiling_rise_step * real(calm_steps_), max_ceiling_rise));
+    ceiling_ += ceiling_lift * real(std::min(calm_steps_, max_lift_steps));
     if (ceiling_ >= (bw_ph_ > 0 ? path_limit() : rate_of(ladder_kbps.back()))) ceiling_ = 0;
 }
 
@@ -360,7 +445,7 @@ void utp_bw::notify() {
               "len_1:%u, len_2:%u, time_1:%u, time_2:%u, msg_send_counts:%u, msg_send_len:%u, data_len:%u, "
               "time_cache:%u, lose_rate:%f, refer_time:%u, urgent_send_speed:%d, normal_send_speed:%d, bw_ph:%f, "
               "bw_ph_calc:%f, bw_valid:%f, notify_bw:%u, delay_max:%u on_notify( %u )",
-              fastest_.len, larger_.len, fastest_.delay, larger_.delay, shown(window_.msg_send_counts),
+              slope_.from.len, slope_.to.len, slope_.from.delay, slope_.to.delay, shown(window_.msg_send_counts),
               shown(window_.msg_send_len), shown(window_.data_len), shown(window_.time_cache), lose_rate_,
               shown(refer_time_), host_.speeds().urgent_send, host_.speeds().normal_send, bw_ph_, bw_ph_calc_,
               bw_valid_, notified_kbps_, host_.queue_age_ms(false), kbps);

@@ -44,19 +44,36 @@ private:
         std::optional<uint32_t> time_arrive;  ///< on our clock, in 28 bits
         uint64_t time_send = 0;
         uint64_t time_finish = 0;  ///< when it should have cleared the slowest hop
+        bool lost = false;         ///< the peer said it never came
     };
 
     struct delay_point {
         uint32_t len = 0;
         uint32_t delay = 0;
+        uint64_t delay_sum = 0;  ///< of the `samples` of this length in one step, the least among them in `delay`
+        uint32_t samples = 0;
+    };
+
+    /// A line through two delays: how fast the datagrams' extra length crossed the path.
+    struct delay_slope {
+        delay_point from;
+        delay_point to;  ///< at least 500 bytes longer
+        double rate() const;
     };
 
     /// One step as the physical estimate sees it.
     struct delay_step {
         uint64_t msg_send_counts = 0;
+        uint64_t arrived_len = 0;        ///< what reached the peer: no slower hop could have carried it
         std::vector<delay_point> least;  ///< the least delay for each length, in order of length
 
         void add(delay_point point);
+        /// The flattest line from the fastest datagram of this step to a longer one of it; none where the step has no
+        /// two lengths far enough apart.
+        std::optional<delay_slope> slope() const;
+        /// Whether datagrams took as much longer than the fastest of their length as a queue that comes and goes makes
+        /// them. One that stays adds the same to each, and leaves the slope alone.
+        bool unsteady() const;
     };
 
     /// One step as the valid estimate sees it, or the sum of several.
@@ -64,6 +81,8 @@ private:
         uint64_t msg_send_counts = 0;
         uint64_t msg_send_len = 0;
         uint64_t msg_ack_len = 0;
+        uint64_t msg_lost_len = 0;  ///< of those that the peer said never came
+        uint64_t reports = 0;       ///< datagrams that the peer said came or never came
         uint64_t msg_recv_counts = 0;
         uint64_t msg_recv_len = 0;
         uint64_t data_len = 0;
@@ -78,10 +97,12 @@ private:
     void record_send(uint16_t seq, uint16_t len, uint64_t now);
     void count_queueing(const sent_record& record);
     uint32_t least_delay(uint32_t len) const;
-    void follow_congestion();
+    bool queue_stood() const;
+    std::optional<double> step_loss() const;
+    void follow_congestion(bool congested);
     void close_steps_before(uint64_t now);
     void step();
-    double estimate_physical();
+    double estimate_physical(bool congested);
     double path_limit() const;
     bool estimate_valid();
     void keep_below_ceiling(bool measured);
@@ -102,8 +123,8 @@ private:
     std::vector<delay_step> physical_history_;  ///< both oldest first
     std::vector<traffic> valid_history_;
 
-    delay_point fastest_;  ///< the two points that gave the slope
-    delay_point larger_;
+    delay_point fastest_;  ///< the least delay that the physical history holds, from which queueing is measured
+    delay_slope slope_;    ///< the line that gave the physical estimate; `to.len` 0 where none did
     double bw_ph_calc_ = 0;
     double bw_ph_ = 0;
 
@@ -113,12 +134,12 @@ private:
     double bw_valid_ = 0;
 
     /// What the path delivered while a queue stood at its narrowest hop; 0 while there is none. It sets the pace, and
-    /// rises with every calm step until the physical estimate is reached again.
+    /// rises by more with every calm step until the physical estimate is reached again.
     double ceiling_ = 0;
     uint32_t congested_steps_ = 0;  ///< in a row that found the queue no shorter, up to the one that closed last
     uint32_t calm_steps_ = 0;
-    double queueing_us_ = 0;     ///< the mean wait in the last congested step
-    double last_congested_ = 0;  ///< what the path delivered the last time a queue stood
+    double queueing_us_ = 0;  ///< the mean wait in the last congested step
+    double usual_loss_ = 0;   ///< of the datagrams that the peer reports on, as the steps have lost them lately
 
     double rate_;  ///< of pacing; may be infinite
     uint32_t notified_kbps_ = 0;
