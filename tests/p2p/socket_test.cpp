@@ -257,10 +257,11 @@ double mean_share_kbps(const std::string& output, std::string_view sender, size_
 TEST(narrowing_path, is_shared_by_two_jutp_streams_whichever_came_first) {
     require_namespaces();
     if (IsSkipped() || HasFatalFailure()) return;
-    // A second stream joins as the path narrows under the first, or while the first already fills it.
+    // A second stream joins as the path narrows under the first, or while the first already fills it. The shares swing
+    // over seven or eight seconds as the queue fills and both are cut: the last half minute sees several swings.
     constexpr size_t high_seconds = 20;
-    constexpr size_t low_seconds = 60;
-    constexpr size_t judged_seconds = 20;
+    constexpr size_t low_seconds = 90;
+    constexpr size_t judged_seconds = 30;
     const std::pair<int, int> falls[] = {{1000, 400}, {1200, 300}, {400, 400}};
     std::vector<std::unique_ptr<peer>> runs;
     for (const auto& [high, low] : falls) {
