@@ -153,6 +153,26 @@ protected:
         return shown == std::string::npos ? 0 : std::stoul(status.substr(shown + 17));
     }
 
+    /// The slowest hop's speed in kbps after one second behind the queue that the settings give, and after each of
+    /// three more once it has cleared, in which no datagram is longer than 400 bytes.
+    std::vector<unsigned long> hop_speeds_as_a_queue_clears() {
+        std::vector<unsigned long> speeds;
+        const auto shown = [&] {
+            const std::string status = bw.status();
+            speeds.push_back(std::stoul(status.substr(status.find("bw_ph = ") + 8)));
+        };
+        one_second(100);
+        shown();
+        queue_us = 0;
+        large_queue_us = 0;
+        large = 400;
+        for (int i = 0; i < 3; ++i) {
+            one_second(100);
+            shown();
+        }
+        return speeds;
+    }
+
     static inline log_module module{"test"};
     const log_target log{module, "utp"};
     fake_tunnel tunnel;
@@ -266,13 +286,7 @@ TEST_F(utp_estimator, never_takes_the_slowest_hop_for_slower_than_what_reached_t
     // line of 45 kbps; yet 558 kbps reached the peer. Held at 64, the stream would never again send a datagram long
     // enough to show the mistake; the hop's speed stays unknown instead.
     large_queue_us = 200'000;
-    one_second(100);
-    large_queue_us = 0;
-    large = 400;
-    for (int i = 0; i < 3; ++i) {
-        one_second(100);
-        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps")) << i;
-    }
+    EXPECT_THAT(hop_speeds_as_a_queue_clears(), ElementsAre(0, 0, 0, 0));
 }
 
 TEST_F(utp_estimator, forgets_a_line_that_a_standing_queue_bent_once_the_path_shows_clear) {
@@ -282,15 +296,7 @@ TEST_F(utp_estimator, forgets_a_line_that_a_standing_queue_bent_once_the_path_sh
     interval_us = 40'000;
     queue_us = 200'000;
     large_queue_us = 35'000;
-    one_second(100);
-    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 256kbps"));
-    queue_us = 0;
-    large_queue_us = 0;
-    large = 400;
-    for (int i = 0; i < 3; ++i) {
-        one_second(100);
-        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps")) << i;
-    }
+    EXPECT_THAT(hop_speeds_as_a_queue_clears(), ElementsAre(256, 0, 0, 0));
 }
 
 TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_queue) {
@@ -299,14 +305,7 @@ TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_qu
     // like 64 and hold the stream there. Nor is the line of the first second trusted once the later ones show that a
     // queue stood in it, so the speed is unknown again.
     queue_us = 200'000;
-    one_second(100);
-    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
-    queue_us = 0;
-    large = 400;
-    for (int i = 0; i < 3; ++i) {
-        one_second(100);
-        EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps")) << i;
-    }
+    EXPECT_THAT(hop_speeds_as_a_queue_clears(), ElementsAre(2048, 0, 0, 0));
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
