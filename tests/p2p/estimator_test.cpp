@@ -299,6 +299,15 @@ TEST_F(utp_estimator, forgets_a_line_that_a_standing_queue_bent_once_the_path_sh
     EXPECT_THAT(hop_speeds_as_a_queue_clears(), ElementsAre(256, 0, 0, 0));
 }
 
+TEST_F(utp_estimator, forgets_a_line_that_later_shorter_datagrams_show_far_too_steep) {
+    // A slow stream whose large datagrams alone met another's queue, 60 ms of it: a line of 140 kbps, of which as much
+    // reached the peer. Held at 128, it sends small pictures beside its sound, whose lengths lie 300 bytes apart and
+    // show the 2,048 kbps hop for what it is.
+    interval_us = 40'000;
+    large_queue_us = 60'000;
+    EXPECT_THAT(hop_speeds_as_a_queue_clears(), ElementsAre(128, 0, 0, 0));
+}
+
 TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_queue) {
     // A tunnel that begins behind another stream's standing queue, which clears while it sends only small pictures:
     // its small datagrams then take 200 ms less than its large ones ever did, which would make the 2,048 kbps path look

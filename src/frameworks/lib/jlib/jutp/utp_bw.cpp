@@ -47,6 +47,10 @@ constexpr uint32_t first_delay = 1'000'000;
 
 /// A slope between closer lengths would be mostly noise.
 constexpr uint32_t least_len_difference = 500;
+/// Yet one between lengths this far apart that is twice as flat as a line says that the line is false: waiting only
+/// ever makes a line steeper.
+constexpr uint32_t refuting_len_difference = 200;
+constexpr double refuting_flatness = 2;
 constexpr uint64_t least_sends_per_step = 5;
 constexpr int64_t max_delay_growth = 1 << 20;
 
@@ -280,7 +284,7 @@ void utp_bw::step() {
     notify();
 }
 
-std::optional<utp_bw::delay_slope> utp_bw::delay_step::slope() const {
+std::optional<utp_bw::delay_slope> utp_bw::delay_step::slope(uint32_t apart) const {
     const auto fastest = std::ranges::min_element(least, [](const delay_point& a, const delay_point& b) {
         return a.delay < b.delay || (a.delay == b.delay && a.len > b.len);
     });
@@ -288,7 +292,7 @@ std::optional<utp_bw::delay_slope> utp_bw::delay_step::slope() const {
     // Waiting only ever adds to a delay, so the flattest line from the fastest point is the truest.
     std::optional<delay_slope> flattest;
     for (const delay_point& point : least) {
-        if (point.len < fastest->len + least_len_difference) continue;
+        if (point.len < fastest->len + apart) continue;
         const delay_slope line{.from = *fastest, .to = point};
         if (!flattest || line.rate() > flattest->rate()) flattest = line;
     }
@@ -320,18 +324,25 @@ double utp_bw::estimate_physical(bool congested) {
     }
     // Newest first, so that each step knows the most that has reached the peer in a second since.
     uint64_t most_arrived = 0;
+    double flattest_short = 0;
     for (const delay_step& past : std::ranges::reverse_view(physical_history_)) {
         most_arrived = std::max(most_arrived, past.arrived_len);
+        if (const std::optional<delay_slope> short_line = past.slope(refuting_len_difference)) {
+            flattest_short = std::max(flattest_short, short_line->rate());
+        }
         // The fastest of a step met the least of its queue, and waiting only adds to the longer's delay: the flattest
         // line of all the steps is the truest. Yet a step whose fastest took much longer than the path's fastest, as
         // later steps may show, met a queue that stood throughout, whose coming and going bent its line.
-        const std::optional<delay_slope> line = past.slope();
+        const std::optional<delay_slope> line = past.slope(least_len_difference);
         if (!line || line->from.delay > fastest_.delay + congested_queueing_us) continue;
         // However a queue bent it, the slowest hop has carried what reached the peer since: a line that would hold the
         // pace well below that is false, and a stream held there could never send the longer datagrams that would show
-        // it. A hop that the stream fills may seem to carry a little more than it does, as acknowledgements bunch.
+        // it. A hop that the stream fills may seem to carry a little more than it does, as acknowledgements bunch. Nor
+        // does a line stand that a later second's shorter lengths show far too steep, as the small pictures and sound
+        // of a stream held there do.
         const double rate = line->rate();
         if (std::min(rate, ladder(rate)) < refuting_arrivals * real(most_arrived) / real(time_step)) continue;
+        if (refuting_flatness * rate < flattest_short) continue;
         if (slope_.to.len == 0 || rate > slope_.rate()) slope_ = *line;
     }
     // A longer datagram that took no longer than the fastest says only that the slowest hop is too fast to measure.

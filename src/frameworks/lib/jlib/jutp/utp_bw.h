@@ -68,9 +68,9 @@ private:
         std::vector<delay_point> least;  ///< the least delay for each length, in order of length
 
         void add(delay_point point);
-        /// The flattest line from the fastest datagram of this step to a longer one of it; none where the step has no
-        /// two lengths far enough apart.
-        std::optional<delay_slope> slope() const;
+        /// The flattest line from the fastest datagram of this step to one at least `apart` bytes longer; none where
+        /// the step has no two lengths so far apart.
+        std::optional<delay_slope> slope(uint32_t apart) const;
         /// Whether datagrams took as much longer than the fastest of their length as a queue that comes and goes makes
         /// them. One that stays adds the same to each, and leaves the slope alone.
         bool unsteady() const;
