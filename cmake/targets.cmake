@@ -33,11 +33,11 @@ function(jme_module name)
     jme_export_headers(${name} ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()
 
-# jme_test(name LABEL label SOURCES file... [LIBS target...] [WINDOWS])
+# jme_test(name LABEL label SOURCES file... [LIBS target...] [WINDOWS] [ONE_AT_A_TIME filter])
 # A GoogleTest program whose cases each run as a process of their own. With WINDOWS it is also built for Windows, where
-# it runs as a whole because starting a process under Wine is slow.
+# it runs as a whole because starting a process under Wine is slow. The cases that the filter matches run one at a time.
 function(jme_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOWS" "LABEL" "SOURCES;LIBS")
+    cmake_parse_arguments(PARSE_ARGV 1 arg "WINDOWS" "LABEL;ONE_AT_A_TIME" "SOURCES;LIBS")
     if(WIN32 AND NOT arg_WINDOWS)
         return()
     endif()
@@ -48,8 +48,17 @@ function(jme_test name)
         add_test(NAME ${name} COMMAND ${name})
         set_tests_properties(${name} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 300 FIXTURES_REQUIRED wine)
     else()
+        # Tests that stream in real time through paths of their own, and judge how the stream kept up, run one at a
+        # time, beside the others: each would otherwise share the processors with the streams of the rest.
+        set(everything "*")
+        if(arg_ONE_AT_A_TIME)
+            gtest_discover_tests(${name} TEST_PREFIX ${arg_LABEL}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                                 NO_PRETTY_VALUES TEST_FILTER ${arg_ONE_AT_A_TIME}
+                                 PROPERTIES LABELS ${arg_LABEL} TIMEOUT 240 RESOURCE_LOCK ${name}.real_time)
+            set(everything "-${arg_ONE_AT_A_TIME}")
+        endif()
         gtest_discover_tests(${name} TEST_PREFIX ${arg_LABEL}. DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                             NO_PRETTY_VALUES PROPERTIES LABELS ${arg_LABEL} TIMEOUT 240)
+                             NO_PRETTY_VALUES TEST_FILTER ${everything} PROPERTIES LABELS ${arg_LABEL} TIMEOUT 240)
     endif()
 endfunction()
 
