@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -141,6 +142,32 @@ TEST(poll_set, refuses_what_it_cannot_do) {
     netx_event event;
     EXPECT_EQ(netx_wait(*set, {&event, 1}, 1), 0);
     EXPECT_EQ(netx_wait(*set, {}, 1), -1);
+
+    // What the system will not watch is refused, and leaves nothing behind.
+    const auto other = netx_create(2);
+    os::socket closed(udp);
+    const os::socket_handle gone = closed.handle();
+    closed.close();
+    EXPECT_EQ(netx_ctl(*other, netx_event_add, gone, {poll_read}), -1);
+    EXPECT_EQ(netx_ctl(*other, netx_event_del, gone), -3);
+}
+
+TEST(poll_set, a_wait_gives_no_more_answers_than_it_has_room_for) {
+    // The system's wait has room for one more than the caller's, for the alarm; when the alarm is not among the
+    // answers, the last one must still stay out.
+    const auto poller = os::poller::create();
+    ASSERT_TRUE(poller);
+    std::vector<os::socket> sockets;
+    for (uint32_t i = 0; i < 3; ++i) {
+        os::socket& socket = sockets.emplace_back(netx_open(udp, {loopback_ip, 0}));
+        ASSERT_TRUE(socket.send_to(bytes_of("x"), socket.local_endpoint().value()).ok());
+        ASSERT_EQ(poller->watch(socket.handle(), 0, poll_read, i), os::poller::watch_answer::watched);
+    }
+    std::array<os::poll_ready, 3> answers{};
+    answers.back().token = 99;
+    EXPECT_EQ(poller->wait(std::span(answers).first(2), 1000), 2);
+    EXPECT_EQ(answers.back().token, 99u) << "an answer was written past the room it was given";
+    for (const os::socket& socket : sockets) poller->watch(socket.handle(), poll_read, 0, 0);
 }
 
 TEST(poll_set, busy_sockets_take_turns) {

@@ -138,11 +138,14 @@ public:
 
     virtual ~poller() = default;
 
+    /// Why a watch was refused, or that it was not.
+    enum class watch_answer { watched, not_a_socket, full };
+
     /// Starts, changes or ends the watch of `handle`: it wanted `was` until now (0 when not watched) and wants
     /// `wanted` from now on (0: not watched). `token` comes back with its reports, and tells them from those of an
     /// earlier socket of the same number. The caller makes the calls for one handle in order and ends the watch
-    /// before it closes the socket. False when the system refuses: no open socket.
-    virtual bool watch(socket_handle handle, uint32_t was, uint32_t wanted, uint32_t token) = 0;
+    /// before it closes the socket.
+    virtual watch_answer watch(socket_handle handle, uint32_t was, uint32_t wanted, uint32_t token) = 0;
 
     /// Fills `ready` with sockets that are ready, each once, and returns their number: at once when some are,
     /// else on `wake` or after the time-out (0). -1 when the wait itself failed. A socket that was closed while

@@ -66,20 +66,24 @@ public:
         return epoll_ctl(set_, EPOLL_CTL_ADD, alarm_, &ring) == 0;
     }
 
-    bool watch(socket_handle handle, uint32_t was, uint32_t wanted, uint32_t token) override {
+    watch_answer watch(socket_handle handle, uint32_t was, uint32_t wanted, uint32_t token) override {
         const auto descriptor = static_cast<int>(handle);
         was &= wanted_mask;
         wanted &= wanted_mask;
         // Wanting nothing leaves the set, since a hang-up would still be reported and end every wait.
         if (wanted == 0) {
             if (was != 0) epoll_ctl(set_, EPOLL_CTL_DEL, descriptor, nullptr);
-            return true;
+            return watch_answer::watched;
         }
         epoll_event request{to_events(wanted), {.u64 = pack(descriptor, wanted, token)}};
-        if (was != 0 && epoll_ctl(set_, EPOLL_CTL_MOD, descriptor, &request) == 0) return true;
+        if (was != 0 && epoll_ctl(set_, EPOLL_CTL_MOD, descriptor, &request) == 0) return watch_answer::watched;
         // A socket closed and opened again under its number is unknown to the set.
-        return epoll_ctl(set_, EPOLL_CTL_ADD, descriptor, &request) == 0 ||
-               (errno == EEXIST && epoll_ctl(set_, EPOLL_CTL_MOD, descriptor, &request) == 0);
+        if (epoll_ctl(set_, EPOLL_CTL_ADD, descriptor, &request) == 0 ||
+            (errno == EEXIST && epoll_ctl(set_, EPOLL_CTL_MOD, descriptor, &request) == 0)) {
+            return watch_answer::watched;
+        }
+        // The user's limit of watches, or the kernel's memory.
+        return errno == ENOSPC || errno == ENOMEM ? watch_answer::full : watch_answer::not_a_socket;
     }
 
     int wait(std::span<poll_ready> ready, uint32_t timeout_ms) override {

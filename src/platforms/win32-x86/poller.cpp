@@ -42,7 +42,7 @@ public:
         return address && alarm_.connect(*address);
     }
 
-    bool watch(socket_handle handle, uint32_t was, uint32_t wanted, uint32_t token) override {
+    watch_answer watch(socket_handle handle, uint32_t was, uint32_t wanted, uint32_t token) override {
         const std::lock_guard lock(mutex_);
         const auto found = std::ranges::find(watched_, handle, &entry::handle);
         if (wanted == 0) {
@@ -50,17 +50,17 @@ public:
                 *found = watched_.back();
                 watched_.pop_back();
             }
-            return true;
+            return watch_answer::watched;
         }
         if (found == watched_.end()) {
-            if (watched_.size() == max_entries) return false;
+            if (watched_.size() == max_entries) return watch_answer::full;
             watched_.push_back({handle, wanted, token});
         } else {
             *found = {handle, wanted, token};
         }
         // A running select cannot see the change.
         if (waiting_ && (wanted & ~was) != 0) wake();
-        return true;
+        return watch_answer::watched;
     }
 
     int wait(std::span<poll_ready> ready, uint32_t timeout_ms) override {

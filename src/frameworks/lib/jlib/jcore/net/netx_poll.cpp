@@ -74,6 +74,11 @@ int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket,
         JME_ERR("netx_ctl(poll[%d], op[%d], fd[%" PRIdPTR "]) failed %s.", set.handle_, operation, socket, reason);
         return code;
     };
+    // What the system would not watch: a full set, or a handle that is no open socket.
+    const auto refused = [&](os::poller::watch_answer answer) {
+        return answer == os::poller::watch_answer::full ? failed(-5, "because poll is full")
+                                                        : failed(-1, "because it is no open socket");
+    };
     if (socket < 0) return failed(-1, "with invalid param");
 
     const std::lock_guard lock(set.mutex_);
@@ -84,9 +89,12 @@ int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket,
             if (exists) return failed(-4, "because fd exist");
             if (set.items_.size() == set.max_counts_) return failed(-5, "because poll is full");
             set.last_token_ = (set.last_token_ + 1) % os::poller::token_limit;
-            const auto entry = set.items_.insert(set.items_.end(), {socket, event, set.last_token_, ++set.last_order_});
-            set.by_socket_[socket] = entry;
-            set.watch(*entry, 0);
+            netx_poll::item candidate{socket, event, set.last_token_, set.last_order_ + 1};
+            if (const auto answer = set.watch(candidate, 0); answer != os::poller::watch_answer::watched) {
+                return refused(answer);
+            }
+            ++set.last_order_;
+            set.by_socket_[socket] = set.items_.insert(set.items_.end(), candidate);
             break;
         }
         case netx_event_del:
@@ -100,7 +108,9 @@ int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket,
             netx_poll::item& entry = *found->second;
             const uint32_t was = set.watched_events(entry);
             entry.event = event;
-            set.watch(entry, was);
+            if (const auto answer = set.watch(entry, was); answer != os::poller::watch_answer::watched) {
+                return refused(answer);
+            }
             break;
         }
         default: return failed(-1, "with invalid param");
@@ -108,12 +118,10 @@ int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket,
     return 0;
 }
 
-bool netx_poll::watch(item& entry, uint32_t was) {
-    entry.watched = poller_->watch(entry.socket, was, entry.event.events, entry.token);
-    if (!entry.watched) {
-        JME_ERR("netx_ctl(poll[%d], fd[%" PRIdPTR "]) left out: it is no open socket.", handle_, entry.socket);
-    }
-    return entry.watched;
+os::poller::watch_answer netx_poll::watch(item& entry, uint32_t was) {
+    const auto answer = poller_->watch(entry.socket, was, entry.event.events, entry.token);
+    entry.watched = answer == os::poller::watch_answer::watched;
+    return answer;
 }
 
 void netx_poll::move_to_end(std::list<item>::iterator first, std::list<item>::iterator last) {

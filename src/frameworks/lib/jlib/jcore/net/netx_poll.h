@@ -31,8 +31,10 @@ public:
     /// The set's number in logs: the lowest free one, from 1.
     int handle() const { return handle_; }
 
-    /// A change takes effect at once, also on a wait that is running. 0; -1 for invalid arguments; -2 (modify) or -3
-    /// (delete) for a socket that is not there, -4 (add) for one that is, -5 for a full set.
+    /// A change takes effect at once, also on a wait that is running. 0; -1 for invalid arguments or a handle that the
+    /// system does not know as an open socket; -2 (modify) or -3 (delete) for a socket that is not there, -4 (add) for
+    /// one that is, -5 for a full set. A refused add leaves nothing behind; a refused change leaves the socket
+    /// unwatched.
     friend int netx_ctl(netx_poll& set, netx_operation operation, os::socket_handle socket, const netx_event& event);
 
     /// Fills `events` with ready sockets, each once, and returns their number; 0 after the time-out or when woken, -1
@@ -48,7 +50,7 @@ private:
         netx_event event;
         uint32_t token;        ///< tells its reports from those of an earlier socket of the same number
         uint64_t order;        ///< its place in the scan: items_ runs from the lowest
-        bool watched = false;  ///< the poller took it; a socket closed before it was added is left out
+        bool watched = false;  ///< the poller took it; a socket closed before a change is left out
     };
 
     /// A ready item, found by the waiting thread.
@@ -59,7 +61,7 @@ private:
     };
 
     uint32_t watched_events(const item& entry) const { return entry.watched ? entry.event.events : 0; }
-    bool watch(item& entry, uint32_t was);
+    os::poller::watch_answer watch(item& entry, uint32_t was);
     size_t collect(std::span<const os::poll_ready> answers, std::span<netx_event> events);
     void move_to_end(std::list<item>::iterator first, std::list<item>::iterator last);
 
