@@ -183,6 +183,20 @@ TEST_F(file_channels, a_segment_ends_at_the_key_picture_that_comes_exactly_at_it
     EXPECT_EQ(listed_segments(list).size(), 3u);
 }
 
+TEST_F(file_channels, a_target_of_0_ends_a_segment_at_each_key_picture_after_its_start) {
+    // Sound comes first, so the recording has begun before its first key picture comes.
+    const coded_clip clip({.seconds = 3, .key_interval = 25});
+    const auto writer = graph.create("mp4_write", "name=in\ntarget_duration=0\nsrc=FILE://" + list);
+    ASSERT_TRUE(writer);
+    const clip_sources sources(graph, clip);
+    interleave(
+        clip, [&](const h264_picture& picture, uint32_t ms) { sources.video.write(picture.data, ms, picture.key); },
+        [&](byte_span frame, uint32_t ms) { sources.audio.write(frame, ms); }, 20);
+    media_channel_destroy(*writer, nullptr);
+    EXPECT_THAT(notices("finish.seg", "seg.duration"), ElementsAre("1000", "1000"));
+    EXPECT_EQ(listed_segments(list).size(), 3u);
+}
+
 TEST_F(file_channels, segments_join_where_the_one_before_ended_and_end_without_a_word) {
     const coded_clip clip({.seconds = 3});
     record_through("mp4_write", list, clip);
