@@ -149,7 +149,7 @@ void h264_encoder::follow_rate(uint32_t time_stamp) {
     if (!rate) return;
     const double pace = std::clamp(fps_ / *rate, slowest_pace, fastest_pace);
     if (std::abs(pace / pace_ - 1) <= pace_tolerance || reconfigure(kbps_, pace)) return;
-    JME_ERR("h264_encoder_follow_rate(%.1f fps) x264_encoder_reconfig() for rate change failed.", *rate);
+    JME_ERR("h264_encoder::follow_rate(%.1f fps) x264_encoder_reconfig() for rate change failed.", *rate);
 }
 
 /// A change that the library refuses leaves the encoder as it was.
