@@ -266,6 +266,32 @@ TEST_P(delivery, ends_with_a_reason_on_a_path_that_drops_large_datagrams_and_pas
     EXPECT_TRUE(internet.run_until([&] { return far->told(link_notify_released); }, 1000));
 }
 
+TEST_P(delivery, goes_on_past_a_full_fragment_that_misses_many_times_while_others_of_its_size_pass) {
+    // Heavy loss can fall on one fragment over and over. While full fragments sent after it get through, that says
+    // nothing of the size that the path passes.
+    std::optional<byte_vector> stuck;
+    size_t dropped = 0;
+    const uint64_t armed_at = internet.now_ms();
+    internet.filter = [&](const datagram& sent) {
+        if (type_of(sent) != msg_data || sent.bytes.size() <= 1200 || internet.now_ms() - armed_at > 8000) return true;
+        // Scrambling is the same for every send, so a resend ends as the first send did.
+        const byte_span tail = byte_span(sent.bytes).last(64);
+        if (!stuck) stuck.emplace(tail.begin(), tail.end());
+        const bool again = std::ranges::equal(*stuck, tail);
+        dropped += again;
+        return !again;
+    };
+    send_fragments(1);
+    for (size_t count = 1; count <= 100; ++count) {
+        send_fragments(4);
+        link_send(*near->link, random_bytes(200));
+        internet.run_for(100);
+    }
+    EXPECT_TRUE(internet.run_until([&] { return far->messages.size() == 1 + 200; }, 60'000));
+    EXPECT_GE(dropped, 6u);
+    EXPECT_THAT(near->notices, ElementsAre(link_notify_connected));
+}
+
 TEST_P(delivery, goes_on_through_heavy_loss_of_any_size) {
     internet.path.loss = 0.2;
     for (size_t count = 1; count <= 150; ++count) {
