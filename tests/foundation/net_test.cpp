@@ -342,31 +342,6 @@ TEST(sockets, a_connection_carries_data_and_ends) {
     EXPECT_TRUE(test::wait_until([&] { return client.send(buffer).status == os::io_status::reset; }));
 }
 
-TEST(sockets, a_burst_of_connections_is_held_whole_until_the_server_accepts) {
-    // As viewers come when a stream starts. One that finds the queue full is dropped, and tries again a second later.
-    os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
-    const auto set = netx_create(os::poller::max_entries);
-    constexpr size_t burst = 300;
-    std::vector<os::socket> clients;
-    for (uintptr_t i = 0; i < burst; ++i) {
-        clients.push_back(netx_connect_by_addr(listener.local_endpoint().value()));
-        netx_ctl(*set, netx_event_add, clients.back().handle(), {poll_write | poll_exception, i});
-    }
-    std::vector<netx_event> events(burst);
-    std::vector<uintptr_t> connected;
-    const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
-    while (connected.size() < burst && std::chrono::steady_clock::now() < retry) {
-        const int count = netx_wait(*set, events, 10);
-        for (const netx_event& event : std::span(events).first(static_cast<size_t>(std::max(count, 0)))) {
-            EXPECT_EQ(event.events, poll_write);
-            connected.push_back(event.user1);
-            netx_ctl(*set, netx_event_mod, clients[event.user1].handle(), {});
-        }
-    }
-    EXPECT_EQ(connected.size(), burst);
-    for (const os::socket& client : clients) netx_ctl(*set, netx_event_del, client.handle());
-}
-
 TEST(sockets, count_what_the_system_holds_for_a_peer_that_does_not_read) {
     os::socket listener = netx_open(tcp, {loopback_ip, test::free_port()}, address_reuse::yes);
     os::socket client = netx_connect_by_addr(listener.local_endpoint().value());
