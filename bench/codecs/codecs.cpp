@@ -118,6 +118,8 @@ void decode_in_channel(const samples& coded) {
 }
 
 void measure_h264() {
+    // The pictures and what they encode to outlive each run's graph, and go while this one lives.
+    const test::test_graph keeper;
     const test::temp_dir dir;
     test::ffmpeg("-f lavfi -i testsrc2=r=15:s=640x360:d=10 -f rawvideo " + dir / "in.yuv");
     byte_vector raw = to_vector(bytes_of(test::read_file(dir / "in.yuv")));

@@ -10,6 +10,9 @@
 namespace jme::test {
 
 class codec_rig {
+    // First, so that it goes last: what the rig keeps of the graph is freed while the graph still lives.
+    test_graph graph_;
+
 public:
     /// `params` is the codec channel's parameter text. `input` is a type text such as "audio/pcm".
     codec_rig(media_factory_function* plugin, std::string_view class_name, std::string_view input,
@@ -31,7 +34,6 @@ public:
     std::function<void(const ctx_event&)> after_output;
 
 private:
-    test_graph graph_;
     test_source source_;
     uint32_t writes_ = 0;
 };
