@@ -6,12 +6,14 @@
 #include <mutex>
 
 #include "jcam/cam_base.h"
+#include "jcore/sys/jthread.h"
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 #include "jme_x/channel_request.h"
 #include "jme_x/me_window.h"
 #include "jme_x/page_control.h"
 #include "jme_x/script_queue.h"
+#include "jme_x/speaker.h"
 #include "page_kit/page_host.h"
 #include "platforms/virtual/devices.h"
 #include "platforms/virtual/screen.h"
@@ -27,6 +29,29 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 constexpr char succeed[] = "{status:0,code:'succeed'}";
+
+TEST(speaker, that_is_closed_while_sound_plays_says_nothing) {
+    // The engine's audio thread plays on while the window closes its speaker, and may be waiting for room just then.
+    jdsp_use_driver(os::audio_direction::playback, virtual_speaker("null"));
+    speaker sound([] {});
+    ASSERT_TRUE(sound.open(audio_settings(nullptr)));
+    const byte_vector silence(2048);
+    mec_pack pack{.format = {.major = "audio", .sub = "pcm"}, .data = silence};
+    std::atomic<int> played = 0;
+    std::atomic<bool> closed = false;
+    testing::internal::CaptureStdout();
+    jthread player = jthread_create([&] {
+        for (int after_close = 0; after_close < 3; after_close += closed) {
+            sound.play(pack);
+            ++played;
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return played > 5; }));
+    sound.close();
+    closed = true;
+    player.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
 
 /// The pattern camera, which notes the widths that it is started with, refuses one of them and can be unplugged.
 struct watched_camera final : os::camera_driver {

@@ -54,6 +54,7 @@ bool speaker::open(jdsp_desc settings) {
 void speaker::close() {
     std::unique_lock held(mutex_);
     const std::shared_ptr<jdsp_dev> closing = std::move(device_);
+    missed_ = true;  // the sound that still comes is dropped on purpose
     held.unlock();
     if (closing) jdsp_destroy(*closing);
 }
@@ -76,6 +77,8 @@ void speaker::play(const mec_pack& pack) {
         }
     } else if (jdsp_write(*output, pack.data, pack.time_stamp) == jdsp_ok) {
         failing_since_.reset();
+    } else if (device() != output) {
+        // Closed while the write waited for room: no fault.
     } else {
         // An unplugged speaker fails with every pack.
         JME_ERR(dropped, pack.chl_id, JME_SV(pack.format.major), JME_SV(pack.format.sub), pack.data.size(),
