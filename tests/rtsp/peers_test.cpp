@@ -301,14 +301,22 @@ TEST_P(rtsp_peers, a_player_keeps_the_step_between_sound_and_picture_that_a_reco
 /// the camera starts its tracks at random RTP times, reorders its pictures and reports late.
 TEST_P(rtsp_peers, a_recording_from_a_camera_keeps_sound_with_its_pictures) {
     make_clip(flv, {.seconds = 6, .key_interval = 25, .b_pictures = 2, .sample_rate = 44100});
-    peer camera(format("exec /usr/bin/python3 %s %d %s %s", source_path("tests/rtsp/camera.py").c_str(), other_port,
-                       flv.c_str(), GetParam()));
-    ASSERT_TRUE(wait_for_listener(other_port)) << camera.output();
     const std::string recording = scratch / "recorded.mp4";
-    const int32_t id = mec_chl_create(*engine, format(R"({src: [{url: "%s://me:s3cret@127.0.0.1:%d/cam"}],
-                                                         dst: [{url: "file://%s"}]})",
-                                                      our_scheme(), other_port, recording.c_str()));
-    ASSERT_EQ(engine.wait_for_event("close", {}, id).code, "rtsp.stream.ended") << camera.output();
+    for (int tries = 1;; ++tries) {
+        peer camera(format("exec /usr/bin/python3 %s %d %s %s", source_path("tests/rtsp/camera.py").c_str(), other_port,
+                           flv.c_str(), GetParam()));
+        ASSERT_TRUE(wait_for_listener(other_port)) << camera.output();
+        const int32_t id = mec_chl_create(*engine, format(R"({src: [{url: "%s://me:s3cret@127.0.0.1:%d/cam"}],
+                                                             dst: [{url: "file://%s"}]})",
+                                                          our_scheme(), other_port, recording.c_str()));
+        const std::string code = engine.wait_for_event("close", {}, id).code;
+        // On a loaded machine the camera's server sometimes aborts as it answers PLAY; that run tells nothing of ours.
+        const bool camera_aborted = code == "network.closed" && camera.wait(std::chrono::seconds(10)) &&
+                                    camera.output().find("gst_rtsp_media_get_rates") != std::string::npos;
+        if (camera_aborted && tries < 3) continue;
+        ASSERT_EQ(code, "rtsp.stream.ended") << camera.output();
+        break;
+    }
     EXPECT_LE(largest_sync_error(recording, flv), 0.04);
 }
 
