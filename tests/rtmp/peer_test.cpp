@@ -201,7 +201,9 @@ TEST_F(rtmp_peers, a_second_publisher_of_a_name_is_refused_in_words_that_ffmpeg_
         const auto started = std::chrono::steady_clock::now();
         peer second(encode + second_url);
         EXPECT_NE(second.wait(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        // Not at the end of the 10 s that a connection has to start its stream; ffmpeg's own start may take seconds
+        // on a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
         EXPECT_THAT(second.output(), testing::HasSubstr(words));
         EXPECT_THAT(second.output(), testing::Not(testing::HasSubstr("trailer"))) << "it never started";
         EXPECT_TRUE(first.running());
