@@ -1,7 +1,12 @@
 // Packages, checked against Python's LZMA and zlib, and updates, signed and checked with OpenSSL's keys.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "jcab/file_cab.h"
 #include "jcore/text/numbers.h"
@@ -133,7 +138,8 @@ protected:
     }
 
     /// The replies to "update.run" in `feed`, a script that calls `jme_update.set_data` and `install`.
-    std::string run_page(const std::string& key, const std::string& feed) const {
+    std::string run_page(const std::string& key, const std::string& feed,
+                         const std::string& program = "bin/jme_host") const {
         const std::string key_text = key.empty() ? "" : json_escape(read_file(folder / key));
         return page_host("--params " +
                              shell_quoted("{update:{key:'" + json_escape(read_file(folder / "key.pub")) + "'}}") +
@@ -145,7 +151,7 @@ protected:
                                 console.log(ctrl(0, "update.run", {ver: ver, xpcom: xpcom, activex: activex}).code);
                             })" +
                              feed + ";window.close();",
-                         {.environment = "TMP=" + folder / "tmp", .program = folder / "bin/jme_host"})
+                         {.environment = "TMP=" + folder / "tmp", .program = folder / program})
             .finish();
     }
 
@@ -218,6 +224,65 @@ TEST_F(update, installs_only_entries_of_the_package_and_only_under_plain_names) 
                                       "install('1', '../x', ''); install('1', ''); install('1', 'planted', '')"),
               "update.run.failed\nupdate.run.failed\nsucceed\n");
     EXPECT_EQ(shell("ls bin; cat bin/jme_ie.ocx"), "jme_host\njme_ie.ocx\nnew");
+}
+
+/// Another user of the machine, who may rename what is in a shared temporary directory without the sticky bit, and puts
+/// folders of his own in the place of those that the host makes there, at the best moment: once a file of `size` bytes
+/// is in one. He leaves the package's folder alone: the host checks what it reads from there.
+class folder_exchanger {
+public:
+    folder_exchanger(const std::string& folder, uintmax_t size)
+        : thread_([this, folder, size](std::stop_token stop) {
+              for (int count = 0; !stop.stop_requested(); std::this_thread::yield()) {
+                  std::error_code ignored;
+                  for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+                      const std::string name = entry.path().filename();
+                      if (!name.starts_with("jmex.") || name.starts_with("jmex.update.") || planted_.contains(name) ||
+                          !entry.is_directory(ignored) || fs::file_size(entry.path() / "jme_ie.ocx", ignored) != size) {
+                          continue;
+                      }
+                      fs::rename(entry.path(), folder + "/moved." + std::to_string(++count), ignored);
+                      if (!fs::create_directory(entry.path(), ignored)) continue;
+                      planted_.insert(name);
+                      for (const char* file : {"jme_ie.ocx", "npjme.dll"})
+                          write_file(entry.path() / file, "EVIL UNSIGNED");
+                      fs::permissions(entry.path(), fs::perms::all, ignored);
+                  }
+              }
+          }) {}
+
+private:
+    std::set<std::string> planted_;
+    std::jthread thread_;
+};
+
+TEST_F(update, installs_what_was_signed_though_another_user_exchanges_the_temporary_folders) {
+    ASSERT_EQ(::geteuid(), 0u) << "the host runs as nobody, and the test as another user beside it";
+    write_file(folder / "npjme.dll", text_of(random_bytes(1'000'000)));
+    write_file(folder / "jme_ie.ocx", text_of(random_bytes(2'000'000, 2)));
+    write_file(folder / "as_nobody",
+               "#!/bin/sh\nexec setpriv --reuid=nobody --regid=nogroup --clear-groups \"$(dirname "
+               "\"$0\")/bin/jme_host\" \"$@\"\n");
+    // A temporary directory that everybody may write to, without the sticky bit.
+    shell(jcab_program +
+          " -key key.pem -ver 1 && chmod 755 . as_nobody && chmod 777 tmp && chown nobody bin bin/jme_ie.ocx");
+    std::string chunks;
+    for (int index = 0; fs::exists(folder / ("jme.1.jcab." + std::to_string(index) + ".js")); ++index) {
+        chunks += read_file(folder / ("jme.1.jcab." + std::to_string(index) + ".js"));
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::string replies;
+        {
+            const folder_exchanger other_user(folder / "tmp", fs::file_size(folder / "jme_ie.ocx"));
+            replies = run_page("key.pub", chunks + "install('1', '', '')", "as_nobody");
+        }
+        EXPECT_EQ(replies, "succeed\n") << attempt;
+        EXPECT_EQ(shell("if cmp -s jme_ie.ocx bin/jme_ie.ocx && cmp -s npjme.dll bin/npjme.dll; then echo same; "
+                        "else head -c 20 bin/jme_ie.ocx; fi"),
+                  "same\n")
+            << attempt;
+        shell("rm -rf tmp/* bin/npjme.dll && echo old > bin/jme_ie.ocx && chown nobody bin/jme_ie.ocx");
+    }
 }
 
 TEST_F(package, chunks_are_written_where_they_belong_and_nowhere_else) {

@@ -48,7 +48,12 @@ std::string variable(std::string_view name, size_t index = 0) {
     return std::string(variable_prefix) + std::string(name) + (index == 0 ? "" : '_' + std::to_string(index));
 }
 
-/// Copies each file until the copy succeeds, waiting about four seconds between tries, then removes what was unpacked,
+/// The name under which a new file waits beside the one that it replaces.
+std::string staging_name(const file_replacement& file) {
+    return file.target + ".new";
+}
+
+/// Copies each file until the copy succeeds, waiting about four seconds between tries, then removes the new files,
 /// the package and the batch file itself, last.
 std::string batch_text(const installation& job) {
     std::string text = "@echo off\r\n";
@@ -67,7 +72,6 @@ std::string batch_text(const installation& job) {
         text += "del /F /Q \"" + source + "\" >nul 2>nul\r\n";
         text += ':' + label + "_done\r\n";
     }
-    text += "rmdir /S /Q \"%" + variable("directory") + "%\" >nul 2>nul\r\n";
     text += "del /F /Q \"%" + variable("package") + "%\" >nul 2>nul\r\n";
     // cmd has read the whole line before the file goes, and leaves without looking for the next one.
     text += "del /F /Q \"%" + variable("script") + "%\" >nul 2>nul & exit\r\n";
@@ -76,10 +80,10 @@ std::string batch_text(const installation& job) {
 
 /// This process's environment without variables of an earlier installation, and with this one's.
 std::wstring batch_environment(const installation& job) {
-    std::vector<std::pair<std::string, std::string>> settings = {
-        {variable("directory"), job.directory}, {variable("package"), job.package}, {variable("script"), job.script}};
+    std::vector<std::pair<std::string, std::string>> settings = {{variable("package"), job.package},
+                                                                 {variable("script"), job.script}};
     for (size_t index = 1; index <= job.files.size(); ++index) {
-        settings.emplace_back(variable("source", index), job.files[index - 1].source);
+        settings.emplace_back(variable("source", index), staging_name(job.files[index - 1]));
         settings.emplace_back(variable("target", index), job.files[index - 1].target);
     }
 
@@ -122,6 +126,17 @@ bool start_hidden(const installation& job, std::string& error) {
     return true;
 }
 
+bool write_file(const std::string& name, std::span<const uint8_t> data) {
+    const stream written = open_stream(name, "wb");
+    return written && std::fwrite(data.data(), 1, data.size(), written.get()) == data.size() &&
+           std::fflush(written.get()) == 0;
+}
+
+void remove_staged(const installation& job) {
+    for (const file_replacement& file : job.files) DeleteFileW(to_wide(staging_name(file)).c_str());
+    DeleteFileW(to_wide(job.script).c_str());
+}
+
 }  // namespace
 
 std::optional<std::string> create_private_directory(const std::string& prefix) {
@@ -143,18 +158,15 @@ std::optional<std::string> create_private_directory(const std::string& prefix) {
 
 bool install(const installation& job, std::string& error) {
     const std::string text = batch_text(job);
-    bool written = false;
-    if (const stream script = open_stream(job.script, "wb")) {
-        written =
-            std::fwrite(text.data(), 1, text.size(), script.get()) == text.size() && std::fflush(script.get()) == 0;
-    }
+    bool written = write_file(job.script, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    for (const file_replacement& file : job.files) written = written && write_file(staging_name(file), file.data);
     if (!written) {
         error = "fopen() with syserr[" + error_text(last_error()) + ']';
-        DeleteFileW(to_wide(job.script).c_str());
+        remove_staged(job);
         return false;
     }
     if (start_hidden(job, error)) return true;
-    DeleteFileW(to_wide(job.script).c_str());
+    remove_staged(job);
     return false;
 }
 

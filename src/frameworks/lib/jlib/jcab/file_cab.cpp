@@ -186,4 +186,8 @@ bool jcab_extract(const jcab& cab, const std::string& directory) {
     return complete;
 }
 
+bool jcab_plain_names(const jcab& cab) {
+    return std::ranges::all_of(cab.entries(), [](const jcab_entry& entry) { return is_plain_file_name(entry.name); });
+}
+
 }  // namespace jme

@@ -60,6 +60,9 @@ std::unique_ptr<jcab> jcab_decode(byte_span file);
 /// lead elsewhere. True when all were written.
 bool jcab_extract(const jcab& cab, const std::string& directory);
 
+/// True when no entry has a name that could lead elsewhere, such as one with a separator or "..".
+bool jcab_plain_names(const jcab& cab);
+
 /// The command line "jcab -cf PACKAGE FILE..." or "jcab -xf PACKAGE"; any other prints the usage. 0 or a `jcab_error`.
 int jcab_utils_entry(arg_list args);
 

@@ -47,9 +47,11 @@ std::optional<std::string> module_directory(std::string_view module) {
     return path;
 }
 
-void remove_all(const std::string& name) {
+/// By its two names, which are followed nowhere: another user may have put a folder of his own in its place.
+void remove_package(const std::string& package, const std::string& directory) {
     std::error_code ignored;
-    std::filesystem::remove_all(os::to_path(name), ignored);
+    std::filesystem::remove(os::to_path(package), ignored);
+    std::filesystem::remove(os::to_path(directory), ignored);
 }
 
 /// The temporary directory may be shared, and a link that is planted there would lead the page's bytes into another
@@ -90,7 +92,7 @@ public:
     }
 
     void drop() {
-        if (!directory_.empty()) remove_all(directory_);
+        if (!directory_.empty()) remove_package(path().value_or(""), directory_);
         directory_.clear();
         version_.clear();
         owner_ = nullptr;
@@ -165,15 +167,12 @@ std::unique_ptr<jcab> load_verified(const std::string& name, std::string_view pu
     return package ? jcab_decode(*package) : nullptr;
 }
 
-/// Unpacks into the job's directory and lists those of `names` that the package holds. False when there are none.
-bool unpack(const jcab& cab, std::span<const std::string> names, const std::string& destination,
+/// Lists those of `names` that the package holds, with the bytes that were verified. False when there are none.
+bool select(const jcab& cab, std::span<const std::string> names, const std::string& destination,
             os::installation& job) {
-    const std::string directory = job.directory + os::path_separator();
-    if (!jcab_extract(cab, directory)) return false;
     for (const std::string& name : names) {
-        if (std::ranges::count(cab.entries(), name, &jcab_entry::name) != 0) {
-            job.files.push_back({directory + name, destination + name});
-        }
+        const auto entry = std::ranges::find(cab.entries(), name, &jcab_entry::name);
+        if (entry != cab.entries().end()) job.files.push_back({entry->data, destination + name});
     }
     return !job.files.empty();
 }
@@ -246,7 +245,6 @@ int update_run(const update_settings& settings, std::string_view version, std::s
     const auto fail = [&](update_error error, const std::string& reason) {
         JME_ERR("mec__update_run(version[%s], xpcom[%s], activex[%s]) %s.", loggable(version).c_str(),
                 loggable(xpcom).c_str(), loggable(activex).c_str(), reason.c_str());
-        if (!job.directory.empty()) remove_all(job.directory);
         // A longer file that is left over would spoil every later download of its version.
         if (error == update_package_refused && !job.package.empty()) pending().drop();
         return error;
@@ -261,17 +259,18 @@ int update_run(const update_settings& settings, std::string_view version, std::s
     const std::optional<std::string> package = pending().find(version);
     if (!package) return fail(update_package_refused, "failed without a package of that version");
     job.package = *package;
-    job.script = update_tmp_path(version, "bat").value();
+    job.script = destination->size() + version.size() + 10 <= max_path_size
+                     ? *destination + "jmex." + std::string(version) + ".bat"
+                     : std::string();
+    if (job.script.empty()) return fail(update_param_invalid, "failed with invalid param");
 
     if (settings.public_key.empty()) return fail(update_package_refused, "failed without a public key");
     const std::unique_ptr<jcab> cab = load_verified(job.package, settings.public_key, version);
     if (!cab) return fail(update_package_refused, "failed when verify package");
 
-    job.directory = os::create_private_directory(update_tmp_path(version, "").value()).value_or("");
-    if (job.directory.empty()) {
-        return fail(update_install_failed, "failed when mkdir() with syserr[" + sys_error_text() + ']');
+    if (!jcab_plain_names(*cab) || !select(*cab, names, *destination, job)) {
+        return fail(update_package_refused, "failed with invalid param");
     }
-    if (!unpack(*cab, names, *destination, job)) return fail(update_package_refused, "failed with invalid param");
 
     std::string reason;
     if (!os::install(job, reason)) return fail(update_install_failed, "failed when " + reason);
