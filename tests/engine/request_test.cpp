@@ -1,6 +1,8 @@
 // What the page sends: settings, channel requests and methods.
 #include <gmock/gmock.h>
 
+#include <filesystem>
+
 #include "engine_kit/sources.h"
 #include "engine_kit/test_engine.h"
 #include "fake_network.h"
@@ -247,12 +249,30 @@ TEST(method, answers_with_its_code) {
               "video_bytes:0,audio_bytes:0,total_bytes:0,played_time:0,played_duration:0,p2ping:0,p2p_total_bytes:0}}");
 }
 
-TEST(method, dumps_the_graph_into_a_file) {
+TEST(method, dumps_the_graph_into_a_file_of_its_own_with_each_object_on_one_line) {
     test_engine engine;
     const temp_dir scratch;
-    engine.create(coded_source, "");
-    engine.ctrl(0, "debug.media.snapshot", "{args: ['--type', 'all'], file: '" + scratch / "dump" + "'}");
-    EXPECT_THAT(read_file(scratch / "dump"), HasSubstr("chl.1.1024"));
+    engine.create(coded_source, "", R"(name: "x\ntouch PWNED #\n")");
+    const auto dump = [&](const std::string& name) {
+        engine.ctrl(0, "debug.media.snapshot", "{args: ['--type', 'all'], file: '" + scratch / name + "'}");
+    };
+    write_file(scratch / "dump", "longer text that was there before");
+    dump("dump");
+    const std::string text = read_file(scratch / "dump");
+    EXPECT_THAT(text, HasSubstr("]end-----total-matched-counts["));
+    EXPECT_THAT(text, HasSubstr(R"(name[x\x0atouch PWNED #\x0a])"));
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1)) {
+        ASSERT_EQ(text[end - 1], '\r') << text;
+    }
+
+    // Neither through a link nor through a second name does the page's text reach another file.
+    write_file(scratch / "victim", "kept");
+    std::filesystem::create_symlink(scratch / "victim", scratch / "symbolic");
+    std::filesystem::create_hard_link(scratch / "victim", scratch / "hard");
+    for (const char* name : {"symbolic", "hard"}) {
+        dump(name);
+        EXPECT_EQ(read_file(scratch / "victim"), "kept") << name;
+    }
 }
 
 TEST(frame_gate, holds_a_fast_source_to_the_rate) {

@@ -43,6 +43,7 @@ enum class open_mode {
     create,          ///< read and write; what the file holds is dropped
     create_new,      ///< read and write; fails when the name is taken
     update_sole,     ///< as `update`, for a file that is no link and has no other name, which could lead elsewhere
+    replace_sole,    ///< as `create`, but what is there already is emptied only if `update_sole` would open it
 };
 
 enum class lock_mode { shared, exclusive };

@@ -15,6 +15,7 @@ int open_flags(open_mode mode) {
         case open_mode::read: return O_RDONLY;
         case open_mode::update: return O_RDWR;
         case open_mode::update_sole: return O_RDWR | O_NOFOLLOW;
+        case open_mode::replace_sole: return O_RDWR | O_CREAT | O_NOFOLLOW;
         case open_mode::open_or_create: return O_RDWR | O_CREAT;
         case open_mode::create: return O_RDWR | O_CREAT | O_TRUNC;
         case open_mode::create_new: return O_RDWR | O_CREAT | O_EXCL;
@@ -79,10 +80,15 @@ bool write_standard_output(std::string_view text) {
 file::file(const std::string& name, open_mode mode)
     : handle_(retry([&] { return ::open(name.c_str(), open_flags(mode) | O_CLOEXEC | O_NONBLOCK, 0666); })) {
     struct stat status {};
-    if (mode != open_mode::update_sole || handle_ == closed) return;
+    const bool sole = mode == open_mode::update_sole || mode == open_mode::replace_sole;
+    if (!sole || handle_ == closed) return;
     if (fstat(descriptor(handle_), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
         ::close(descriptor(std::exchange(handle_, closed)));
         errno = EMLINK;
+    } else if (mode == open_mode::replace_sole && !resize(0)) {
+        const int error = errno;
+        ::close(descriptor(std::exchange(handle_, closed)));
+        errno = error;
     }
 }
 

@@ -15,7 +15,8 @@ DWORD disposition(open_mode mode) {
         case open_mode::read:
         case open_mode::update:
         case open_mode::update_sole: return OPEN_EXISTING;
-        case open_mode::open_or_create: return OPEN_ALWAYS;
+        case open_mode::open_or_create:
+        case open_mode::replace_sole: return OPEN_ALWAYS;
         case open_mode::create: return CREATE_ALWAYS;
         case open_mode::create_new: return CREATE_NEW;
     }
@@ -74,7 +75,7 @@ bool write_standard_output(std::string_view text) {
 file::file(const std::string& name, open_mode mode) {
     const DWORD access = mode == open_mode::read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
     const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    const bool sole = mode == open_mode::update_sole;
+    const bool sole = mode == open_mode::update_sole || mode == open_mode::replace_sole;
     // A reparse point is opened itself, not followed, and then refused.
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (sole ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     handle_ = reinterpret_cast<intptr_t>(
@@ -85,6 +86,10 @@ file::file(const std::string& name, open_mode mode) {
         (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
         CloseHandle(native(std::exchange(handle_, closed)));
         SetLastError(ERROR_TOO_MANY_LINKS);
+    } else if (mode == open_mode::replace_sole && !resize(0)) {
+        const DWORD error = GetLastError();
+        CloseHandle(native(std::exchange(handle_, closed)));
+        SetLastError(error);
     }
 }
 

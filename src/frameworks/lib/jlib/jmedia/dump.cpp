@@ -3,8 +3,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "jcore/container/bytes.h"
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/url.h"
+#include "jcore/sys/file.h"
 #include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "jmedia/nodes.h"
@@ -40,6 +42,21 @@ std::string_view option_value(const std::vector<std::string>& args, std::string_
     return args.end() - found >= 2 ? std::string_view(found[1]) : std::string_view();
 }
 
+/// Names come from pages and peers: a control character in one, a line end above all, would make a line of its own.
+std::string shown(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            escaped += format("\\x%02x", byte);
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 const void* address(const media_object* object) {
     return object;
 }
@@ -55,13 +72,13 @@ std::string joined(const media_channel_stat::levels& levels) {
 }
 
 std::string name_and_src(const channel_node& channel) {
-    return format("name[%s],src[%s]", channel.name().c_str(), url_mask_password(channel.src).c_str());
+    return format("name[%s],src[%s]", shown(channel.name()).c_str(), shown(url_mask_password(channel.src)).c_str());
 }
 
 std::string ancestry(const channel_node& channel) {
     return format("channel_class[%p{name[%s],factory[%p{name[%s],module[%p]}]}]}]", address(&channel.channel_class()),
-                  channel.channel_class().name().c_str(), address(&channel.factory()), channel.factory().name.c_str(),
-                  address(&channel.module()));
+                  shown(channel.channel_class().name()).c_str(), address(&channel.factory()),
+                  shown(channel.factory().name).c_str(), address(&channel.module()));
 }
 
 std::string side_text(size_t streams, const media_channel_side& side) {
@@ -80,14 +97,14 @@ std::string line_of(const module_node& module) {
 }
 
 std::string line_of(const factory_node& factory) {
-    return format("%s},name[%s],channel_classes[%zu],module[%p]}]", head(factory).c_str(), factory.name.c_str(),
+    return format("%s},name[%s],channel_classes[%zu],module[%p]}]", head(factory).c_str(), shown(factory.name).c_str(),
                   factory.classes.size(), address(&factory.module()));
 }
 
 std::string line_of(const class_node& channel_class) {
     return format("%s},name[%s],in_types[%s],out_types[%s],channels[%zu]}]", head(channel_class).c_str(),
-                  channel_class.name().c_str(), channel_class.desc.in_types.c_str(),
-                  channel_class.desc.out_types.c_str(), channel_class.channels.size());
+                  shown(channel_class.name()).c_str(), shown(channel_class.desc.in_types).c_str(),
+                  shown(channel_class.desc.out_types).c_str(), channel_class.channels.size());
 }
 
 std::string line_of(const channel_node& channel) {
@@ -101,7 +118,7 @@ std::string stream_line(const media_stream& stream, const std::string& links) {
     const channel_node& channel = node_of(stream.channel());
     const media_traffic traffic = stream.traffic();
     return format("%s,type[%s],samples[%" PRIu64 "],sample_bytes[%" PRIu64 "],%s,channel[%p{%s,%s",
-                  head(stream).c_str(), stream.type()->text().c_str(), traffic.samples, traffic.sample_bytes,
+                  head(stream).c_str(), shown(stream.type()->text()).c_str(), traffic.samples, traffic.sample_bytes,
                   links.c_str(), address(&channel), name_and_src(channel).c_str(), ancestry(channel).c_str());
 }
 
@@ -183,9 +200,16 @@ bool emit(const std::string& text, const media_dump_options& options) {
         std::copy_n(text.c_str(), text.size() + 1, options.buffer);
         return true;
     }
-    const os::stream file = options.file.empty() ? nullptr : os::open_stream(options.file, "wb");
-    if (!file) return os::write_standard_output(text);
-    return std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() && std::fflush(file.get()) == 0;
+    if (options.file.empty()) return os::write_standard_output(text);
+    // The name is the page's: it may lead through a link, or be another name of a file that matters, which is then
+    // left as it was.
+    os::file file(options.file, os::open_mode::replace_sole);
+    if (!file) {
+        JME_ERR("media_dump(file[%s]) failed when open() with syserr[%s].", shown(options.file).c_str(),
+                sys_error_text().c_str());
+        return os::write_standard_output(text);
+    }
+    return file.write_at(0, bytes_of(text)) && file.close();
 }
 
 }  // namespace
