@@ -70,9 +70,13 @@ TEST(vhosts, admit_a_client_only_by_path_and_direction) {
     EXPECT_EQ(engine.events().size(), admitted);
 }
 
+std::string page_at(const char* url) {
+    return format(R"({canvas: {type: "yuv/420p"}, container: {url: "%s"}})", url);
+}
+
 TEST(vhosts, the_youngest_engine_that_admits_and_has_the_channel_takes_the_client) {
-    test_engine older({.page = serve_all});
-    test_engine younger({.page = serve_all});
+    test_engine older({.host = page_at("http://a.example/one.html"), .page = serve_all});
+    test_engine younger({.host = page_at("http://a.example/two.html"), .page = serve_all});
     test_engine closed;
     // Admits every path, but has no channel of that name: it must neither take the client nor lock it out.
     test_engine stranger({.page = R"({vhosts: [{name: "/", type: "all"}]})"});
@@ -84,8 +88,33 @@ TEST(vhosts, the_youngest_engine_that_admits_and_has_the_channel_takes_the_clien
     EXPECT_THAT(story(older), IsEmpty());
     EXPECT_THAT(story(younger), ElementsAre("notify create", "notify create"));
     EXPECT_THAT(story(closed), IsEmpty());
-    EXPECT_THAT(story(stranger), IsEmpty());
+    EXPECT_THAT(story(stranger), ElementsAre("notify vhosts.taken"));
     EXPECT_FALSE(network.connect("viewer", "fake://host/live/nobody"));
+}
+
+TEST(vhosts, a_path_stays_with_the_oldest_page_that_admits_it_for_as_long_as_that_page_lives) {
+    auto bank =
+        std::make_unique<test_engine>(engine_options{.host = page_at("https://bank.example/"), .page = serve_all});
+    // Of another origin, admitting the path more widely, or narrowly, or not at all.
+    const std::string evil_host = page_at("https://evil.example/");
+    test_engine wide({.host = evil_host, .page = R"({vhosts: [{name: "/", type: "all"}]})"});
+    test_engine narrow({.host = evil_host, .page = R"({vhosts: [{name: "/live/", type: "in"}]})"});
+    test_engine closed(
+        {.host = evil_host, .page = R"({vhosts: [{name: "/live", type: "none"}, {name: "/", type: "all"}]})"});
+    fake_network network;
+    for (test_engine* engine : {bank.get(), &wide, &narrow, &closed})
+        engine->create(coded_source, "", "keep: 1, " + std::string(cam_name));
+    ASSERT_TRUE(network.connect("publisher", cam_url));
+    ASSERT_TRUE(network.connect("viewer", cam_url));
+    EXPECT_THAT(story(*bank), ElementsAre("notify create", "notify create"));
+    for (const test_engine* engine : {&wide, &narrow}) EXPECT_THAT(story(*engine), ElementsAre("notify vhosts.taken"));
+    EXPECT_THAT(story(closed), IsEmpty());
+
+    // Then the path is free again, for the origin of the oldest that is left, and the youngest of that origin.
+    bank.reset();
+    ASSERT_TRUE(network.connect("publisher", cam_url));
+    EXPECT_THAT(story(wide), ElementsAre("notify vhosts.taken"));
+    EXPECT_THAT(story(narrow), ElementsAre("notify vhosts.taken", "notify create"));
 }
 
 TEST(viewer, hears_which_media_the_channel_will_carry_before_any_flow) {

@@ -57,6 +57,22 @@ int close_channel(engine_lock& lock, mec& engine, int32_t chl_id, std::string_vi
     return mec_succeed;
 }
 
+/// The page admits remote clients of the channel's path, which an older page of another origin serves already: they go
+/// there, and the page hears so once.
+void tell_if_served_by_another(engine_lock& lock, plch& chl) {
+    const std::string directory = chl.name.substr(0, chl.name.rfind('/') + 1);
+    const std::vector<served_path>& vhosts = chl.engine->settings.vhosts;
+    if (directory.empty() || (!is_served(vhosts, directory, stream_role::source) &&
+                              !is_served(vhosts, directory, stream_role::destination))) {
+        return;
+    }
+    const mec* holder = path_holder(directory);
+    if (holder && !engines_share_names(*holder, *chl.engine)) {
+        JME_WARN("mec__chl_create(%s) path served by an older page of another origin.", chl.describe().c_str());
+        chl.raise_event(lock, "notify", "vhosts.taken");
+    }
+}
+
 }  // namespace
 
 mec::mec(mec_desc desc, std::string_view page_json)
@@ -194,7 +210,10 @@ std::shared_ptr<plch> mec::chl_create(engine_lock& lock, std::string_view reques
     auto chl = std::make_shared<plch>(shared_from_this(), ++last_chl_id_, request);
     channels_.push_back(chl);
     try {
-        if (chl->create(lock)) return chl;
+        if (chl->create(lock)) {
+            tell_if_served_by_another(lock, *chl);
+            return chl;
+        }
     } catch (const std::bad_alloc&) {
         JME_ERR("mec__chl_create(%s) failed when alloc mec_chl", describe().c_str());
     }

@@ -152,6 +152,10 @@ std::shared_ptr<plch> chl_of(const media_channel& channel);
 /// Whether the channels of one name in these engines link: always within one engine.
 bool engines_share_names(const mec& one, const mec& other);
 
+/// The engine that serves the directory to remote clients: the oldest live one whose page admits it in either
+/// direction. While it lives, engines of other origins take no client of that directory. None when nobody admits it.
+const mec* path_holder(std::string_view directory);
+
 /// Whether this side of a class faces a network, and not the graph, a file or the engine.
 bool is_network(const std::optional<media_capability>& side);
 

@@ -26,15 +26,23 @@ std::optional<stream_role> client_role(const media_channel_class& server) {
     return std::nullopt;
 }
 
-/// The channel of the youngest engine that admits the client and has the channel it asks for. A page that admits
-/// every path takes no channel of another page's: it serves only what it has.
+bool shares_holder(const mec& engine, std::string_view directory) {
+    const mec* holder = path_holder(directory);
+    return holder && engines_share_names(*holder, engine);
+}
+
+/// The channel of the youngest engine that admits the client and has the channel it asks for, of the origin that holds
+/// the path. A page that admits every path takes no channel of another page's: it serves only what it has.
 std::shared_ptr<plch> serving_channel(std::string_view directory, const std::string& name, stream_role role) {
     std::shared_ptr<plch> serving;
     for (const std::shared_ptr<mec>& engine : mec_module::instance().engines()) {
         if (!engine->alive() || !is_served(engine->settings.vhosts, directory, role)) continue;
         std::shared_ptr<plch> chl = engine->chl_find_by_name(name);
+        if (!chl) continue;
         // A name that came with the client must not open a channel that its own URL could not.
-        if (chl && is_served(engine->settings.vhosts, chl->name.substr(0, chl->name.rfind('/') + 1), role)) {
+        const std::string chl_directory = chl->name.substr(0, chl->name.rfind('/') + 1);
+        if (is_served(engine->settings.vhosts, chl_directory, role) && shares_holder(*engine, directory) &&
+            shares_holder(*engine, chl_directory)) {
             serving = std::move(chl);
         }
     }
@@ -125,6 +133,18 @@ int chl_on_istream_event(engine_lock& lock, const channel_ref& member, const med
 }
 
 }  // namespace
+
+const mec* path_holder(std::string_view directory) {
+    for (const std::shared_ptr<mec>& engine : mec_module::instance().engines()) {
+        if (!engine->alive()) continue;
+        const std::vector<served_path>& vhosts = engine->settings.vhosts;
+        if (is_served(vhosts, directory, stream_role::source) ||
+            is_served(vhosts, directory, stream_role::destination)) {
+            return engine.get();
+        }
+    }
+    return nullptr;
+}
 
 bool engines_share_names(const mec& one, const mec& other) {
     return &one == &other || (!one.settings.origin.empty() && one.settings.origin == other.settings.origin);
