@@ -79,6 +79,18 @@ TEST(request, streams_have_types_and_a_camera) {
     EXPECT_EQ(params.destinations[0].seg_duration, 300);
 }
 
+TEST(request, a_camera_size_beyond_every_range_is_clamped_and_never_wraps) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"4294967616", 1920}, {"18446744073709551936", 1920}, {"-4294966976", 16}, {"99999", 1920}, {"6.4e2", 640},
+    };
+    for (const auto& [width, expected] : cases) {
+        const chl_params params =
+            param_for_chl_create(std::string(R"({src: [{url: "data://", cam: {width: )") + width + "}}]}");
+        ASSERT_EQ(params.sources.size(), 1u) << width;
+        EXPECT_EQ(params.sources[0].cam.width, expected) << width;
+    }
+}
+
 TEST(request, names_each_stream_with_keys_that_nothing_reads_once) {
     testing::internal::CaptureStdout();
     const chl_params params = param_for_chl_create(R"({

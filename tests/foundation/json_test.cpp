@@ -102,8 +102,8 @@ TEST(json, getters_convert_any_scalar) {
     const json_ptr tree = json_decode("{hex:'0x1A',cut:12.7,plus:+7,word:true,empty:'',list:[1],big:4294967297}");
     const auto member = [&](const char* name) { return json_get_child(tree.get(), name); };
     const std::tuple<const char*, int, int32_t> cases[] = {
-        {"hex", 0, 26},   {"cut", 0, 12},    {"big", 0, 1},    {"plus", -5, 99},
-        {"word", -5, 99}, {"empty", -1, 99}, {"list", -1, 99}, {"absent", -1, 99},
+        {"hex", 0, 26},   {"cut", 0, 12},    {"big", 0, INT32_MAX}, {"plus", -5, 99},
+        {"word", -5, 99}, {"empty", -1, 99}, {"list", -1, 99},      {"absent", -1, 99},
     };
     for (const auto& [name, code, expected] : cases) {
         int32_t value = 99;
@@ -118,6 +118,48 @@ TEST(json, getters_convert_any_scalar) {
     std::string_view text = "stale";
     EXPECT_EQ(json_get_string(member("empty"), text), -1);
     EXPECT_EQ(text, "");
+}
+
+TEST(json, integers_out_of_range_are_its_nearest_end_and_exponents_are_numbers) {
+    const std::tuple<const char*, int32_t, int64_t> cases[] = {
+        {"2147483648", INT32_MAX, 2147483648},
+        {"-2147483649", INT32_MIN, -2147483649},
+        {"4294967297", INT32_MAX, 4294967297},
+        {"-4294966976", INT32_MIN, -4294966976},
+        {"18446744073709551936", INT32_MAX, INT64_MAX},
+        {"9223372036854775808", INT32_MAX, INT64_MAX},
+        {"-9223372036854775808", INT32_MIN, INT64_MIN},
+        {"123456789012345678901234567890", INT32_MAX, INT64_MAX},
+        {"-123456789012345678901234567890.5", INT32_MIN, INT64_MIN},
+        {"1.5e3", 1500, 1500},
+        {"1e5", 100000, 100000},
+        {"-2.5E+1", -25, -25},
+        {"7e-1", 0, 0},
+        {"1e400", INT32_MAX, INT64_MAX},
+        {"-1e19", INT32_MIN, INT64_MIN},
+        {"0xffffffff", -1, 0xffffffff},
+        {"0x100000000", INT32_MAX, 0x100000000},
+        {"0xffffffffffffffff", INT32_MAX, -1},
+        {"0x1ffffffffffffffff", INT32_MAX, INT64_MAX},
+        {"-0x10", -16, -16},
+    };
+    for (const auto& [text, narrow, wide] : cases) {
+        const json_ptr tree = json_decode(std::string("{n:") + text + '}');
+        int32_t value = 99;
+        int64_t value64 = 99;
+        EXPECT_EQ(json_get_int(json_get_child(tree.get(), "n"), value), 0) << text;
+        EXPECT_EQ(value, narrow) << text;
+        EXPECT_EQ(json_get_int64(json_get_child(tree.get(), "n"), value64), 0) << text;
+        EXPECT_EQ(value64, wide) << text;
+    }
+    for (const char* text : {"e5", "1e", "1e+", "1ee5", "1.5e3x", "0x1g"}) {
+        const json_ptr tree = json_decode(std::string("{n:'") + text + "'}");
+        int32_t value = 99;
+        EXPECT_EQ(json_get_int(json_get_child(tree.get(), "n"), value), -5) << text;
+    }
+    double number = 0;
+    EXPECT_EQ(json_get_double(json_decode("{n:1e5}")->children.at(0).get(), number), 0);
+    EXPECT_EQ(number, 100000);
 }
 
 TEST(json, trees_are_built_searched_merged_and_pruned) {

@@ -32,10 +32,10 @@ TEST(numbers, integers_follow_the_lenient_grammar) {
     for (const auto& [text, value] : cases) EXPECT_EQ(str_to_int64(text), value) << text;
 }
 
-TEST(numbers, an_exponent_needs_a_point) {
+TEST(numbers, an_exponent_follows_digits) {
     const std::pair<std::string_view, std::optional<double>> cases[] = {
-        {"1.5e3", 1500}, {"-2.E-1", -0.2}, {"+.5", 0.5},      {"0x10", 16},           {"1e3", nullopt},
-        {"1.5e", 1.5},   {"nan", nullopt}, {"1.0e-9999", 0.}, {"1.0e9999", HUGE_VAL},
+        {"1.5e3", 1500},  {"-2.E-1", -0.2},  {"+.5", 0.5},           {"0x10", 16},    {"1e3", 1000},    {"1.5e", 1.5},
+        {"nan", nullopt}, {"1.0e-9999", 0.}, {"1.0e9999", HUGE_VAL}, {"e3", nullopt}, {".e3", nullopt},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(str_to_double(text), value) << text;
     EXPECT_EQ(str_to_double("0x8000000000000000"), 0x1p63);

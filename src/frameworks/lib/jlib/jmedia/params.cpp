@@ -119,7 +119,8 @@ std::optional<std::string> media_params_get(const media_params* params, std::str
 
 int32_t media_params_get_int(const media_params& params, std::string_view key, int32_t fallback) {
     const auto text = media_params_get(params, key);
-    return text ? static_cast<int32_t>(str_to_int64(*text).value_or(fallback)) : fallback;
+    const std::optional<int64_t> value = text ? str_to_int64(*text) : std::nullopt;
+    return value ? static_cast<int32_t>(std::clamp<int64_t>(*value, INT32_MIN, INT32_MAX)) : fallback;
 }
 
 int32_t media_params_get_int(const media_params* params, std::string_view key, int32_t fallback) {

@@ -100,7 +100,9 @@ const json_node* json_get_child(const json_node* container, std::string_view nam
 json_node* json_get_child(json_node* container, std::string_view name, const json_node* after = nullptr);
 
 /// These read any scalar and return 0 or a `json_error`. Without a value the numbers leave `result` alone; after an
-/// invalid character only `json_get_int` does, and the others set 0.
+/// invalid character only `json_get_int` does, and the others set 0. The integer getters take a number as a script
+/// writes it, fraction and exponent too, cut toward zero; one beyond their range is its nearest end, never wrapped.
+/// Hexadecimal digits without a sign are a pattern of bits: "0xffffffff" is -1 for `json_get_int`.
 int json_get_int(const json_node* node, int32_t& result);
 int json_get_int64(const json_node* node, int64_t& result);
 int json_get_double(const json_node* node, double& result);

@@ -42,13 +42,13 @@ std::optional<double> str_to_double(std::string_view text) {
     }
 
     const std::string_view unsigned_text = text;
-    bool is_large = !trim_left(take_digits(text), "0").empty();
-    if (take_one_of(text, ".")) {
+    const std::string_view whole = take_digits(text);
+    bool is_large = !trim_left(whole, "0").empty();
+    bool has_digits = !whole.empty();
+    if (take_one_of(text, ".")) has_digits = !take_digits(text).empty() || has_digits;
+    if (has_digits && take_one_of(text, "eE")) {
+        is_large = take_one_of(text, "+-") != '-';
         take_digits(text);
-        if (take_one_of(text, "eE")) {
-            is_large = take_one_of(text, "+-") != '-';
-            take_digits(text);
-        }
     }
     if (!text.empty()) {
         JME_ERR("%s", number_text{.invalid = text}.complaint().c_str());

@@ -19,7 +19,7 @@ namespace jme {
 /// digits at all are 0. Any other character is logged and gives nothing.
 std::optional<int64_t> str_to_int64(std::string_view text);
 
-/// As `str_to_int64`, with a fraction and, only after a '.', an exponent: "1.5e3" is a number, "1e3" is not.
+/// As `str_to_int64`, with a fraction and an exponent: "1.5e3" and "1e3" are numbers.
 std::optional<double> str_to_double(std::string_view text);
 
 /// Four numbers joined by dots, each cut to its low byte. 127.0.0.1 is 0x7f000001.
