@@ -402,5 +402,40 @@ TEST(source_export, hostile_names_and_texts_give_sources_that_compile_as_they_ar
     EXPECT_NE(java.find(R"(__type_name  = "q\"uote \\ */ \\u000a";)"), java.npos) << java;
 }
 
+TEST(source_export, names_that_a_language_or_its_headers_claim_are_renamed) {
+    // Typedef names of the C headers, words that Java reserves in places, and the classes that its text names.
+    const std::vector<std::string> names = {
+        "size_t",       "ptrdiff_t",      "max_align_t",  "intptr_t",      "uintptr_t",  "intmax_t", "uintmax_t",
+        "int_least8_t", "uint_least64_t", "int_fast16_t", "uint_fast32_t", "nullptr_t",  "wchar_t",  "var",
+        "record",       "yield",          "sealed",       "permits",       "non_sealed", "when",     "module",
+        "open",         "String",         "Date",         "Object",        "pack_data"};
+    std::string source, all;
+    for (const std::string& name : names) {
+        source += "<d type='" + name + "'><" + name + "/></d>";
+        all += "<" + name + " type='" + name + "'/>";
+    }
+    const definition def(source + "<d type='all'>" + all + "</d>");
+    compile_c(written([&](auto out) { return pack_def_list_export(*def.list, out, "c"); }));
+    compile_java(written([&](auto out) { return pack_def_list_export(*def.list, out, "java"); }));
+}
+
+TEST(text_forms, json_export_reads_back_whole_where_a_member_name_means_more_to_a_script) {
+    const definition def = struct_of("<__proto__/><constructor/><toString/><in><__proto__ type='lenstr'/></in>");
+    const auto record = record_from(def, R"({__proto__: 1, constructor: 2, toString: 3, in: {__proto__: "x"}})");
+    const std::string json = json_of(def, record.get());
+    const std::string program = "var r = " + json +
+                                "; console.log(Object.keys(r).length + ' ' + Object.keys(r.in).length + ' ' +"
+                                " JSON.stringify(r));\n";
+    EXPECT_EQ(evaluate_script(program), R"(4 1 {"__proto___":1,"constructor":2,"toString":3,"in":{"__proto___":"x"}})"
+                                        "\n")
+        << json;
+    EXPECT_EQ(from_json(def, json), json);
+    // As a strict parser keeps it, and beside a member of the name that the export would give it.
+    EXPECT_EQ(from_json(def, R"({"__proto__": 5, in: {"__proto__": "y"}})"),
+              R"({__proto___:5,constructor:0,toString:0,in:{__proto___:"y"}})");
+    const definition both = struct_of("<__proto__/><__proto___/>");
+    EXPECT_EQ(json_of(both, record_from(both, "{__proto__: 1, __proto___: 2}").get()), "{__proto____:1,__proto___:2}");
+}
+
 }  // namespace
 }  // namespace jme::test

@@ -40,6 +40,23 @@ void write_key(text_output& out, std::string_view name) {
     }
 }
 
+/// A script's object literal takes a member of this name, quoted or not, for the object's prototype and holds no such
+/// member.
+constexpr std::string_view prototype_name = "__proto__";
+
+/// The key that a member is written under: its name, but where a script would not keep it, that name with underscores
+/// after it, as many as make a key that no other member of the struct has.
+std::string key_of(const pack_def& def, const pack_def_member& member) {
+    std::string key = member.name;
+    if (key != prototype_name) return key;
+    const auto taken = [&def](const std::string& name) {
+        return std::ranges::any_of(def.members, [&](const pack_def_member& other) { return other.name == name; });
+    };
+    do key += '_';
+    while (taken(key));
+    return key;
+}
+
 std::string_view template_text(const pack_def& type) {
     if (type.is_string()) return R"("")";
     if (type.type == pack_type::date) return R"("2000-01-01 00:00:00")";
@@ -91,8 +108,9 @@ bool write_members(text_output& out, const pack_def& def, const uint8_t* record)
         const auto values = record ? values_of(member, record)
                                    : value_run<const uint8_t>{.count = member.is_inline() ? member.max_count : 1};
         if (values.count == 0) continue;
-        if (!need_room(out, opening_reserve + member.name.size(), "child member name")) return false;
-        write_key(out << separator, member.name);
+        const std::string key = key_of(def, member);
+        if (!need_room(out, opening_reserve + key.size(), "child member name")) return false;
+        write_key(out << separator, key);
         out << (member.is_array() ? ":[" : ":");
         for (uint32_t i = 0; i < values.count; ++i) {
             if (i > 0) out << ',';
@@ -106,9 +124,13 @@ bool write_members(text_output& out, const pack_def& def, const uint8_t* record)
 }
 
 /// The nodes that hold a member's values: the elements of an array, or the one node itself.
-std::span<const json_ptr> take_values(const json_node& object, const pack_def_member& member, size_t& cursor) {
-    const auto index =
-        find_from(object.children, cursor, [&](const json_ptr& child) { return child->name == member.name; });
+/// Under its name, or the key that the export gives it.
+std::span<const json_ptr> take_values(const json_node& object, const pack_def& def, const pack_def_member& member,
+                                      size_t& cursor) {
+    const std::string key = key_of(def, member);
+    const auto index = find_from(object.children, cursor, [&](const json_ptr& child) {
+        return child->name == member.name || child->name == key;
+    });
     if (!index) return {};
     cursor = *index + 1;
     const json_ptr& node = object.children[*index];
@@ -119,7 +141,7 @@ bool read_members(record_filler& filler, const pack_def& def, const json_node& o
     if (object.type != json_type::object) return true;
     size_t cursor = 0;
     for (const pack_def_member& member : def.members) {
-        const auto nodes = take_values(object, member, cursor);
+        const auto nodes = take_values(object, def, member, cursor);
         const auto targets = filler.place(def, member, record, nodes.size());
         if (!targets) return false;
         for (uint32_t i = 0; i < targets->count; ++i) {

@@ -88,7 +88,8 @@ struct named_member {
 /// members that use it agree.
 class source_writer {
 public:
-    source_writer(text_output& out, source_language language) : out_(out), language_(language), types_(language) {}
+    source_writer(text_output& out, source_language language)
+        : out_(out), language_(language), types_(language, identifier_scope::kind::types) {}
 
     /// One struct at the top level. On success there is room left for the NUL.
     bool write(const pack_def& def) { return language_ == source_language::c ? write_c({def}) : write_java({def}, {}); }

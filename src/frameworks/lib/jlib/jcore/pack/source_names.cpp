@@ -31,7 +31,12 @@ constexpr std::array c_reserved = {
     // Macros that compilers define in their default modes, and the types that the text uses by name: C++ does not
     // let a member change what a name means in its struct.
     "linux"sv, "unix"sv, "i386"sv, "__cplusplus"sv, "int8_t"sv, "int16_t"sv, "int32_t"sv, "int64_t"sv, "uint8_t"sv,
-    "uint16_t"sv, "uint32_t"sv, "uint64_t"sv, "float32_t"sv, "float64_t"sv};
+    "uint16_t"sv, "uint32_t"sv, "uint64_t"sv, "float32_t"sv, "float64_t"sv,
+    // The typedef names of the headers that a reader includes beside it, which C++ does not let a struct tag reuse.
+    "size_t"sv, "ptrdiff_t"sv, "max_align_t"sv, "nullptr_t"sv, "wint_t"sv, "intptr_t"sv, "uintptr_t"sv, "intmax_t"sv,
+    "uintmax_t"sv, "int_least8_t"sv, "int_least16_t"sv, "int_least32_t"sv, "int_least64_t"sv, "uint_least8_t"sv,
+    "uint_least16_t"sv, "uint_least32_t"sv, "uint_least64_t"sv, "int_fast8_t"sv, "int_fast16_t"sv, "int_fast32_t"sv,
+    "int_fast64_t"sv, "uint_fast8_t"sv, "uint_fast16_t"sv, "uint_fast32_t"sv, "uint_fast64_t"sv};
 
 /// Tags that pack_types.h declares.
 constexpr std::array c_reserved_types = {"pack_bytes"sv, "pack_lenstr"sv, "pack_date"sv, "pack_ip"sv};
