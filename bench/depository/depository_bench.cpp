@@ -150,6 +150,27 @@ void report_large_walks(const std::string& path) {
     std::filesystem::remove_all(path + "-theirs");
 }
 
+/// A walk over the records of a store whose keys were each set `times` times: what it costs should follow the records
+/// that live, not all that the store has held. Both stores are made once and walked in turns; the figures are medians.
+void report_rewritten_walk(const std::string& path, const key_list& keys, int times) {
+    const double scale = 1e6 / key_count;
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(path + "-theirs");
+    const ours store(path, 0, cache_size);
+    const theirs peer(path + "-theirs");
+    for (int round = 0; round < times; ++round) {
+        store.set_all(keys);
+        peer.set_all(keys);
+    }
+    std::vector<double> our_rounds, their_rounds;
+    for (int round = 0; round < 5; ++round) {
+        our_rounds.push_back(scale * bench::cpu_seconds([&] { store.walk_all(); }));
+        their_rounds.push_back(scale * bench::cpu_seconds([&] { peer.walk_all(); }));
+    }
+    bench::report({format("depository: a walk over 200,000 records each set %d times, for each", times), "us",
+                   bench::median(our_rounds), "LevelDB", bench::median(their_rounds), "<= 2"});
+}
+
 /// With more data than the pool can hold.
 void report_memory(const std::string& path, const key_list& keys) {
     const double before = resident_megabytes();
@@ -163,7 +184,8 @@ void report_memory(const std::string& path, const key_list& keys) {
 }  // namespace
 }  // namespace jme
 
-/// With "--large-walks", only the walks over a million records, for a profile of them.
+/// With "--large-walks", only the walks over a million records, for a profile of them; with "--rewritten-walks", only
+/// the walks over stores whose keys were set again and again.
 int main(int argc, char** argv) {
     using namespace jme;
     const std::string path =
@@ -173,6 +195,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     const key_list keys = random_keys(key_count);
+    if (argc > 1 && std::string_view(argv[1]) == "--rewritten-walks") {
+        for (const int times : {1, 2, 4, 8, 16}) report_rewritten_walk(path, keys, times);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(path + "-theirs");
+        return 0;
+    }
     report_memory(path, keys);
 
     const timings direct = measure<ours>(path, keys, 0u, cache_size);
@@ -182,5 +210,7 @@ int main(int argc, char** argv) {
     bench::report({"depository: asynchronous set", "us", held.set, "LevelDB", peer.set, "<= 1"});
     bench::report({"depository: cached get", "us", direct.get, "LevelDB", peer.get, "<= 1"});
     bench::report({"depository: a walk over all records, for each", "us", direct.walk, "LevelDB", peer.walk, "<= 2"});
+    report_rewritten_walk(path, keys, 16);
+    std::filesystem::remove_all(path + "-theirs");
     report_large_walks(path);
 }

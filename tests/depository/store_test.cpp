@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <set>
 
 #include "jcore/depository/records.h"
@@ -325,6 +326,27 @@ TEST_F(dps_store, compaction_starts_by_itself_and_comes_to_rest) {
     EXPECT_EQ(store.query(dps_item::dat_defrag_counts), 1u);
     EXPECT_EQ(store.query(dps_item::dat_total_size), 4096u * 20);
     EXPECT_EQ(read_file(dir / "00000000.ddat").size(), 100u * 20);
+}
+
+TEST_F(dps_store, keys_set_again_and_again_leave_logs_near_the_size_of_what_lives) {
+    test_store store(dir.path(), {}, "binary", 16 << 20);
+    const std::string value(100, 'v');
+    const auto set_all = [&] {
+        for (int i = 0; i < 20'000; ++i) ASSERT_EQ(store.set("key " + std::to_string(i), value, dps_asyn), 0);
+        ASSERT_EQ(dps_sync(*store), 0);
+    };
+    const auto bytes = [&](std::string_view suffix) {
+        uint64_t total = 0;
+        for (const std::string& name : store.files(suffix)) total += std::filesystem::file_size(dir / name);
+        return total;
+    };
+    set_all();
+    const uint64_t data = bytes(".ddat"), index = bytes(".didx");
+    // A walk reads each record that the index log holds, dead or alive.
+    for (int round = 1; round < 16; ++round) set_all();
+    EXPECT_LT(bytes(".ddat"), 2 * data);
+    EXPECT_LT(bytes(".didx"), 2 * index);
+    EXPECT_EQ(store.drain(dps_fetch_open(*store)).size(), 20'000u);
 }
 
 TEST_F(dps_store, a_task_follows_the_latest_changes_across_restarts) {

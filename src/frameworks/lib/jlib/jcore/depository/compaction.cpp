@@ -15,7 +15,9 @@ bool compaction::worthwhile() const {
     const pool_header& pool = store_.pool.header();
     const uint64_t keys = pool.cache_counts;
     const uint64_t live = pool.key_total_size + pool.data_valid_size + keys * data_record::head_size;
-    return size / 2 > live + keys * unit || size > live + max_dead_bytes;
+    // A walk reads every record that the index log still holds: with a third of the data dead at most, it reads
+    // at most one and a half records for each that lives.
+    return size * 2 > (live + keys * unit) * 3 || size > live + max_dead_bytes;
 }
 
 dps_defrag_status compaction::step(uint32_t budget) {

@@ -120,9 +120,9 @@ struct dps_set_result {
 /// Tests lower these, to reach several files and long compactions with little data.
 struct dps_limits {
     uint32_t file_size = 0x1000'0000;
-    uint32_t hold_size = 0x10'0000;       ///< how much of a log may wait in memory
-    uint32_t defrag_step = 0x10'0000;     ///< the compaction work that one get, set or fetch takes on
-    uint64_t defrag_floor = 0x4000'0000;  ///< up to this size, the data log is compacted only on request
+    uint32_t hold_size = 0x10'0000;     ///< how much of a log may wait in memory
+    uint32_t defrag_step = 0x10'0000;   ///< the compaction work that one get, set or fetch takes on
+    uint64_t defrag_floor = 0x80'0000;  ///< up to this size, the data log is compacted only on request
 };
 
 class depository {
