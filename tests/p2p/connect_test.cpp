@@ -242,7 +242,8 @@ TEST_P(connecting, ends_a_tunnel_that_carries_no_link) {
          .callbacks = {.on_notify = [&](const tunnel_notify& notice) { notices.push_back(notice.type); }}});
     const auto told = [&](tunnel_notify_type type) { return std::ranges::count(notices, type) > 0; };
     ASSERT_TRUE(internet.run_until([&] { return told(tunnel_notify_type::connected); }));
-    EXPECT_TRUE(internet.run_until([&] { return told(tunnel_notify_type::inactive); }, 11'000))
+    // The server ends its side, and its release ends ours once the server has not answered our check.
+    EXPECT_TRUE(internet.run_until([&] { return told(tunnel_notify_type::inactive); }, 12'000))
         << "the server ends its side";
 }
 
@@ -325,7 +326,8 @@ TEST_P(connecting, ends_every_link_silently_with_its_node) {
     EXPECT_EQ(node_wait(*client.node), 1);
     EXPECT_FALSE(client.dial().link);
     EXPECT_EQ(link_send(*unanswered.link, bytes_of("x")), -1);
-    EXPECT_TRUE(await(server.invited.front(), link_notify_released, 10));
+    // Its release ends the server's side once the client has not answered a check: a stranger could send one.
+    EXPECT_TRUE(await(server.invited.front(), link_notify_released, 2000));
     EXPECT_THAT(connected.notices, ElementsAre(link_notify_connected));
     EXPECT_THAT(unanswered.notices, IsEmpty());
 }
@@ -355,7 +357,7 @@ TEST_P(connecting, serves_bare_tunnels_too) {
     internet.run_for(200);
     EXPECT_EQ(tunnel_destroy(*tunnel), 0);
     EXPECT_EQ(tunnel_send(*tunnel, bytes_of("late")), -1);
-    internet.run_for(10);
+    internet.run_for(2000);
 
     EXPECT_THAT(received, ElementsAre("hello"));
     EXPECT_THAT(far_notices, ElementsAre(tunnel_notify_type::connected, tunnel_notify_type::inactive));

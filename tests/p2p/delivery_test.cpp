@@ -200,11 +200,14 @@ TEST_P(delivery, goes_on_past_a_datagram_that_a_stranger_numbers_far_ahead_and_r
     const datagram last = seen_from(public_ip(2), msg_data).back();
     const auto msg_seq = static_cast<uint16_t>(last.bytes[4] | last.bytes[5] << 8);
 
-    // From the client's address, with a good check word and a number that lies far ahead, yet in the window.
+    // From the client's address, with a good check word and numbers that lie far ahead, yet in the window, the second
+    // following the first as the peer's would after a long loss.
     const uint16_t numbers = kind.is_jutp() ? 0x4000 : 10'000;
-    byte_vector spoofed;
-    byte_writer(spoofed).u8(msg_keepalive).u8(0).le16(numbers).le16((msg_seq + 4000) % numbers).le16(0);
-    scripted_peer(internet, kind, last.from, last.to).send_checked(spoofed);
+    for (const uint32_t ahead : {3000, 3001}) {
+        byte_vector spoofed;
+        byte_writer(spoofed).u8(msg_keepalive).u8(0).le16(numbers).le16((msg_seq + ahead) % numbers).le16(0);
+        scripted_peer(internet, kind, last.from, last.to).send_checked(spoofed);
+    }
     internet.run_for(1);
 
     // A stream of five seconds, on a path that loses nothing.

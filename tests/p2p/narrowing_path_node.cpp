@@ -1,7 +1,8 @@
 // One end of narrowing_path.sh: narrowing_path_node jp2pex|jutp receiver|sender
 //
 // The sender sends sound, and 25 pictures a second at its video link's share as an encoder would, until its input
-// closes. The receiver prints once a second how many pictures arrived and how late the last one was.
+// closes. The receiver prints once a second how many pictures arrived, how late the last one was, and how many bore a
+// time that no picture of the sender's can have. Either prints "released V" when a link of its ends.
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -21,14 +22,30 @@ constexpr uint64_t picture_interval_ms = 40;
 
 /// Both ends run on one machine, so a picture's tick tells the receiver how long it took. Sound is shorter.
 std::atomic<uint32_t> pictures = 0;
+std::atomic<uint32_t> strange = 0;
 std::atomic<uint64_t> latency_ms = 0;
 
+/// Further than this from now, a picture's time is none of the sender's.
+constexpr uint64_t plausible_ms = 60'000;
+
+void on_released(const link_ptr&, const link_notify& notice) {
+    if (notice.type == link_notify_released) say(("released " + std::to_string(notice.value)).c_str());
+}
+
 void accept_and_count(const link_ptr& invited, byte_span /*request*/) {
-    link_accept(*invited, {.on_data = [](const link_ptr&, byte_span picture) {
-        if (picture.size() < sizeof(uint64_t)) return;
-        latency_ms = tick_ms() - byte_reader(picture).le64();
-        ++pictures;
-    }});
+    link_accept(*invited, {.on_data =
+                               [](const link_ptr&, byte_span picture) {
+                                   if (picture.size() < sizeof(uint64_t)) return;
+                                   const uint64_t sent_ms = byte_reader(picture).le64();
+                                   const uint64_t now = tick_ms();
+                                   if (sent_ms > now || now - sent_ms > plausible_ms) {
+                                       ++strange;
+                                       return;
+                                   }
+                                   latency_ms = now - sent_ms;
+                                   ++pictures;
+                               },
+                           .on_notify = on_released});
 }
 
 int receive() {
@@ -40,8 +57,8 @@ int receive() {
     });
     for (uint64_t second = tick_ms() / 1000 + 1; !done; ++second) {
         while (tick_ms() < second * 1000 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::printf("second %llu pictures %u latency_ms %llu\n", static_cast<unsigned long long>(second),
-                    pictures.exchange(0), static_cast<unsigned long long>(latency_ms.load()));
+        std::printf("second %llu pictures %u latency_ms %llu strange %u\n", static_cast<unsigned long long>(second),
+                    pictures.exchange(0), static_cast<unsigned long long>(latency_ms.load()), strange.exchange(0));
         std::fflush(stdout);
     }
     return 0;
@@ -69,10 +86,14 @@ int send(const node_ptr& node) {
          .settings = {.min_kbps = 64, .max_kbps = 8192, .on_notify = [&](const link_ptr&, const link_notify& notice) {
                           if (notice.type == link_notify_bandwidth) {
                               share_kbps = notice.value;
+                          } else {
+                              on_released(nullptr, notice);
                           }
                       }}});
-    const link_ptr audio = link_create(
-        {.cb = node, .remote_addr = receiver_ip, .remote_port = receiver_port, .settings = {.urgent = true}});
+    const link_ptr audio = link_create({.cb = node,
+                                        .remote_addr = receiver_ip,
+                                        .remote_port = receiver_port,
+                                        .settings = {.urgent = true, .on_notify = on_released}});
     if (!video || !audio || !wait_until([&] { return link_is_connected(*video) && link_is_connected(*audio); })) {
         return 1;
     }

@@ -1,6 +1,7 @@
 // Real sockets, real threads and real NATs.
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -304,6 +305,78 @@ TEST(narrowing_path, leaves_rtdp_using_most_of_what_remains_without_filling_the_
     }
     EXPECT_GE(share_sum / static_cast<int>(low_seconds - 20), low * 7 / 10);
     if (HasFailure()) std::cout << run.output();
+}
+
+/// What off_path.sh saw: the receiver's pictures in each second of the calm and of each attack, but for the first
+/// second of each, which the one before shares.
+struct off_path_run {
+    std::map<std::string, std::vector<int>> pictures;
+    int strange = 0;
+    std::vector<std::string> releases;  ///< of either end, before the sender stopped
+    std::string closed;
+};
+
+off_path_run read_off_path(const std::string& output) {
+    off_path_run run;
+    std::string phase, last_line;
+    bool first_of_phase = false;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, name, kind, strange_word;
+        int second = 0, pictures = 0, latency = 0, strange = 0;
+        words >> word;
+        if (word == "calm" || (word == "attack" && words >> name)) {
+            phase = word == "calm" ? "calm" : name;
+            first_of_phase = true;
+        } else if (word == "second" &&
+                   words >> second >> kind >> pictures >> word >> latency >> strange_word >> strange &&
+                   kind == "pictures") {
+            run.strange += strange;
+            if (!phase.empty() && phase != "none" && !std::exchange(first_of_phase, false)) {
+                run.pictures[phase].push_back(pictures);
+            }
+        } else if ((word == "released" && phase != "none") ||
+                   (word == "sender" && words >> name && name == "released")) {
+            run.releases.push_back(line);
+        } else if (word == "closed" && words >> word >> name) {
+            run.closed = name;
+        }
+    }
+    return run;
+}
+
+TEST(off_path, no_stranger_ends_stalls_or_steers_a_stream_on_either_transport) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::vector<std::unique_ptr<peer>> runs;
+    for (const char* kind : {"jutp", "jp2pex"}) {
+        runs.push_back(std::make_unique<peer>(isolated + shell_quoted(source_path("tests/p2p/off_path.sh")) + ' ' +
+                                              shell_quoted(program_path("narrowing_path_node")) + ' ' + kind));
+    }
+    for (size_t index = 0; index < runs.size(); ++index) {
+        peer& run = *runs[index];
+        SCOPED_TRACE(index == 0 ? "jutp" : "jp2pex");
+        ASSERT_EQ(run.wait(std::chrono::seconds(60) + patience), 0) << run.output();
+        off_path_run seen = read_off_path(run.output());
+        ASSERT_GE(seen.pictures.count("calm"), 1U) << run.output();
+        const std::vector<int>& calm = seen.pictures.at("calm");
+        const double usual = std::accumulate(calm.begin(), calm.end(), 0.0) / double(calm.size());
+        EXPECT_GE(usual, 20) << run.output();
+        for (const char* attack : {"releases", "releases_from_every_port", "fragments", "acks"}) {
+            SCOPED_TRACE(attack);
+            const std::vector<int>& seconds = seen.pictures[attack];
+            ASSERT_GE(seconds.size(), 8U);
+            const double mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / double(seconds.size());
+            EXPECT_GE(mean, 0.9 * usual);
+            EXPECT_GE(*std::ranges::min_element(seconds), 0.5 * usual) << "a stall";
+        }
+        EXPECT_EQ(seen.strange, 0) << "forged pictures reached the receiver";
+        EXPECT_THAT(seen.releases, IsEmpty()) << "a link ended under attack";
+        ASSERT_NE(seen.closed, "never");
+        EXPECT_LE(std::stoi(seen.closed), 2000) << "ms for the receiver to hear that the sender stopped";
+        if (HasFailure()) std::cout << run.output();
+    }
 }
 
 }  // namespace

@@ -12,7 +12,11 @@ constexpr endpoint stranger{public_ip(9), 5000};
 /// A node "S" that is spoken to in hexadecimal.
 class conversation : public simulation {
 public:
-    explicit conversation(const transport& used) : simulation(used), server(add_server({.p2pid = "S"})) { watch(); }
+    explicit conversation(const transport& used) : simulation(used), server(add_server({.p2pid = "S"})) {
+        // The numbers that every tunnel began with before they were drawn: its datagrams' and its fragments'.
+        internet.draw = [first = true]() mutable { return std::exchange(first, !first) ? initial_msg_seq : 1U; };
+        watch();
+    }
 
     /// What the node sends within `ms` of hearing `digits`, each datagram after a '|'.
     std::string tell(std::string_view digits, uint64_t ms = 10) {

@@ -36,12 +36,15 @@ public:
         send(p2p::msg_connect, 0, out.written());
     }
 
-    /// The next fragment of the normal queue, without an ack block.
+    /// The next fragment of the normal queue, without an ack block, in a datagram numbered as a connected peer's are.
     void send_fragment(uint8_t flags, byte_span payload) {
-        number_ = static_cast<uint16_t>((number_ + 1) % (kind_.is_jutp() ? 0x4000 : 10'000));
-        byte_vector body;
-        byte_writer(body).le16(number_).le16(static_cast<uint16_t>(payload.size())).put(payload);
-        send(p2p::msg_data, flags, body);
+        const uint16_t size = kind_.is_jutp() ? 0x4000 : 10'000;
+        number_ = static_cast<uint16_t>((number_ + 1) % size);
+        msg_seq_ = static_cast<uint16_t>((msg_seq_ + 1) % size);
+        byte_vector bytes;
+        byte_writer(bytes).u8(p2p::msg_data).u8(flags).le16(size).le16(msg_seq_).le16(0);
+        byte_writer(bytes).le16(number_).le16(static_cast<uint16_t>(payload.size())).put(payload);
+        send_checked(bytes);
     }
 
     void send_message(byte_span message) { send_fragment(p2p::first_fragment | p2p::last_fragment, message); }
@@ -52,6 +55,7 @@ private:
     const endpoint self_;
     const endpoint node_;
     uint16_t number_ = p2p::initial_fragment_seq;
+    uint16_t msg_seq_ = p2p::initial_msg_seq;
 };
 
 }  // namespace jme::test

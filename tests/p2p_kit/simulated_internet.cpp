@@ -80,6 +80,7 @@ public:
     }
 
     uint64_t now_us() const override { return setup_.clock_start_ms * 1000 + internet_.now_us_; }
+    uint32_t draw() override { return internet_.draw(); }
 
 private:
     simulated_internet& internet_;

@@ -44,7 +44,8 @@ struct host_setup {
 
 class simulated_internet {
 public:
-    explicit simulated_internet(uint32_t seed = 1) : random_(seed) {}
+    explicit simulated_internet(uint32_t seed = 1)
+        : draw([numbers = std::mt19937(~seed)]() mutable { return static_cast<uint32_t>(numbers()); }), random_(seed) {}
     simulated_internet(const simulated_internet&) = delete;
     simulated_internet& operator=(const simulated_internet&) = delete;
 
@@ -62,6 +63,10 @@ public:
     uint64_t now_ms() const { return now_us_ / 1000; }
 
     path_conditions path;
+
+    /// What the nodes draw where strangers must not guess: a generator of its own, so that the path's conditions
+    /// come out as they would without.
+    std::function<uint32_t()> draw;
 
     /// Sees every datagram as it leaves, and says whether it goes on.
     std::function<bool(const datagram&)> filter;

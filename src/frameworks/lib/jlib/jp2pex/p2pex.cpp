@@ -53,7 +53,6 @@ constexpr protocol p2pex_protocol{
     .plain_check_word = 0x6a70,
     .numbers = {10'000},
     .ahead_span = 5000,
-    .drops_old_datagrams = false,
 
     .instance_mask = UINT32_MAX,
     .scrambles_on_request = true,

@@ -36,10 +36,11 @@ inline constexpr uint8_t last_fragment = 0x40;
 /// Marks the fragment numbers of the urgent queue on the wire.
 inline constexpr uint16_t urgent_bit = 0x8000;
 
-/// Both queues number their first fragment one after this.
+/// What a connect says when its sender's queues number their first fragment as peers built before tunnels drew it at
+/// random did: one after this.
 inline constexpr uint16_t initial_fragment_seq = 1;
 
-/// A tunnel numbers its first datagram one after this.
+/// Peers built before tunnels drew their first numbers at random number their first datagram one after this.
 inline constexpr uint16_t initial_msg_seq = 9000;
 
 struct frame_header {

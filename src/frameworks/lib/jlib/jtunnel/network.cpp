@@ -1,5 +1,7 @@
 #include "jtunnel/network.h"
 
+#include <random>
+
 #include "jcore/net/net_ex.h"
 #include "jcore/time/tick.h"
 #include "platforms/api/system.h"
@@ -83,12 +85,14 @@ public:
     }
 
     uint64_t now_us() const override { return tick_us(); }
+    uint32_t draw() override { return random_(); }
 
 private:
     const log_target log_;
     const std::unique_ptr<netx_poll> poll_;
     std::optional<uint32_t> host_ip_;
     std::optional<uint32_t> routed_ip_;  ///< 0 where the system chose none
+    std::random_device random_;
 };
 
 }  // namespace

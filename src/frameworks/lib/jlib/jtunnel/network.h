@@ -45,6 +45,9 @@ public:
     virtual std::optional<uint32_t> local_ip(endpoint peer) = 0;
 
     virtual uint64_t now_us() const = 0;
+
+    /// A number that nobody else can foretell.
+    virtual uint32_t draw() = 0;
 };
 
 /// Null when the system has no poll set to give.

@@ -132,7 +132,7 @@ private:
     void receive_all(const socket_ptr& socket);
     void on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, endpoint sender);
     void send_msg_release(socket_cb& socket, endpoint peer, bool scrambled);
-    tunnel_ptr find_moved(const frame_header& header, endpoint sender, bool& host_known);
+    tunnel_ptr find_moved(const frame& received, endpoint sender, bool& host_known);
     void on_msg_connect(const socket_ptr& socket, const frame& received, endpoint sender);
     void forward_msg_connect(connect_body connect, endpoint sender);
     tunnel_ptr find_caller(const connect_body& connect, endpoint sender);

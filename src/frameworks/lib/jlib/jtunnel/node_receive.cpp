@@ -64,7 +64,7 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
     }
     if (!tunnel) {
         bool host_known = false;
-        tunnel = find_moved(received->header, sender, host_known);
+        tunnel = find_moved(*received, sender, host_known);
         // A release to another port of a peer's host could reach the peer through its NAT and end its tunnel.
         if (!tunnel && !host_known && type != msg_release) send_msg_release(*socket, sender, received->scrambled);
         if (!tunnel) return;
@@ -72,11 +72,15 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
 
     note_activity(*tunnel);
     const auto order = tunnel->admit(*received, sender);
+    // Whatever its number, a release only has the tunnel ask its peer.
+    if (type == msg_release) {
+        tunnel->on_msg_release();
+        return;
+    }
     if (order == tunnel_cb::arrival::refused) return;
     const bool after_hole = order == tunnel_cb::arrival::after_hole;
     switch (type) {
         case msg_connect: on_msg_connect(socket, *received, sender); break;
-        case msg_release: tunnel->inactive(ending::notified); break;
         case msg_keepalive: break;
         case msg_data: tunnel->on_msg_data(*received, after_hole); break;
         case msg_ack: tunnel->on_msg_ack(received->header, received->body); break;
@@ -88,12 +92,12 @@ void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, end
 
 /// The connected tunnel whose peer's NAT has given it the sender's port, as the datagram's numbers prove, moved there.
 /// `host_known` tells whether some tunnel has a peer on the sender's host.
-tunnel_ptr node_cb::find_moved(const frame_header& header, endpoint sender, bool& host_known) {
+tunnel_ptr node_cb::find_moved(const frame& received, endpoint sender, bool& host_known) {
     for (auto entry = by_address_.lower_bound({sender.ip, 0});
          entry != by_address_.end() && entry->first.ip == sender.ip; ++entry) {
         tunnel_cb& tunnel = *entry->second;
         host_known |= tunnel.connected();
-        if (!tunnel.proves_own(header)) continue;
+        if (!tunnel.proves_own(received)) continue;
         tunnel.move_to(entry->first, sender);
         return tunnel.shared_from_this();
     }

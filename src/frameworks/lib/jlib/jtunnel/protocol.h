@@ -28,7 +28,6 @@ struct protocol {
     std::optional<uint16_t> plain_check_word;  ///< stands in plain datagrams in place of the checksum
     sequence_space numbers;                    ///< of datagrams and of fragments
     uint32_t ahead_span;                       ///< a datagram numbered this far past the latest is an old one
-    bool drops_old_datagrams;
 
     // Connecting.
     uint32_t instance_mask;      ///< the bits of the tick that make a tunnel's instance

@@ -61,6 +61,13 @@ public:
     /// The peer's first fragment will be the one after `base`.
     void start_after(uint16_t base) { state_ = {.base = base}; }
 
+    /// Whether the peer can be sending this fragment now: one of the window ahead, or a repeat of one of the last.
+    bool expects(uint16_t number) const {
+        const sequence_space numbers = rules_.numbers;
+        return numbers.holds(number) && (numbers.distance(state_.base, number) - 1 < rules_.window ||
+                                         numbers.distance(number, state_.base) < rules_.window);
+    }
+
     /// What to tell the peer.
     const queue_ack& state() const { return state_; }
 

@@ -60,6 +60,8 @@ public:
     };
 
     explicit send_queue(const protocol& rules) : rules_(rules) {}
+    /// The first fragment will be the one after `base`. Only before the first is queued.
+    void start_after(uint16_t base) { last_number_ = acked_base_ = base; }
     send_queue(const send_queue&) = delete;
     send_queue& operator=(const send_queue&) = delete;
 
@@ -92,6 +94,12 @@ public:
 
     /// Makes the oldest fragment in flight the newest. Needs `resend_due`.
     fragment_cb& resend(uint64_t now);
+
+    /// Whether the peer can be acknowledging up to `base` now: what was sent, or an ack that a later one overtook.
+    bool could_acknowledge(uint16_t base) const {
+        return accepts_base(base) ||
+               (rules_.numbers.holds(base) && rules_.numbers.distance(base, acked_base_) < rules_.window);
+    }
 
     /// Retires what `ack` confirms, telling `on_acked` of each fragment. False, with nothing changed, when its base is
     /// behind an earlier one or beyond what was sent.

@@ -16,6 +16,16 @@ bool is_private(uint32_t ip) {
     return within(0x0a000000, 8) || within(0x7f000000, 8) || within(0xac100000, 12) || within(0xc0a80000, 16);
 }
 
+/// A tunnel's first numbers are drawn, so that a stranger who cannot see its datagrams must guess where they lie.
+uint16_t draw_number(network& net, sequence_space numbers) {
+    return static_cast<uint16_t>(net.draw() % numbers.size);
+}
+
+/// How long a peer that has sent a release, or that a stranger has sent one for, has to answer our ack request.
+constexpr uint64_t least_challenge_ms = 400;
+constexpr uint64_t most_challenge_ms = 1500;
+constexpr uint64_t unmeasured_challenge_ms = 1000;
+
 std::shared_ptr<const tunnel_callbacks> share(tunnel_callbacks callbacks) {
     if (!callbacks.on_data && !callbacks.on_notify) return nullptr;
     return std::make_shared<const tunnel_callbacks>(std::move(callbacks));
@@ -118,12 +128,19 @@ tunnel_cb::tunnel_cb(node_cb& node, const tunnel_setup& setup)
       public_addr_(setup.public_addr),
       flag_confusion_(setup.scramble),
       instance_(static_cast<uint32_t>(node.tick() & rules_.instance_mask)),
+      last_msg_seq_(draw_number(node.net(), rules_.numbers)),
+      fragment_base_(draw_number(node.net(), rules_.numbers)),
       latest_received_(rules_.numbers.none()),
+      latest_acking_(rules_.numbers.none()),
+      latest_named_(rules_.numbers.none()),
       last_send_(node.tick()),
       last_receive_(node.tick()),
       urgent_(rules_, node.partial_messages(), true),
       normal_(rules_, node.partial_messages(), false),
-      estimator_(rules_.create_estimator(*this, setup.trace)) {}
+      estimator_(rules_.create_estimator(*this, setup.trace)) {
+    urgent_.out.start_after(fragment_base_);
+    normal_.out.start_after(fragment_base_);
+}
 
 bool tunnel_cb::add_remote_addr(endpoint address) {
     if (std::ranges::find(addresses_, address) == addresses_.end()) {
@@ -141,16 +158,14 @@ bool tunnel_cb::add_remote_addr(endpoint address) {
     return true;
 }
 
-bool tunnel_cb::proves_own(const frame_header& header) const {
+bool tunnel_cb::proves_own(const frame& received) const {
+    const frame_header& header = received.header;
     if (!connected() || loopback_ || (header.type != msg_data && header.type != msg_ack)) return false;
     const sequence_space numbers = rules_.numbers;
-    if (!sent_by_us(header.latest_received) ||
-        numbers.distance(header.latest_received, last_msg_seq_) >= remembered_sends) {
-        return false;
-    }
+    if (!sent_by_us(header.latest_received) || !names_ours(header.latest_received)) return false;
     if (!numbers.holds(header.msg_seq) || !numbers.holds(latest_received_)) return false;
     const uint32_t ahead = numbers.distance(latest_received_, header.msg_seq);
-    return ahead != 0 && ahead < rules_.ahead_span;
+    return ahead != 0 && ahead <= max_leap && fits_queues(received);
 }
 
 void tunnel_cb::move_to(endpoint from, endpoint to) {
@@ -169,7 +184,8 @@ void tunnel_cb::inactive(ending how) {
     if (connected() && !loopback_ && heard_ && !send_bare_msg(msg_release)) {
         P2P_ERR(*this, "@_tunnel__inactive", "fail when @_tunnel__send_msg_release");
     }
-    for (timer_ex* timer : {&timer_connect_, &timer_ack_, &timer_transmit_, &timer_keepalive_, &timer_release_}) {
+    for (timer_ex* timer :
+         {&timer_connect_, &timer_ack_, &timer_transmit_, &timer_keepalive_, &timer_release_, &timer_challenge_}) {
         stop_timer(*timer);
     }
     socket_.reset();
@@ -260,13 +276,11 @@ tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
         P2P_WARN(*this, "@__on_recv", "receive msg_type(%d) in state(%d)", type, connect_state_);
         return arrival::refused;
     }
-    const arrival order = check_order(received.header.msg_seq);
-    // A late datagram's arrival was counted with the hole that it left. Only fragments and acks are worth taking late.
-    if (order != arrival::late) {
-        ++unreported_arrivals_;
-    } else if (type != msg_data && type != msg_ack) {
-        return arrival::refused;
+    // Only a peer without a tunnel leaves a datagram unnumbered: one that calls, or one that has ended its tunnel.
+    if (!rules_.numbers.holds(received.header.msg_seq)) {
+        return type == msg_connect || type == msg_release ? arrival::unnumbered : arrival::refused;
     }
+    const arrival order = check_order(received);
     // Only what the tunnel takes is a sign of life: anyone who knows the address can send the rest.
     if (order == arrival::refused) return order;
     last_receive_ = tick_ms();
@@ -274,30 +288,107 @@ tunnel_cb::arrival tunnel_cb::admit(const frame& received, endpoint sender) {
     return order;
 }
 
-tunnel_cb::arrival tunnel_cb::check_order(uint16_t msg_seq) {
+/// Whether a datagram belongs to the tunnel, which a stranger who cannot see the tunnel's datagrams can only guess: its
+/// number lies close ahead of the peer's latest, and an ack block says that it has one of our recent datagrams and
+/// fits what our queues have sent and received. Only such a datagram moves the window of numbers on.
+tunnel_cb::arrival tunnel_cb::check_order(const frame& received) {
     const sequence_space numbers = rules_.numbers;
-    if (!numbers.holds(msg_seq)) return arrival::accepted;
+    const frame_header& header = received.header;
+    const uint16_t msg_seq = header.msg_seq;
+    const bool acking = header.type == msg_data || header.type == msg_ack;
+    if (acking && (!names_ours(header.latest_received) || !fits_queues(received))) return arrival::refused;
 
-    const uint32_t ahead = numbers.holds(latest_received_) ? numbers.distance(latest_received_, msg_seq) : 1;
-    if (ahead == 0 || ahead >= rules_.ahead_span) {
-        ++not_in_order_counts_;
-        P2P_TRACE(*this, "@__on_recv",
-                  "receive msg not in order. msg_seq:%d, recv_msg_seq_latest:%d, recv_not_in_order_counts:%u", msg_seq,
-                  latest_received_, not_in_order_counts_);
-        if (!rules_.drops_old_datagrams) return arrival::accepted;
-        return ahead != 0 && arrives_late(msg_seq) ? arrival::late : arrival::refused;
+    if (!numbers.holds(latest_received_)) {
+        // The peer's first numbered datagram.
+        advance(msg_seq, 1);
+        if (acking) latest_acking_ = msg_seq;
+        note_named(header.latest_received);
+        return arrival::accepted;
     }
-    if (rules_.drops_old_datagrams && !takes_leap(msg_seq, ahead)) return arrival::refused;
-    latest_received_ = msg_seq;
-    if (rules_.reports_arrivals) {
-        const uint32_t holes = ahead - 1;
-        unreported_arrivals_ += holes;
-        for (uint32_t back = 1; back <= holes && back < arrivals_.size(); ++back) {
-            arrivals_[numbers.before(msg_seq, back) % arrivals_.size()] = 0;
+    const uint32_t ahead = numbers.distance(latest_received_, msg_seq);
+    if (!acking) {
+        // A keepalive, an ack request or a release: with nothing else to show for it, it moves the latest on only as
+        // the very next, so that strangers that guess cannot lead the window away from the peer's numbers.
+        if (ahead == 0 || ahead > bare_span) {
+            P2P_TRACE(*this, "@__on_recv", "receive msg_type(%d) not in order. msg_seq:%d, recv_msg_seq_latest:%d",
+                      header.type, msg_seq, latest_received_);
+            return arrival::refused;
         }
-        arrivals_[msg_seq % arrivals_.size()] = now_us() & short_tick_mask;
+        if (ahead == 1) advance(msg_seq, 1);
+        return arrival::accepted;
     }
-    return ahead > 1 ? arrival::after_hole : arrival::accepted;
+    if (ahead != 0 && ahead < rules_.ahead_span) {
+        if (!takes_leap(msg_seq, ahead)) return arrival::refused;
+        advance(msg_seq, ahead);
+        latest_acking_ = msg_seq;
+        note_named(header.latest_received);
+        return ahead > 1 ? arrival::after_hole : arrival::accepted;
+    }
+    // A stranger's bare datagram, numbered as the next, took the place of this one of the peer's.
+    const uint32_t since_acking = numbers.holds(latest_acking_) ? numbers.distance(latest_acking_, msg_seq) : 0;
+    if (since_acking != 0 && since_acking <= numbers.distance(latest_acking_, latest_received_)) {
+        latest_received_ = latest_acking_ = msg_seq;
+        if (rules_.reports_arrivals) arrivals_[msg_seq % arrivals_.size()] = now_us() & short_tick_mask;
+        note_named(header.latest_received);
+        return arrival::accepted;
+    }
+    ++not_in_order_counts_;
+    P2P_TRACE(*this, "@__on_recv",
+              "receive msg not in order. msg_seq:%d, recv_msg_seq_latest:%d, recv_not_in_order_counts:%u", msg_seq,
+              latest_received_, not_in_order_counts_);
+    if (ahead == 0 || !arrives_late(msg_seq)) return arrival::refused;
+    note_named(header.latest_received);
+    return arrival::late;
+}
+
+/// The latest of ours that a peer has can be none before it has any, and goes back only as far as datagrams overtake.
+bool tunnel_cb::names_ours(uint16_t named) const {
+    const sequence_space numbers = rules_.numbers;
+    if (!numbers.holds(latest_named_)) {
+        return !numbers.holds(named) ||
+               (sent_by_us(named) && numbers.distance(named, last_msg_seq_) < remembered_sends);
+    }
+    const uint16_t oldest = numbers.before(latest_named_, max_arrival_ticks);
+    return numbers.holds(named) && numbers.distance(oldest, named) <= numbers.distance(oldest, last_msg_seq_);
+}
+
+void tunnel_cb::note_named(uint16_t named) {
+    const sequence_space numbers = rules_.numbers;
+    if (!numbers.holds(named)) return;
+    if (!numbers.holds(latest_named_) || numbers.distance(latest_named_, named) - 1 < rules_.ahead_span) {
+        latest_named_ = named;
+    }
+    // The peer has had our ack request, so it is still there.
+    if (challenge_ && numbers.distance(*challenge_, named) < rules_.ahead_span) {
+        challenge_.reset();
+        stop_timer(timer_challenge_);
+    }
+}
+
+/// A fragment that the receiving queue expects, with an ack block whose bases are what our queues have sent.
+bool tunnel_cb::fits_queues(const frame& received) const {
+    const auto acks_fit = [this](byte_span ack) {
+        byte_reader in(ack);
+        ack_block bases;
+        bases.read_bases(in);
+        return in.ok() && urgent_.out.could_acknowledge(bases.urgent.base) &&
+               normal_.out.could_acknowledge(bases.normal.base);
+    };
+    if (received.header.type == msg_ack) return acks_fit(received.body);
+    const auto data = read_data(rules_, received.body);
+    return data && (data->urgent ? urgent_ : normal_).in.expects(data->number) &&
+           (data->ack.empty() || acks_fit(data->ack));
+}
+
+void tunnel_cb::advance(uint16_t msg_seq, uint32_t ahead) {
+    latest_received_ = msg_seq;
+    unreported_arrivals_ += ahead;
+    if (!rules_.reports_arrivals) return;
+    const uint32_t holes = ahead - 1;
+    for (uint32_t back = 1; back <= holes && back < arrivals_.size(); ++back) {
+        arrivals_[rules_.numbers.before(msg_seq, back) % arrivals_.size()] = 0;
+    }
+    arrivals_[msg_seq % arrivals_.size()] = now_us() & short_tick_mask;
 }
 
 /// A datagram that jitter let a later one overtake is still taken while the hole it left is fresh, so that what it
@@ -312,8 +403,8 @@ bool tunnel_cb::arrives_late(uint16_t msg_seq) {
     return true;
 }
 
-/// Where later datagrams count as old, one that lands far ahead would make the genuine ones look old: a leap is taken
-/// only when the next datagram follows it, as after a long loss they all do.
+/// As later datagrams count as old, one that lands far ahead would make the genuine ones look old: a leap is taken only
+/// when the next datagram follows it, as after a long loss they all do.
 bool tunnel_cb::takes_leap(uint16_t msg_seq, uint32_t ahead) {
     if (!rules_.numbers.holds(latest_received_) || ahead <= max_leap) {
         leap_.reset();
@@ -336,6 +427,37 @@ void tunnel_cb::on_timeout_keepalive() {
         P2P_ERR(*this, "@_tunnel__on_timeout_keepalive", "fail when @_tunnel__send_msg_keepalive");
     }
     start_timer(timer_keepalive_, last_send_ + keepalive_interval_ms - tick_ms(), &tunnel_cb::on_timeout_keepalive);
+}
+
+void tunnel_cb::on_msg_release() {
+    if (!connected()) {
+        inactive(ending::notified);
+        return;
+    }
+    if (challenge_) return;
+    P2P_TRACE(*this, "@__on_recv", "receive msg_release, ask the peer whether it is still there");
+    challenge_repeated_ = false;
+    if (!send_bare_msg(msg_ack_req)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_ack_req");
+    challenge_ = last_msg_seq_;
+    // Asked twice, so that one lost datagram does not end a live tunnel.
+    start_timer(timer_challenge_, challenge_wait_ms() / 2, &tunnel_cb::on_timeout_challenge);
+}
+
+void tunnel_cb::on_timeout_challenge() {
+    if (!challenge_) return;
+    if (std::exchange(challenge_repeated_, true)) {
+        P2P_TRACE(*this, "@__on_recv", "the peer did not answer after its msg_release");
+        inactive(ending::notified);
+        return;
+    }
+    if (!send_bare_msg(msg_ack_req)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_ack_req");
+    start_timer(timer_challenge_, challenge_wait_ms() / 2, &tunnel_cb::on_timeout_challenge);
+}
+
+uint64_t tunnel_cb::challenge_wait_ms() const {
+    const uint64_t round_trip = round_trips_.greatest();
+    return round_trip == 0 ? unmeasured_challenge_ms
+                           : std::clamp(4 * round_trip, least_challenge_ms, most_challenge_ms);
 }
 
 void tunnel_cb::on_timeout_release() {

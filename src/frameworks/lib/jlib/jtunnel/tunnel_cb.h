@@ -144,8 +144,8 @@ public:
     bool add_remote_addr(endpoint address);
 
     /// Whether a datagram from an address that the tunnel does not know carries numbers that only its peer can know:
-    /// it acknowledges one of our recent datagrams and comes after the last of the peer's.
-    bool proves_own(const frame_header& header) const;
+    /// it acknowledges one of our recent datagrams, comes soon after the last of the peer's, and fits our queues.
+    bool proves_own(const frame& received) const;
     /// The peer's NAT has given it a new port: `from` is replaced by `to`.
     void move_to(endpoint from, endpoint to);
 
@@ -159,11 +159,15 @@ public:
         return dialled_port_ == port && dialled_host_ == host;
     }
 
-    /// `late`: behind a later one, which moves nothing on.
-    enum class arrival { refused, accepted, after_hole, late };
+    /// `late`: behind a later one, which moves nothing on. `unnumbered`: a connect or release from a peer that has no
+    /// tunnel (yet, or any more), which its handler checks on its own.
+    enum class arrival { refused, accepted, after_hole, late, unnumbered };
 
     /// Counts a datagram from one of the tunnel's addresses and says whether to handle it.
     arrival admit(const frame& received, endpoint sender);
+
+    /// A release ends a connected tunnel only once the peer, asked, has stayed silent: anyone can send one.
+    void on_msg_release();
 
     // tunnel_connect.cpp
     bool connect();
@@ -226,9 +230,15 @@ private:
     /// Numbers, seals and sends what `out` holds. `header` comes back with its number.
     bool send_msg(endpoint peer, frame_header& header, const span_writer& out, uint32_t user_bytes = 0);
     bool send_bare_msg(msg_type type);
-    arrival check_order(uint16_t msg_seq);
+    arrival check_order(const frame& received);
+    bool names_ours(uint16_t named) const;
+    bool fits_queues(const frame& received) const;
+    void note_named(uint16_t named);
+    void advance(uint16_t msg_seq, uint32_t ahead);
     bool takes_leap(uint16_t msg_seq, uint32_t ahead);
     bool arrives_late(uint16_t msg_seq);
+    void on_timeout_challenge();
+    uint64_t challenge_wait_ms() const;
     void on_timeout_keepalive();
     void on_timeout_release();
 
@@ -297,13 +307,18 @@ private:
     uint32_t sweep_port_ = 0;
 
     // Datagrams.
-    uint16_t last_msg_seq_ = initial_msg_seq;
+    uint16_t last_msg_seq_;
+    uint16_t fragment_base_;            ///< our queues number their first fragment one after this
     std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once the peer has acknowledged one: when it left
     extremes_of_late round_trips_;      ///< of fragments sent once, to their acks
     uint64_t reordering_ms_ = 0;        ///< how far datagrams have been seen to overtake others
     uint64_t full_acked_sent_ = 0;      ///< when the last full fragment of those acknowledged left
     uint64_t short_acked_sent_ = 0;     ///< the same of shorter ones
     uint16_t latest_received_;
+    uint16_t latest_acking_;             ///< the latest of the peer's datagrams that carried an ack block
+    uint16_t latest_named_;              ///< the latest of ours that the peer has said it has
+    std::optional<uint16_t> challenge_;  ///< our ack request since a release, which a live peer answers
+    bool challenge_repeated_ = false;
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;
     uint64_t last_receive_;
@@ -326,6 +341,7 @@ private:
     timer_ex timer_transmit_ = timer_ex::none;
     timer_ex timer_keepalive_ = timer_ex::none;
     timer_ex timer_release_ = timer_ex::none;
+    timer_ex timer_challenge_ = timer_ex::none;
 };
 
 /// A connected tunnel sends a keepalive after this much silence of its own, and ends after this much of its peer's.
@@ -338,5 +354,8 @@ inline constexpr uint64_t unanswered_data_timeout_ms = 10'000;
 
 /// More datagrams than a window's worth of resends can lose in a row.
 inline constexpr uint32_t max_leap = 1024;
+
+/// A datagram without an ack block has only its number to show that it is the peer's: it must lie this close ahead.
+inline constexpr uint32_t bare_span = 64;
 
 }  // namespace jme::p2p

@@ -120,6 +120,7 @@ bool tunnel_cb::send_connect_to(endpoint peer, unsigned flags) {
     frame_header header{.type = msg_connect};
     span_writer out = begin_frame();
     write_connect(out, {.request_new_port = (flags & request_new_port) != 0,
+                        .initial_seq = fragment_base_,
                         .private_addr = {*local_ip, socket_->port().number()},
                         .connected = connected(),
                         .instance = instance_,

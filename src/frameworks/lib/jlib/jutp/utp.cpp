@@ -74,7 +74,6 @@ constexpr protocol utp_protocol{
     .plain_check_word = std::nullopt,
     .numbers = utp_numbers,
     .ahead_span = 0x1000,
-    .drops_old_datagrams = true,
 
     .instance_mask = short_tick_mask,
     .scrambles_on_request = false,
