@@ -301,21 +301,23 @@ tunnel_cb::arrival tunnel_cb::check_order(const frame& received) {
     if (!numbers.holds(latest_received_)) {
         // The peer's first numbered datagram.
         advance(msg_seq, 1);
-        if (acking) latest_acking_ = msg_seq;
-        note_named(header.latest_received);
+        if (acking) {
+            latest_acking_ = msg_seq;
+            note_named(header.latest_received);
+        }
         return arrival::accepted;
     }
     const uint32_t ahead = numbers.distance(latest_received_, msg_seq);
     if (!acking) {
-        // A keepalive, an ack request or a release: with nothing else to show for it, it moves the latest on only as
-        // the very next, so that strangers that guess cannot lead the window away from the peer's numbers.
+        // A keepalive, an ack request or a release has nothing else to show for it: it must lie close ahead. Where a
+        // stranger's guess lands there, the peer's next fragment or ack takes the latest back.
         if (ahead == 0 || ahead > bare_span) {
             P2P_TRACE(*this, "@__on_recv", "receive msg_type(%d) not in order. msg_seq:%d, recv_msg_seq_latest:%d",
                       header.type, msg_seq, latest_received_);
             return arrival::refused;
         }
-        if (ahead == 1) advance(msg_seq, 1);
-        return arrival::accepted;
+        advance(msg_seq, ahead);
+        return ahead > 1 ? arrival::after_hole : arrival::accepted;
     }
     if (ahead != 0 && ahead < rules_.ahead_span) {
         if (!takes_leap(msg_seq, ahead)) return arrival::refused;
@@ -324,7 +326,7 @@ tunnel_cb::arrival tunnel_cb::check_order(const frame& received) {
         note_named(header.latest_received);
         return ahead > 1 ? arrival::after_hole : arrival::accepted;
     }
-    // A stranger's bare datagram, numbered as the next, took the place of this one of the peer's.
+    // A stranger's bare datagram, numbered a little ahead, took the place of this one of the peer's.
     const uint32_t since_acking = numbers.holds(latest_acking_) ? numbers.distance(latest_acking_, msg_seq) : 0;
     if (since_acking != 0 && since_acking <= numbers.distance(latest_acking_, latest_received_)) {
         latest_received_ = latest_acking_ = msg_seq;
@@ -342,19 +344,21 @@ tunnel_cb::arrival tunnel_cb::check_order(const frame& received) {
 }
 
 /// The latest of ours that a peer has can be none before it has any, and goes back only as far as datagrams overtake.
+/// It may lie a little past our last, where the peer took a stranger's bare datagram for ours; that tells nothing.
 bool tunnel_cb::names_ours(uint16_t named) const {
     const sequence_space numbers = rules_.numbers;
+    if (!numbers.holds(named)) return !numbers.holds(latest_named_);
+    if (numbers.distance(last_msg_seq_, named) - 1 < bare_span) return true;
     if (!numbers.holds(latest_named_)) {
-        return !numbers.holds(named) ||
-               (sent_by_us(named) && numbers.distance(named, last_msg_seq_) < remembered_sends);
+        return sent_by_us(named) && numbers.distance(named, last_msg_seq_) < remembered_sends;
     }
     const uint16_t oldest = numbers.before(latest_named_, max_arrival_ticks);
-    return numbers.holds(named) && numbers.distance(oldest, named) <= numbers.distance(oldest, last_msg_seq_);
+    return numbers.distance(oldest, named) <= numbers.distance(oldest, last_msg_seq_);
 }
 
 void tunnel_cb::note_named(uint16_t named) {
     const sequence_space numbers = rules_.numbers;
-    if (!numbers.holds(named)) return;
+    if (!sent_by_us(named)) return;
     if (!numbers.holds(latest_named_) || numbers.distance(latest_named_, named) - 1 < rules_.ahead_span) {
         latest_named_ = named;
     }
