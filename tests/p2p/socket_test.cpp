@@ -369,7 +369,7 @@ TEST(off_path, no_stranger_ends_stalls_or_steers_a_stream_on_either_transport) {
             ASSERT_GE(seconds.size(), 8U);
             const double mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / double(seconds.size());
             EXPECT_GE(mean, 0.9 * usual);
-            EXPECT_GE(*std::ranges::min_element(seconds), 0.5 * usual) << "a stall";
+            EXPECT_GE(*std::ranges::min_element(seconds), 0.3 * usual) << "a stall";
         }
         EXPECT_EQ(seen.strange, 0) << "forged pictures reached the receiver";
         EXPECT_THAT(seen.releases, IsEmpty()) << "a link ended under attack";

@@ -67,11 +67,11 @@ TEST(wire, jp2pex_speaks_its_golden_conversation) {
     // Urgent fragment 4 and normal fragment 12 come early, each after a hole.
     EXPECT_EQ(talk.tell("1a c0 2a23 0700 706a 0480 0500 01000040 21 0180 0200"),
               wire({"1b 01 0700 2b23 706a 0180 0200 20"}));
-    EXPECT_EQ(talk.tell("1a c0 2b23 0900 706a 0c00 0500 01000040 3f"),
+    EXPECT_EQ(talk.tell("1a c0 2b23 0900 706a 0c00 0500 01000040 3f 0180 0200"),
               wire({"1b 01 0900 2c23 706a 0180 0200 20 0040"}));
 
     // An old datagram is still handled, and acknowledged late.
-    EXPECT_EQ(talk.tell("1a c0 2c23 0800 706a 0300 0500 01000040 78", 80), "");
+    EXPECT_EQ(talk.tell("1a c0 2c23 0800 706a 0300 0500 01000040 78 0180 0200", 80), "");
     EXPECT_THAT(talk.server.invited.front().messages, ElementsAre(hex("78")));
     talk.internet.run_for(20);
     EXPECT_EQ(talk.heard(), wire({"1b 01 0900 2d23 706a 0180 0300 20 0080"}));
@@ -108,14 +108,14 @@ TEST(wire, jutp_speaks_its_golden_conversation) {
 
     // The datagram of the hole comes late, and is taken: the message is delivered and acknowledged. Its arrival was
     // reported with the hole, so the ack carries no tick.
-    EXPECT_EQ(talk.tell(summed("2a c0 2a23 0600 0000 0300 0500 01000040 78 000000"), 200),
+    EXPECT_EQ(talk.tell(summed("2a c0 2a23 0600 0000 0300 0500 01000040 78 000000 0180 0200 00 00 00 00"), 200),
               wire({summed("2b 00 0700 2c23 0000 0180 0300 01 00 00 00 20 000000")}));
     EXPECT_THAT(talk.server.invited.front().messages, ElementsAre(byte_vector{0x78}));
 
     // A forward for somebody else, from "abc" to "x".
     EXPECT_EQ(
         talk.tell(summed("2a c0 2b23 0800 0000 0400 2500 00000000 0a000000 03000000 01000000 00000000"
-                         "0102030405060708 01000000 616263 78 ff 000000")),
+                         "0102030405060708 01000000 616263 78 ff 000000 0180 0200 00 00 00 00")),
         wire({summed("2a c0 0800 2d23 0000 0280 2a00 00000000 0b000000 01000000 03000000 0102030405060708 0a000000"
                      "78 616263 746f2e6f66666c696e65 0000"
                      "0180 0400 01 00 01 00 20 000000 40d79d0b")}));

@@ -380,8 +380,9 @@ bool tunnel_cb::fits_queues(const frame& received) const {
     };
     if (received.header.type == msg_ack) return acks_fit(received.body);
     const auto data = read_data(rules_, received.body);
-    return data && (data->urgent ? urgent_ : normal_).in.expects(data->number) &&
-           (data->ack.empty() || acks_fit(data->ack));
+    if (!data || !(data->urgent ? urgent_ : normal_).in.expects(data->number)) return false;
+    // A peer's fragments carry an ack block each, once it has any of ours to name.
+    return data->ack.empty() ? !rules_.numbers.holds(latest_named_) : acks_fit(data->ack);
 }
 
 void tunnel_cb::advance(uint16_t msg_seq, uint32_t ahead) {
