@@ -251,7 +251,9 @@ TEST_P(connecting, replaces_the_tunnel_of_a_peer_that_has_restarted) {
     recorded_node& server = add_server();
     ASSERT_TRUE(await(add_client("a", 2).dial(), link_notify_connected));
     internet.run_for(100);
-    ASSERT_TRUE(await(add_client("a", 3).dial(), link_notify_connected));
+    // The first has gone without a word. Until it has not answered the server's check, it keeps its tunnel.
+    watch([](const datagram& sent) { return sent.from.ip != public_ip(2) && sent.to.ip != public_ip(2); });
+    ASSERT_TRUE(await(add_client("a", 3).dial(), link_notify_connected, 10'000));
     EXPECT_THAT(server.invited.front().notices, ElementsAre(link_notify_released));
     EXPECT_TRUE(link_is_connected(*server.invited.back().link));
 }

@@ -56,6 +56,16 @@ const attack attacks[] = {
      [](size_t, uint16_t numbers, std::mt19937& random) {
          return header(msg_ack_req, 0, any_number(random, numbers));
      }},
+    {"connects", 4000,
+     [](size_t index, uint16_t numbers, std::mt19937&) {
+         // As the peer, or another, that has started over.
+         byte_vector bytes = header(msg_connect, numbers, numbers);
+         std::array<uint8_t, max_frame_size> body{};
+         span_writer out(body);
+         write_connect(out, {.instance = static_cast<uint32_t>(index + 1), .from_p2pid = index % 2 ? "a" : "b"});
+         byte_writer(bytes).put(out.written());
+         return bytes;
+     }},
 };
 
 class stranger : public testing::TestWithParam<std::tuple<transport, size_t, bool>> {};

@@ -135,7 +135,7 @@ private:
     tunnel_ptr find_moved(const frame& received, endpoint sender, bool& host_known);
     void on_msg_connect(const socket_ptr& socket, const frame& received, endpoint sender);
     void forward_msg_connect(connect_body connect, endpoint sender);
-    tunnel_ptr find_caller(const connect_body& connect, endpoint sender);
+    tunnel_ptr find_caller(const connect_body& connect, endpoint sender, bool& held_back);
     tunnel_ptr admit_caller(const tunnel_setup& setup);
     void note_activity(tunnel_cb& tunnel);
     bool end_largest_partial(size_t held);

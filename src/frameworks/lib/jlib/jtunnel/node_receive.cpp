@@ -134,7 +134,9 @@ void node_cb::on_msg_connect(const socket_ptr& socket, const frame& received, en
         return;
     }
     const bool scramble = rules_.scrambles_on_request ? asks_for_scrambling(*this, connect->items) : received.scrambled;
-    tunnel_ptr tunnel = find_caller(*connect, relayed ? endpoint{} : sender);
+    bool held_back = false;
+    tunnel_ptr tunnel = find_caller(*connect, relayed ? endpoint{} : sender, held_back);
+    if (held_back) return;
     const bool is_new = !tunnel;
     if (is_new) {
         tunnel = admit_caller({.remote_p2pid = connect->from_p2pid,
@@ -195,10 +197,17 @@ tunnel_ptr node_cb::connected_peer_at(endpoint sender, std::string_view from_p2p
     return same_host ? caller : nullptr;
 }
 
-/// The tunnel that a connect belongs to. One that was made for an earlier life of the peer is ended here.
-tunnel_ptr node_cb::find_caller(const connect_body& connect, endpoint sender) {
+/// The tunnel that a connect belongs to. One that was made for an earlier life of the peer is ended here, but for a
+/// connected one: anyone can send a connect as the peer, so that one asks its peer first, and `held_back` says that
+/// the connect waits. A caller that has started over calls again, and finds the tunnel gone if its peer did not answer.
+tunnel_ptr node_cb::find_caller(const connect_body& connect, endpoint sender, bool& held_back) {
     while (tunnel_ptr tunnel = find_tunnel(connect.from_p2pid, sender)) {
         if (tunnel->is_same_peer(connect)) return tunnel;
+        if (tunnel->connected()) {
+            tunnel->check_peer();
+            held_back = true;
+            return nullptr;
+        }
         tunnel->inactive(ending::notified);
     }
     return nullptr;

@@ -435,12 +435,16 @@ void tunnel_cb::on_timeout_keepalive() {
 }
 
 void tunnel_cb::on_msg_release() {
-    if (!connected()) {
+    if (connected()) {
+        check_peer();
+    } else {
         inactive(ending::notified);
-        return;
     }
-    if (challenge_) return;
-    P2P_TRACE(*this, "@__on_recv", "receive msg_release, ask the peer whether it is still there");
+}
+
+void tunnel_cb::check_peer() {
+    if (challenge_ || !connected() || loopback_) return;
+    P2P_TRACE(*this, "@__on_recv", "ask the peer whether it is still there");
     challenge_repeated_ = false;
     if (!send_bare_msg(msg_ack_req)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_ack_req");
     challenge_ = last_msg_seq_;
@@ -451,7 +455,7 @@ void tunnel_cb::on_msg_release() {
 void tunnel_cb::on_timeout_challenge() {
     if (!challenge_) return;
     if (std::exchange(challenge_repeated_, true)) {
-        P2P_TRACE(*this, "@__on_recv", "the peer did not answer after its msg_release");
+        P2P_TRACE(*this, "@__on_recv", "the peer did not answer");
         inactive(ending::notified);
         return;
     }

@@ -168,6 +168,8 @@ public:
 
     /// A release ends a connected tunnel only once the peer, asked, has stayed silent: anyone can send one.
     void on_msg_release();
+    /// Asks the peer whether it is still there, and ends the tunnel when no answer comes.
+    void check_peer();
 
     // tunnel_connect.cpp
     bool connect();
