@@ -128,7 +128,8 @@ tunnel_cb::tunnel_cb(node_cb& node, const tunnel_setup& setup)
       public_addr_(setup.public_addr),
       flag_confusion_(setup.scramble),
       instance_(static_cast<uint32_t>(node.tick() & rules_.instance_mask)),
-      last_msg_seq_(draw_number(node.net(), rules_.numbers)),
+      first_msg_seq_(draw_number(node.net(), rules_.numbers)),
+      last_msg_seq_(first_msg_seq_),
       fragment_base_(draw_number(node.net(), rules_.numbers)),
       latest_received_(rules_.numbers.none()),
       latest_acking_(rules_.numbers.none()),
@@ -256,7 +257,7 @@ bool tunnel_cb::send_msg(endpoint peer, frame_header& header, const span_writer&
         P2P_ERR(*this, "@_tunnel__send_msg", "fail when sendto: the peer has no address yet");
         return false;
     }
-    estimator_->on_datagram_sent(header.msg_seq, out.size(), user_bytes);
+    estimator_->on_datagram_sent(estimator_number(header.msg_seq), out.size(), user_bytes);
     seal_frame(rules_, header, out.written(), flag_confusion_);
     return socket_->send(out.written(), peer);
 }
@@ -461,6 +462,13 @@ void tunnel_cb::on_timeout_challenge() {
     }
     if (!send_bare_msg(msg_ack_req)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_ack_req");
     start_timer(timer_challenge_, challenge_wait_ms() / 2, &tunnel_cb::on_timeout_challenge);
+}
+
+/// The estimators count a tunnel's datagrams as though its numbers began where every tunnel's once did.
+uint16_t tunnel_cb::estimator_number(uint16_t msg_seq) const {
+    const sequence_space numbers = rules_.numbers;
+    if (!numbers.holds(msg_seq)) return msg_seq;
+    return numbers.after(initial_msg_seq, numbers.distance(first_msg_seq_, msg_seq));
 }
 
 uint64_t tunnel_cb::challenge_wait_ms() const {

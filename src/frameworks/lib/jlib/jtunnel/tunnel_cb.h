@@ -240,6 +240,7 @@ private:
     bool takes_leap(uint16_t msg_seq, uint32_t ahead);
     bool arrives_late(uint16_t msg_seq);
     void on_timeout_challenge();
+    uint16_t estimator_number(uint16_t msg_seq) const;
     uint64_t challenge_wait_ms() const;
     void on_timeout_keepalive();
     void on_timeout_release();
@@ -309,6 +310,7 @@ private:
     uint32_t sweep_port_ = 0;
 
     // Datagrams.
+    const uint16_t first_msg_seq_;  ///< drawn: our first datagram is numbered one after it
     uint16_t last_msg_seq_;
     uint16_t fragment_base_;            ///< our queues number their first fragment one after this
     std::vector<uint64_t> sent_ticks_;  ///< by `msg_seq`, once the peer has acknowledged one: when it left

@@ -215,7 +215,8 @@ void tunnel_cb::on_msg_ack(const frame_header& header, byte_span bytes) {
     if (tail_is_ours && sent_ticks_.empty()) sent_ticks_.resize(remembered_sends);
     if (tail_is_ours) {
         for (size_t i = 0; i < block->tick_counts; ++i) {
-            estimator_->on_arrival(rules_.numbers.before(tail, block->tick_counts - 1 - i), block->ticks[i]);
+            estimator_->on_arrival(estimator_number(rules_.numbers.before(tail, block->tick_counts - 1 - i)),
+                                   block->ticks[i]);
         }
     }
     const auto known_tail = tail_is_ours ? std::optional(tail) : std::nullopt;
