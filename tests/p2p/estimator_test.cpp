@@ -100,7 +100,7 @@ TEST_F(p2pex_estimator, halves_at_once_for_a_stuck_queue_then_pauses_and_climbs_
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859)) << "then a tenth more";
 }
 
-TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_once_more_gets_through) {
+TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_climbs_only_to_what_a_wider_path_carries) {
     stream(5010, 40);
     tunnel.age_ms = 1010;
     stream(2990, 40);
@@ -109,10 +109,13 @@ TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_on
     ASSERT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859));
     stream(1000, 300);
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859, 781)) << "back to what the path carried";
-    // The path has widened: 120 bytes a millisecond get through, and the rises come each second again.
+    // The path has widened: 120 bytes a millisecond get through, and the estimate climbs to that. There it stays for
+    // five calm seconds, as what got through shows no more of the path, and then probes on with care.
     stream(5500, 40, 1200);
     EXPECT_EQ(tunnel.notices.size(), 6U);
     EXPECT_GT(tunnel.notices.back(), 859U);
+    stream(4000, 40, 1200);
+    EXPECT_EQ(tunnel.notices.size(), 6U);
     stream(1000, 40, 1200);
     EXPECT_EQ(tunnel.notices.size(), 7U);
 }
@@ -211,7 +214,7 @@ TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     EXPECT_LE(max_send_kbps(), 400U);
 }
 
-TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_rises_by_more_each_calm_second) {
+TEST_F(utp_estimator, falls_below_what_arrives_while_a_queue_stands_holds_beside_one_not_its_own_and_rises_when_calm) {
     for (int i = 0; i < 4; ++i) one_second(100);
     ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
     // 558 kbps reach the peer, half of them user bytes; the pace falls to 70% of that.
@@ -227,8 +230,9 @@ TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_
         return std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end());
     };
     EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
-    one_second(100);
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2), near(0.4 * paced / 2)));
+    // A queue that stands through two cuts is not ours, as a download's beside us: the pace holds what it still gives.
+    for (int i = 0; i < 5; ++i) one_second(100);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
     EXPECT_NEAR(max_send_kbps(), paced, 5);
 
     // The path has drained, but our own messages still wait: the estimate leaves them room, and the pace lifts all the
@@ -315,6 +319,24 @@ TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_qu
     // queue stood in it, so the speed is unknown again.
     queue_us = 200'000;
     EXPECT_THAT(hop_speeds_as_a_queue_clears(), ElementsAre(2048, 0, 0, 0));
+}
+
+TEST_F(utp_estimator, counts_each_second_of_the_hop_speed_once_when_the_speed_changes) {
+    // Lines of 2,048 kbps, then of 1,500, then two minutes of datagrams of one length. When the faster lines leave the
+    // two minutes, the speed falls to the slower one's rung for a second; had the second in which it changed been
+    // counted twice, the slower line would have left with the faster ones.
+    one_second(100);
+    path_kbps = 1500;
+    one_second(100);
+    one_second(100);
+    std::vector<unsigned long> speeds;
+    for (int i = 0; i < 125; ++i) {
+        one_second(large);
+        const std::string status = bw.status();
+        const unsigned long speed = std::stoul(status.substr(status.find("bw_ph = ") + 8));
+        if (speeds.empty() || speeds.back() != speed) speeds.push_back(speed);
+    }
+    EXPECT_THAT(speeds, ElementsAre(2048, 1024, 0));
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
