@@ -220,15 +220,17 @@ TEST_F(utp_estimator, falls_below_what_arrives_while_a_queue_stands_holds_beside
     // 558 kbps reach the peer, half of them user bytes; the pace falls to 70% of that.
     constexpr double paced = 0.7 * 558;
     const size_t before = tunnel.notices.size();
-    // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
-    for (const uint64_t waited : {200'000, 150'000, 150'000}) {
-        queue_us = waited;
-        one_second(100);
-    }
     const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
     const auto cuts = [&] {
         return std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end());
     };
+    // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
+    queue_us = 200'000;
+    one_second(100);
+    queue_us = 150'000;
+    one_second(100);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2)));
+    one_second(100);
     EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
     // A queue that stands through two cuts is not ours, as a download's beside us: the pace holds what it still gives.
     for (int i = 0; i < 5; ++i) one_second(100);
@@ -354,6 +356,29 @@ TEST_F(utp_estimator, paces_within_each_second_unless_it_has_seen_no_user_bytes)
     tunnel.us += 980'001;
     bw.on_datagram_sent(9002, 1230, 0);
     EXPECT_TRUE(bw.may_send());
+}
+
+TEST_F(utp_estimator, resends_after_twice_the_longest_round_trip_of_late) {
+    EXPECT_EQ(bw.resend_timeout_ms(), 2000U) << "before any report";
+    const auto report_after = [&](uint64_t round_trip_us) {
+        seq = utp_numbers.after(seq);
+        bw.on_datagram_sent(seq, 1230, 640);
+        tunnel.us += round_trip_us;
+        bw.on_arrival(seq, static_cast<uint32_t>(tunnel.us & short_tick_mask));
+    };
+    report_after(150'000);
+    report_after(290'000);
+    report_after(40'000);
+    EXPECT_EQ(bw.resend_timeout_ms(), 580U);
+    // A second later the longest is still remembered; two seconds later, only what they saw counts.
+    tunnel.us += 800'000;
+    report_after(20'000);
+    EXPECT_EQ(bw.resend_timeout_ms(), 580U);
+    tunnel.us += 1'000'000;
+    report_after(20'000);
+    EXPECT_EQ(bw.resend_timeout_ms(), 200U) << "the least";
+    report_after(1'500'000);
+    EXPECT_EQ(bw.resend_timeout_ms(), 2000U) << "the most";
 }
 
 TEST_F(utp_estimator, reports_the_top_speed_for_its_own_node) {

@@ -1,7 +1,7 @@
 // One end of narrowing_path.sh: narrowing_path_node jp2pex|jutp receiver|sender
 //
 // The sender sends sound, and 25 pictures a second at its video link's share as an encoder would, until its input
-// closes. The receiver prints once a second how many pictures arrived and how late the last one was.
+// closes. The receiver prints once a second how many pictures arrived, how late the last one was and the latest.
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -22,11 +22,13 @@ constexpr uint64_t picture_interval_ms = 40;
 /// Both ends run on one machine, so a picture's tick tells the receiver how long it took. Sound is shorter.
 std::atomic<uint32_t> pictures = 0;
 std::atomic<uint64_t> latency_ms = 0;
+std::atomic<uint64_t> worst_ms = 0;
 
 void accept_and_count(const link_ptr& invited, byte_span /*request*/) {
     link_accept(*invited, {.on_data = [](const link_ptr&, byte_span picture) {
         if (picture.size() < sizeof(uint64_t)) return;
         latency_ms = tick_ms() - byte_reader(picture).le64();
+        worst_ms = std::max(worst_ms.load(), latency_ms.load());
         ++pictures;
     }});
 }
@@ -40,8 +42,9 @@ int receive() {
     });
     for (uint64_t second = tick_ms() / 1000 + 1; !done; ++second) {
         while (tick_ms() < second * 1000 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::printf("second %llu pictures %u latency_ms %llu\n", static_cast<unsigned long long>(second),
-                    pictures.exchange(0), static_cast<unsigned long long>(latency_ms.load()));
+        std::printf("second %llu pictures %u latency_ms %llu worst_ms %llu\n", static_cast<unsigned long long>(second),
+                    pictures.exchange(0), static_cast<unsigned long long>(latency_ms.load()),
+                    static_cast<unsigned long long>(worst_ms.exchange(0)));
         std::fflush(stdout);
     }
     return 0;
