@@ -358,29 +358,6 @@ TEST_F(utp_estimator, paces_within_each_second_unless_it_has_seen_no_user_bytes)
     EXPECT_TRUE(bw.may_send());
 }
 
-TEST_F(utp_estimator, resends_after_twice_the_longest_round_trip_of_late) {
-    EXPECT_EQ(bw.resend_timeout_ms(), 2000U) << "before any report";
-    const auto report_after = [&](uint64_t round_trip_us) {
-        seq = utp_numbers.after(seq);
-        bw.on_datagram_sent(seq, 1230, 640);
-        tunnel.us += round_trip_us;
-        bw.on_arrival(seq, static_cast<uint32_t>(tunnel.us & short_tick_mask));
-    };
-    report_after(150'000);
-    report_after(290'000);
-    report_after(40'000);
-    EXPECT_EQ(bw.resend_timeout_ms(), 580U);
-    // A second later the longest is still remembered; two seconds later, only what they saw counts.
-    tunnel.us += 800'000;
-    report_after(20'000);
-    EXPECT_EQ(bw.resend_timeout_ms(), 580U);
-    tunnel.us += 1'000'000;
-    report_after(20'000);
-    EXPECT_EQ(bw.resend_timeout_ms(), 200U) << "the least";
-    report_after(1'500'000);
-    EXPECT_EQ(bw.resend_timeout_ms(), 2000U) << "the most";
-}
-
 TEST_F(utp_estimator, reports_the_top_speed_for_its_own_node) {
     bw.on_loopback();
     EXPECT_THAT(tunnel.notices, ElementsAre(1'048'576));

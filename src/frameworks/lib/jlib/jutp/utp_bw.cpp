@@ -99,11 +99,6 @@ constexpr double least_fill = 0.4;
 /// A queue whose mean wait has shrunk by a tenth since the last step is draining.
 constexpr double draining = 0.9;
 
-/// A datagram that has gone unreported for this many of the longest round trips of late is lost: a queue that
-/// another flow keeps full loses ours in bursts, and a picture that waited the whole default for its resend came late.
-constexpr uint64_t resend_round_trips = 2;
-constexpr uint32_t least_resend_timeout_ms = 200;
-
 /// Media that has waited this long for its acknowledgement on our side is a backlog.
 constexpr uint32_t backlog_ms = 500;
 
@@ -236,7 +231,6 @@ void utp_bw::on_arrival(uint16_t msg_seq, uint32_t peer_us) {
     record->time_arrive = (*clock_offset_ + peer_us) & short_tick_mask;
     close_steps_before(now);
 
-    round_trip_us_ = std::max(round_trip_us_, now - record->time_send);
     const auto delay = static_cast<uint32_t>((*record->time_arrive - record->time_send) & short_tick_mask);
     delays_.add({record->len, delay});
     delays_.arrived_len += record->len;
@@ -291,7 +285,6 @@ void utp_bw::step() {
     set_rate();
     delays_ = {};
     traffic_ = {};
-    previous_round_trip_us_ = std::exchange(round_trip_us_, 0);
     step_start_ += time_step;
     notify();
 }
@@ -467,13 +460,6 @@ void utp_bw::set_rate() {
 
 bool utp_bw::may_send() const {
     return real(host_.now_us() - step_start_) >= real(traffic_.msg_send_len) / rate_;
-}
-
-uint32_t utp_bw::resend_timeout_ms() const {
-    const uint64_t round_trip_ms = std::max(round_trip_us_, previous_round_trip_us_) / 1000;
-    if (round_trip_ms == 0) return p2p::default_resend_timeout_ms;
-    return static_cast<uint32_t>(std::clamp<uint64_t>(resend_round_trips * round_trip_ms, least_resend_timeout_ms,
-                                                      p2p::default_resend_timeout_ms));
 }
 
 void utp_bw::notify() {

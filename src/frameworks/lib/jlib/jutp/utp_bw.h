@@ -29,7 +29,6 @@ public:
     void on_loopback() override;
 
     bool may_send() const override;
-    uint32_t resend_timeout_ms() const override;
     std::string status() const override;
 
     /// The nearest of the speeds that links commonly have.
@@ -142,10 +141,6 @@ private:
     uint32_t cuts_ = 0;       ///< of the ceiling, since the queue last cleared
     double queueing_us_ = 0;  ///< the mean wait in the last congested step
     double usual_loss_ = 0;   ///< of the datagrams that the peer reports on, as the steps have lost them lately
-
-    /// The longest that a datagram took to be reported on in this step and in the one before, in microseconds.
-    uint64_t round_trip_us_ = 0;
-    uint64_t previous_round_trip_us_ = 0;
 
     double rate_;  ///< of pacing; may be infinite
     uint32_t notified_kbps_ = 0;
