@@ -287,6 +287,23 @@ TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_goi
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
 }
 
+TEST_F(utp_estimator, takes_no_hop_speed_from_a_slow_stream_whose_queue_comes_and_goes) {
+    // Too little reaches the peer to refute the line that a passing queue bends: every other pair of datagrams waits
+    // 240 ms, and the larger ones never less than 20, which would make the 2,048 kbps path look like 256 as the second
+    // closes, until later seconds show it too steep.
+    for (int i = 1; i <= 26; ++i) {
+        const size_t size = i % 2 == 0 ? 1230 : 100;
+        const uint64_t waited = i % 4 < 2 ? 240'000 : i % 2 == 0 ? 20'000 : 0;
+        seq = utp_numbers.after(seq);
+        tunnel.us += 40'000;
+        bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
+        const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
+        bw.on_arrival(seq, arrival & short_tick_mask);
+    }
+    bw.on_datagram_sent(utp_numbers.after(seq), 100, 75);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps"));
+}
+
 TEST_F(utp_estimator, never_takes_the_slowest_hop_for_slower_than_what_reached_the_peer) {
     // Behind another stream's queue the large datagrams of a second all waited 200 ms longer than the small ones, a
     // line of 45 kbps; yet 558 kbps reached the peer. Held at 64, the stream would never again send a datagram long
