@@ -54,6 +54,13 @@ TEST_F(p2pex_estimator, rises_after_five_calm_seconds) {
               "normal_recv_speed = 4kbps");
 }
 
+TEST_F(p2pex_estimator, rises_by_half_as_much_after_a_message_that_waited_a_little) {
+    stream(4900, 40);
+    stream(100, 160);
+    stream(10, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(859)) << "a tenth above 781 kbps, not a fifth";
+}
+
 TEST_F(p2pex_estimator, rises_each_second_and_by_more_while_the_path_stays_calm) {
     // A source that sends what it is given, in messages every 10 ms.
     const auto follow = [&](uint64_t ms, uint32_t delay_ms) {
