@@ -54,6 +54,12 @@ TEST_F(p2pex_estimator, rises_after_five_calm_seconds) {
               "normal_recv_speed = 4kbps");
 }
 
+TEST_F(p2pex_estimator, starts_at_what_gets_through_where_a_queue_grows_from_the_first) {
+    stream(2500, 40);
+    stream(2510, 300);
+    EXPECT_THAT(tunnel.notices, ElementsAre(781));
+}
+
 TEST_F(p2pex_estimator, rises_by_half_as_much_after_a_message_that_waited_a_little) {
     stream(4900, 40);
     stream(100, 160);
