@@ -218,6 +218,15 @@ TEST_F(utp_estimator, assumes_512_kbps_until_sizes_differ_by_500_bytes) {
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
 }
 
+TEST_F(utp_estimator, reports_at_most_twice_what_a_slow_stream_got_through) {
+    // 70 kbps reach the peer over a 2,048 kbps hop: the path may be a token bucket behind a fast link.
+    interval_us = 80'000;
+    one_second(100);
+    const std::string status = bw.status();
+    EXPECT_THAT(status, HasSubstr("bw_ph = 2048kbps"));
+    EXPECT_LE(std::stoul(status.substr(status.find("bw_valid = ") + 11)), 2 * 70U);
+}
+
 TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     path_kbps = 400;
     interval_us = 20'001;
