@@ -395,6 +395,27 @@ TEST_F(utp_estimator, counts_each_second_of_the_hop_speed_once_when_the_speed_ch
     EXPECT_THAT(speeds, ElementsAre(2048, 1024, 0));
 }
 
+TEST_F(utp_estimator, counts_the_gaps_that_others_traffic_opens_between_our_datagrams) {
+    // Every fourth datagram leaves the narrow hop 5 ms later than it could have, behind somebody else's: a queue too
+    // short to stand, yet the path carried less for us than the hop's speed says.
+    for (int second = 0; second < 6; ++second) {
+        for (int i = 1; i <= 100; ++i) {
+            const size_t size = i % 2 == 0 ? large : 100;
+            seq = utp_numbers.after(seq);
+            tunnel.us += interval_us;
+            bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
+            const uint64_t waited = i % 4 < 2 ? 5'000 : 0;
+            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
+            bw.on_arrival(seq, arrival & short_tick_mask);
+        }
+    }
+    const std::string status = bw.status();
+    EXPECT_THAT(status, HasSubstr("bw_ph = 2048kbps"));
+    EXPECT_THAT(std::stoul(status.substr(status.find("bw_valid = ") + 11)),
+                testing::AllOf(testing::Ge(600), testing::Le(800)))
+        << "the hop's half, as user bytes are, would be 1,024";
+}
+
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {
     for (int i = 0; i < 300; ++i) one_second(30, 3);
     // 68% of 531 kbps arrive, half of them user bytes.
