@@ -307,6 +307,25 @@ TEST_F(utp_estimator, cuts_below_what_arrives_at_a_queue_that_overflows_unseen_a
     EXPECT_GT(max_send_kbps(), 558U);
 }
 
+TEST_F(utp_estimator, takes_no_cut_from_the_few_losses_of_a_quiet_second) {
+    for (int i = 0; i < 4; ++i) one_second(100);
+    // Sound alone for a while, 19 datagrams a second, of which the path happens to lose a third: too few to tell a
+    // queue that overflows from chance.
+    const size_t before = tunnel.notices.size();
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 1; i <= 19; ++i) {
+            seq = utp_numbers.after(seq);
+            tunnel.us += 1'000'000 / 19;
+            bw.on_datagram_sent(seq, 100, 50);
+            const uint64_t arrival = tunnel.us + 77'000'000 + 150 * 1'000'000 / (path_kbps * 128);
+            bw.on_arrival(seq, i % 3 == 0 ? 0 : arrival & short_tick_mask);
+        }
+    }
+    // The estimate follows what the fewer datagrams got through, but no queue cut it to a few kbps.
+    ASSERT_GT(tunnel.notices.size(), before);
+    EXPECT_GT(tunnel.notices.back(), 300U);
+}
+
 TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_going_stretched) {
     // A tunnel that begins behind another stream's queue: every other datagram waits 240 ms, and the larger ones
     // never less than 120, which alone would make the 2,048 kbps path look like 64.
