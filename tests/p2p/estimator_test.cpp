@@ -292,20 +292,6 @@ TEST_F(utp_estimator, cuts_deeper_at_a_draining_queue_while_its_own_messages_wai
                 ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
 }
 
-TEST_F(utp_estimator, leaves_more_room_beside_a_queue_not_its_own_only_while_its_own_messages_wait) {
-    for (int i = 0; i < 4; ++i) one_second(100);
-    const size_t before = tunnel.notices.size();
-    queue_us = 200'000;
-    for (int i = 0; i < 3; ++i) one_second(100);
-    tunnel.age_ms = 600;
-    one_second(100);
-    constexpr double paced = 0.7 * 558;
-    const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
-    EXPECT_THAT(std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end()),
-                ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2), near(0.4 * paced / 2)));
-    EXPECT_NEAR(max_send_kbps(), paced, 5) << "the pace holds";
-}
-
 TEST_F(utp_estimator, cuts_below_what_arrives_at_a_queue_that_overflows_unseen_and_learns_a_path_that_loses_at_random) {
     // A stream that began behind another's full queue: every datagram waits as long as the first did, so its delays
     // never show the queue, and from the fifth second on the queue drops a third of them.

@@ -384,12 +384,7 @@ void utp_bw::follow_congestion(bool congested) {
         const bool drains = queueing <= draining * queueing_us_ && host_.queue_age_ms(false) < backlog_ms;
         queueing_us_ = queueing;
         calm_steps_ = 0;
-        if (congested_steps_ != 0 && drains) return;
-        if (cuts_ >= max_cuts) {
-            // Past the cuts the queue is another's: more room drains only what of ours waits behind it.
-            if (host_.queue_age_ms(false) >= backlog_ms) ++congested_steps_;
-            return;
-        }
+        if (congested_steps_ != 0 && (drains || cuts_ >= max_cuts)) return;
         ++congested_steps_;
         ++cuts_;
         ceiling_ = std::max(queue_cut * real(traffic_.msg_ack_len) / real(time_step), least_rate);
