@@ -54,6 +54,19 @@ TEST_F(p2pex_estimator, rises_after_five_calm_seconds) {
               "normal_recv_speed = 4kbps");
 }
 
+TEST_F(p2pex_estimator, starts_at_what_gets_through_where_a_queue_grows_from_the_first) {
+    stream(2500, 40);
+    stream(2510, 300);
+    EXPECT_THAT(tunnel.notices, ElementsAre(781));
+}
+
+TEST_F(p2pex_estimator, rises_by_half_as_much_after_a_message_that_waited_a_little) {
+    stream(4900, 40);
+    stream(100, 160);
+    stream(10, 40);
+    EXPECT_THAT(tunnel.notices, ElementsAre(859)) << "a tenth above 781 kbps, not a fifth";
+}
+
 TEST_F(p2pex_estimator, rises_each_second_and_by_more_while_the_path_stays_calm) {
     // A source that sends what it is given, in messages every 10 ms.
     const auto follow = [&](uint64_t ms, uint32_t delay_ms) {
@@ -100,7 +113,7 @@ TEST_F(p2pex_estimator, halves_at_once_for_a_stuck_queue_then_pauses_and_climbs_
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859)) << "then a tenth more";
 }
 
-TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_once_more_gets_through) {
+TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_climbs_only_to_what_a_wider_path_carries) {
     stream(5010, 40);
     tunnel.age_ms = 1010;
     stream(2990, 40);
@@ -109,10 +122,13 @@ TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_on
     ASSERT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859));
     stream(1000, 300);
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859, 781)) << "back to what the path carried";
-    // The path has widened: 120 bytes a millisecond get through, and the rises come each second again.
+    // The path has widened: 120 bytes a millisecond get through, and the estimate climbs to that. There it stays for
+    // five calm seconds, as what got through shows no more of the path, and then probes on with care.
     stream(5500, 40, 1200);
     EXPECT_EQ(tunnel.notices.size(), 6U);
     EXPECT_GT(tunnel.notices.back(), 859U);
+    stream(4000, 40, 1200);
+    EXPECT_EQ(tunnel.notices.size(), 6U);
     stream(1000, 40, 1200);
     EXPECT_EQ(tunnel.notices.size(), 7U);
 }
@@ -202,6 +218,15 @@ TEST_F(utp_estimator, assumes_512_kbps_until_sizes_differ_by_500_bytes) {
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
 }
 
+TEST_F(utp_estimator, reports_at_most_twice_what_a_slow_stream_got_through) {
+    // 70 kbps reach the peer over a 2,048 kbps hop: the path may be a token bucket behind a fast link.
+    interval_us = 80'000;
+    one_second(100);
+    const std::string status = bw.status();
+    EXPECT_THAT(status, HasSubstr("bw_ph = 2048kbps"));
+    EXPECT_LE(std::stoul(status.substr(status.find("bw_valid = ") + 11)), 2 * 70U);
+}
+
 TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     path_kbps = 400;
     interval_us = 20'001;
@@ -211,24 +236,27 @@ TEST_F(utp_estimator, paces_no_faster_than_a_path_that_lies_below_its_rung) {
     EXPECT_LE(max_send_kbps(), 400U);
 }
 
-TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_rises_by_more_each_calm_second) {
+TEST_F(utp_estimator, falls_below_what_arrives_while_a_queue_stands_holds_beside_one_not_its_own_and_rises_when_calm) {
     for (int i = 0; i < 4; ++i) one_second(100);
     ASSERT_THAT(tunnel.notices.back(), testing::Ge(1020U));
     // 558 kbps reach the peer, half of them user bytes; the pace falls to 70% of that.
     constexpr double paced = 0.7 * 558;
     const size_t before = tunnel.notices.size();
-    // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
-    for (const uint64_t waited : {200'000, 150'000, 150'000}) {
-        queue_us = waited;
-        one_second(100);
-    }
     const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
     const auto cuts = [&] {
         return std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end());
     };
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
+    // A queue that drains in the second second needs no deeper cut; one that stands in the third does.
+    queue_us = 200'000;
     one_second(100);
-    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2), near(0.4 * paced / 2)));
+    queue_us = 150'000;
+    one_second(100);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2)));
+    one_second(100);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
+    // A queue that stands through two cuts is not ours, as a download's beside us: the pace holds what it still gives.
+    for (int i = 0; i < 5; ++i) one_second(100);
+    EXPECT_THAT(cuts(), ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
     EXPECT_NEAR(max_send_kbps(), paced, 5);
 
     // The path has drained, but our own messages still wait: the estimate leaves them room, and the pace lifts all the
@@ -249,6 +277,21 @@ TEST_F(utp_estimator, falls_at_once_below_what_arrives_while_a_queue_stands_and_
     EXPECT_NEAR(max_send_kbps(), paced + 8 + 16 + 24 + 24, 2);
 }
 
+TEST_F(utp_estimator, cuts_deeper_at_a_draining_queue_while_its_own_messages_wait) {
+    for (int i = 0; i < 4; ++i) one_second(100);
+    const size_t before = tunnel.notices.size();
+    queue_us = 200'000;
+    one_second(100);
+    // The queue drains, but half a second of ours waits behind it.
+    queue_us = 150'000;
+    tunnel.age_ms = 600;
+    one_second(100);
+    constexpr double paced = 0.7 * 558;
+    const auto near = [](double kbps) { return testing::AllOf(testing::Ge(kbps - 5), testing::Le(kbps + 5)); };
+    EXPECT_THAT(std::vector(tunnel.notices.begin() + static_cast<ptrdiff_t>(before), tunnel.notices.end()),
+                ElementsAre(near(0.8 * paced / 2), near(0.6 * paced / 2)));
+}
+
 TEST_F(utp_estimator, cuts_below_what_arrives_at_a_queue_that_overflows_unseen_and_learns_a_path_that_loses_at_random) {
     // A stream that began behind another's full queue: every datagram waits as long as the first did, so its delays
     // never show the queue, and from the fifth second on the queue drops a third of them.
@@ -262,6 +305,25 @@ TEST_F(utp_estimator, cuts_below_what_arrives_at_a_queue_that_overflows_unseen_a
     // the pace rises again.
     for (int i = 0; i < 30; ++i) one_second(100, 3);
     EXPECT_GT(max_send_kbps(), 558U);
+}
+
+TEST_F(utp_estimator, takes_no_cut_from_the_few_losses_of_a_quiet_second) {
+    for (int i = 0; i < 4; ++i) one_second(100);
+    // Sound alone for a while, 19 datagrams a second, of which the path happens to lose a third: too few to tell a
+    // queue that overflows from chance.
+    const size_t before = tunnel.notices.size();
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 1; i <= 19; ++i) {
+            seq = utp_numbers.after(seq);
+            tunnel.us += 1'000'000 / 19;
+            bw.on_datagram_sent(seq, 100, 50);
+            const uint64_t arrival = tunnel.us + 77'000'000 + 150 * 1'000'000 / (path_kbps * 128);
+            bw.on_arrival(seq, i % 3 == 0 ? 0 : arrival & short_tick_mask);
+        }
+    }
+    // The estimate follows what the fewer datagrams got through, but no queue cut it to a few kbps.
+    ASSERT_GT(tunnel.notices.size(), before);
+    EXPECT_GT(tunnel.notices.back(), 300U);
 }
 
 TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_going_stretched) {
@@ -279,6 +341,23 @@ TEST_F(utp_estimator, takes_no_hop_speed_from_delays_that_a_queue_coming_and_goi
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps"));
     one_second(100);
     EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 2048kbps"));
+}
+
+TEST_F(utp_estimator, takes_no_hop_speed_from_a_slow_stream_whose_queue_comes_and_goes) {
+    // Too little reaches the peer to refute the line that a passing queue bends: every other pair of datagrams waits
+    // 240 ms, and the larger ones never less than 20, which would make the 2,048 kbps path look like 256 as the second
+    // closes, until later seconds show it too steep.
+    for (int i = 1; i <= 26; ++i) {
+        const size_t size = i % 2 == 0 ? 1230 : 100;
+        const uint64_t waited = i % 4 < 2 ? 240'000 : i % 2 == 0 ? 20'000 : 0;
+        seq = utp_numbers.after(seq);
+        tunnel.us += 40'000;
+        bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
+        const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
+        bw.on_arrival(seq, arrival & short_tick_mask);
+    }
+    bw.on_datagram_sent(utp_numbers.after(seq), 100, 75);
+    EXPECT_THAT(bw.status(), HasSubstr("bw_ph = 0kbps"));
 }
 
 TEST_F(utp_estimator, never_takes_the_slowest_hop_for_slower_than_what_reached_the_peer) {
@@ -315,6 +394,45 @@ TEST_F(utp_estimator, takes_the_hop_speed_only_from_lengths_that_met_the_same_qu
     // queue stood in it, so the speed is unknown again.
     queue_us = 200'000;
     EXPECT_THAT(hop_speeds_as_a_queue_clears(), ElementsAre(2048, 0, 0, 0));
+}
+
+TEST_F(utp_estimator, counts_each_second_of_the_hop_speed_once_when_the_speed_changes) {
+    // Lines of 2,048 kbps, then of 1,500, then two minutes of datagrams of one length. When the faster lines leave the
+    // two minutes, the speed falls to the slower one's rung for a second; had the second in which it changed been
+    // counted twice, the slower line would have left with the faster ones.
+    one_second(100);
+    path_kbps = 1500;
+    one_second(100);
+    one_second(100);
+    std::vector<unsigned long> speeds;
+    for (int i = 0; i < 125; ++i) {
+        one_second(large);
+        const std::string status = bw.status();
+        const unsigned long speed = std::stoul(status.substr(status.find("bw_ph = ") + 8));
+        if (speeds.empty() || speeds.back() != speed) speeds.push_back(speed);
+    }
+    EXPECT_THAT(speeds, ElementsAre(2048, 1024, 0));
+}
+
+TEST_F(utp_estimator, counts_the_gaps_that_others_traffic_opens_between_our_datagrams) {
+    // Every fourth datagram leaves the narrow hop 5 ms later than it could have, behind somebody else's: a queue too
+    // short to stand, yet the path carried less for us than the hop's speed says.
+    for (int second = 0; second < 6; ++second) {
+        for (int i = 1; i <= 100; ++i) {
+            const size_t size = i % 2 == 0 ? large : 100;
+            seq = utp_numbers.after(seq);
+            tunnel.us += interval_us;
+            bw.on_datagram_sent(seq, size, static_cast<uint32_t>(size + 50) / 2);
+            const uint64_t waited = i % 4 < 2 ? 5'000 : 0;
+            const uint64_t arrival = tunnel.us + 77'000'000 + (size + 50) * 1'000'000 / (path_kbps * 128) + waited;
+            bw.on_arrival(seq, arrival & short_tick_mask);
+        }
+    }
+    const std::string status = bw.status();
+    EXPECT_THAT(status, HasSubstr("bw_ph = 2048kbps"));
+    EXPECT_THAT(std::stoul(status.substr(status.find("bw_valid = ") + 11)),
+                testing::AllOf(testing::Ge(600), testing::Le(800)))
+        << "the hop's half, as user bytes are, would be 1,024";
 }
 
 TEST_F(utp_estimator, counts_only_what_arrives_under_heavy_loss_and_across_the_clock_wrap) {

@@ -1,8 +1,8 @@
 // One end of narrowing_path.sh: narrowing_path_node jp2pex|jutp receiver|sender
 //
 // The sender sends sound, and 25 pictures a second at its video link's share as an encoder would, until its input
-// closes. The receiver prints once a second how many pictures arrived, how late the last one was, and how many bore a
-// time that no picture of the sender's can have. Either prints "released V" when a link of its ends.
+// closes. The receiver prints once a second how many pictures arrived, how late the last one was and the latest, and
+// how many bore a time that no picture of the sender's can have. Either prints "released V" when a link of its ends.
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -24,6 +24,7 @@ constexpr uint64_t picture_interval_ms = 40;
 std::atomic<uint32_t> pictures = 0;
 std::atomic<uint32_t> strange = 0;
 std::atomic<uint64_t> latency_ms = 0;
+std::atomic<uint64_t> worst_ms = 0;
 
 /// Further than this from now, a picture's time is none of the sender's.
 constexpr uint64_t plausible_ms = 60'000;
@@ -43,6 +44,7 @@ void accept_and_count(const link_ptr& invited, byte_span /*request*/) {
                                        return;
                                    }
                                    latency_ms = now - sent_ms;
+                                   worst_ms = std::max(worst_ms.load(), latency_ms.load());
                                    ++pictures;
                                },
                            .on_notify = on_released});
@@ -57,8 +59,10 @@ int receive() {
     });
     for (uint64_t second = tick_ms() / 1000 + 1; !done; ++second) {
         while (tick_ms() < second * 1000 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::printf("second %llu pictures %u latency_ms %llu strange %u\n", static_cast<unsigned long long>(second),
-                    pictures.exchange(0), static_cast<unsigned long long>(latency_ms.load()), strange.exchange(0));
+        std::printf("second %llu pictures %u latency_ms %llu worst_ms %llu strange %u\n",
+                    static_cast<unsigned long long>(second), pictures.exchange(0),
+                    static_cast<unsigned long long>(latency_ms.load()),
+                    static_cast<unsigned long long>(worst_ms.exchange(0)), strange.exchange(0));
         std::fflush(stdout);
     }
     return 0;

@@ -6,10 +6,10 @@
 #   receiver 198.51.100.2 -+- bridge
 #   stranger 198.51.100.3 -+
 #
-# Prints the receiver's lines, "second S pictures P latency_ms L strange X" and "released V" where its link ends, among
-# "calm" once the stream runs, "attack NAME" as each attack starts with the stranger's "sent N bytes B" at its end, and
-# "attack none" after the last; then the sender's "released V" lines, if any, as "sender released V"; and last "closed
-# after MS": how long the receiver took to hear that the sender stopped, or "closed never".
+# Prints the receiver's lines, "second S pictures P latency_ms L worst_ms W strange X" and "released V" where its link
+# ends, among "calm" once the stream runs, "attack NAME" as each attack starts with the stranger's "sent N bytes B" at
+# its end, and "attack none" after the last; then the sender's "released V" lines, if any, as "sender released V"; and
+# last "closed after MS": how long the receiver took to hear that the sender stopped, or "closed never".
 # Start it in new network and mount namespaces. Nothing leads out of them, and they vanish with its processes.
 set -euo pipefail
 program=$1 transport=$2

@@ -161,14 +161,15 @@ TEST_P(real_sockets, join_two_nodes_behind_two_nats) {
 struct media_second {
     int dropped = -1;  ///< datagrams, at the narrow hop
     int pictures = -1;
-    int latency_ms = -1;
+    int latency_ms = -1;  ///< of the last picture
+    int worst_ms = -1;    ///< of all
     int share_kbps = -1;  ///< the sender's video link's
 };
 
 /// Reads the output of narrowing_path.sh: the seconds after the fall, oldest first.
 std::vector<media_second> seconds_after_the_fall(const std::string& output, size_t seconds) {
     std::vector<media_second> after(seconds);
-    std::vector<std::pair<int, int>> received;
+    std::vector<std::array<int, 3>> received;
     std::vector<int> shares;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -179,8 +180,11 @@ std::vector<media_second> seconds_after_the_fall(const std::string& output, size
         if (first == "after" && second == "dropped" && number >= 1 && size_t(number) <= seconds) {
             after[number - 1].dropped = value;
         } else if (first == "second" && second == "pictures" && words >> third && third == "latency_ms") {
-            int latency = 0;
-            if (words >> latency) received.emplace_back(value, latency);
+            int latency = 0, worst = -1;
+            std::string fourth;
+            if (!(words >> latency)) continue;
+            if (!(words >> fourth >> worst) || fourth != "worst_ms") worst = -1;
+            received.push_back({value, latency, worst});
         } else if (first == "second" && second == "share_kbps") {
             shares.push_back(value);
         }
@@ -190,21 +194,27 @@ std::vector<media_second> seconds_after_the_fall(const std::string& output, size
         const size_t count = std::min(of_one_end.size(), seconds);
         for (size_t i = 0; i < count; ++i) take(after[seconds - count + i], of_one_end[of_one_end.size() - count + i]);
     };
-    last_seconds(received, [](media_second& into, const std::pair<int, int>& line) {
-        into.pictures = line.first;
-        into.latency_ms = line.second;
+    last_seconds(received, [](media_second& into, const std::array<int, 3>& line) {
+        into.pictures = line[0];
+        into.latency_ms = line[1];
+        into.worst_ms = line[2];
     });
     last_seconds(shares, [](media_second& into, int share) { into.share_kbps = share; });
     return after;
 }
 
-/// Starts narrowing_path.sh with jutp.
+/// Starts narrowing_path.sh.
+std::unique_ptr<peer> narrow_path(std::string_view transport, int high, size_t high_seconds, int low,
+                                  size_t low_seconds, std::string_view beside = {}) {
+    return std::make_unique<peer>(isolated + shell_quoted(source_path("tests/p2p/narrowing_path.sh")) + ' ' +
+                                  shell_quoted(program_path("narrowing_path_node")) + ' ' + std::string(transport) +
+                                  ' ' + std::to_string(high) + ' ' + std::to_string(high_seconds) + ' ' +
+                                  std::to_string(low) + ' ' + std::to_string(low_seconds) + ' ' + std::string(beside));
+}
+
 std::unique_ptr<peer> narrow_jutp_path(int high, size_t high_seconds, int low, size_t low_seconds,
                                        std::string_view joined = {}) {
-    return std::make_unique<peer>(isolated + shell_quoted(source_path("tests/p2p/narrowing_path.sh")) + ' ' +
-                                  shell_quoted(program_path("narrowing_path_node")) + " jutp " + std::to_string(high) +
-                                  ' ' + std::to_string(high_seconds) + ' ' + std::to_string(low) + ' ' +
-                                  std::to_string(low_seconds) + ' ' + std::string(joined));
+    return narrow_path("jutp", high, high_seconds, low, low_seconds, joined);
 }
 
 TEST(narrowing_path, leaves_jutp_media_smooth_within_10_seconds_of_the_fall) {
@@ -323,16 +333,15 @@ off_path_run read_off_path(const std::string& output) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        std::string word, name, kind, strange_word;
+        std::string word, name, kind;
         int second = 0, pictures = 0, latency = 0, strange = 0;
         words >> word;
         if (word == "calm" || (word == "attack" && words >> name)) {
             phase = word == "calm" ? "calm" : name;
             first_of_phase = true;
-        } else if (word == "second" &&
-                   words >> second >> kind >> pictures >> word >> latency >> strange_word >> strange &&
-                   kind == "pictures") {
-            run.strange += strange;
+        } else if (word == "second" && words >> second >> kind >> pictures >> word >> latency && kind == "pictures") {
+            // Then named figures, the forged pictures among them.
+            for (std::string figure; words >> figure >> strange;) run.strange += figure == "strange" ? strange : 0;
             if (!phase.empty() && phase != "none" && !std::exchange(first_of_phase, false)) {
                 run.pictures[phase].push_back(pictures);
             }
@@ -376,6 +385,57 @@ TEST(off_path, no_stranger_ends_stalls_or_steers_a_stream_on_either_transport) {
         ASSERT_NE(seen.closed, "never");
         EXPECT_LE(std::stoi(seen.closed), 2000) << "ms for the receiver to hear that the sender stopped";
         if (HasFailure()) std::cout << run.output();
+    }
+}
+
+TEST(shared_path, keeps_a_call_on_time_beside_a_download_and_uses_most_of_the_path_alone) {
+    require_namespaces();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A call that has had the path to itself for 20 s, when a TCP download starts through the same queue, as a browser
+    // fetching a file; and the same call alone. Each judged over its last half minute.
+    constexpr size_t before_seconds = 20;
+    constexpr size_t after_seconds = 40;
+    constexpr size_t judged_seconds = 30;
+    struct shape {
+        const char* transport;
+        int kbps;
+        bool bulk;
+    };
+    const shape shapes[] = {{"jutp", 400, true},    {"jutp", 1000, true},   {"jp2pex", 400, true},
+                            {"jp2pex", 1000, true}, {"jutp", 400, false},   {"jutp", 1000, false},
+                            {"jp2pex", 400, false}, {"jp2pex", 1000, false}};
+    std::vector<std::unique_ptr<peer>> runs;
+    for (const shape& s : shapes) {
+        runs.push_back(narrow_path(s.transport, s.kbps, before_seconds, s.kbps, after_seconds, s.bulk ? "bulk" : ""));
+    }
+    for (size_t run = 0; run < runs.size(); ++run) {
+        const shape& s = shapes[run];
+        SCOPED_TRACE(std::string(s.transport) + " on " + std::to_string(s.kbps) + " kbit/s" +
+                     (s.bulk ? " beside a download" : " alone"));
+        ASSERT_EQ(runs[run]->wait(std::chrono::seconds(before_seconds + after_seconds) + patience), 0)
+            << runs[run]->output();
+        const std::vector<media_second> after = seconds_after_the_fall(runs[run]->output(), after_seconds);
+        std::vector<int> latencies;
+        int worst = 0, pictures = 0, shares = 0;
+        for (size_t second = after_seconds - judged_seconds; second < after_seconds; ++second) {
+            const media_second& seen = after[second];
+            EXPECT_GE(seen.worst_ms, 0) << second + 1;
+            latencies.push_back(seen.latency_ms);
+            worst = std::max(worst, seen.worst_ms);
+            pictures += seen.pictures;
+            shares += seen.share_kbps;
+        }
+        std::ranges::sort(latencies);
+        const int median = latencies[latencies.size() / 2];
+        EXPECT_LE(median, 400);
+        // A download that fills the queue again now and then loses a burst of ours in it, and what is resent waits in
+        // the same queue: a picture may stall for a second or three, but the stream catches up again at once.
+        EXPECT_LE(worst, 4000);
+        EXPECT_GE(pictures, 20 * static_cast<int>(judged_seconds));
+        if (!s.bulk) {
+            EXPECT_GE(shares, s.kbps * 6 / 10 * static_cast<int>(judged_seconds));
+        }
+        if (HasFailure()) std::cout << runs[run]->output();
     }
 }
 

@@ -80,6 +80,9 @@ constexpr uint64_t least_reports_per_step = 20;
 
 /// A queue cuts the pace below what got through: the deeper the cut, the sooner streams that share the queue meet.
 constexpr double queue_cut = 0.7;
+/// Two cuts in a row bring any stream of ours below what the path carries, so a queue that stands through them is kept
+/// by somebody else, as a download keeps it full whatever it is left: further cuts would only hand it the rest.
+constexpr uint32_t max_cuts = 2;
 
 /// Each calm step lifts the ceiling by this much more than the one before, up to three times it: gently at first, where
 /// the queue last stood, and faster the longer the path stays calm, though never so fast that the next queue bunches
@@ -101,6 +104,11 @@ constexpr uint32_t backlog_ms = 500;
 
 /// Within a step, the estimate may rise to this many times what the path delivered.
 constexpr double max_rise = 2;
+
+/// A backlog of ours drains at this many times the room that the pace leaves the estimate.
+constexpr double backlog_drain = 2;
+/// Of wire bytes for each user byte, the most that the floor counts, as a tunnel that only acknowledges has few.
+constexpr double max_wire_share = 4;
 
 constexpr uint32_t least_change_kbps = 10;
 
@@ -269,11 +277,8 @@ void utp_bw::step() {
     const std::optional<double> loss = step_loss();
     const bool congested = queue_stood() || (loss && *loss >= usual_loss_ + overflow_loss);
     const double before = std::exchange(bw_ph_, estimate_physical(congested));
-    if (before > 0 && bw_ph_ > 0 && before != bw_ph_) {
-        // The queueing measured so far assumed another speed. The step stays open, and so is closed again at once.
-        valid_history_.clear();
-        return;
-    }
+    // The queueing measured so far assumed another speed: the valid estimate starts again from this step.
+    if (before > 0 && bw_ph_ > 0 && before != bw_ph_) valid_history_.clear();
     if (loss) usual_loss_ += usual_loss_gain * (*loss - usual_loss_);
     follow_congestion(congested);
     keep_below_ceiling(estimate_valid());
@@ -377,12 +382,15 @@ void utp_bw::follow_congestion(bool congested) {
         // A queue that is draining needs no deeper cut, only time, unless much of ours waits behind it.
         const double queueing = traffic_.arrivals == 0 ? 0 : real(traffic_.queueing_us) / real(traffic_.arrivals);
         const bool drains = queueing <= draining * queueing_us_ && host_.queue_age_ms(false) < backlog_ms;
-        if (congested_steps_ == 0 || !drains) ++congested_steps_;
         queueing_us_ = queueing;
         calm_steps_ = 0;
+        if (congested_steps_ != 0 && (drains || cuts_ >= max_cuts)) return;
+        ++congested_steps_;
+        ++cuts_;
         ceiling_ = std::max(queue_cut * real(traffic_.msg_ack_len) / real(time_step), least_rate);
         return;
     }
+    cuts_ = 0;
     // While our own messages still wait, the estimate leaves them room; the ceiling lifts all the same, as a pace held
     // where the stream's own media fills it would never let that backlog drain.
     if (ceiling_ == 0 || host_.queue_age_ms(false) < backlog_ms) congested_steps_ = 0;
@@ -441,7 +449,13 @@ void utp_bw::set_rate() {
     if (bw_ph_ > 0) rate_ = std::min(rate_, path_limit());
     // What the path delivered: a backlog drains as fast as it can, and no faster.
     if (ceiling_ != 0) rate_ = bw_ph_ > 0 ? std::min(ceiling_, path_limit()) : ceiling_;
-    rate_ = std::max({rate_, rate_of(host_.committed_kbps()), least_rate});
+    // Never below what the links' least rates cost on the wire, with the headers, acknowledgements and resends that
+    // carry them, and room to send what is due: else what they queue waits ever longer, whatever a queue on the path
+    // says of others' traffic.
+    const double wire_share = std::min(real(window_.msg_send_len) / real(window_.data_len), max_wire_share);
+    double floor = rate_of(host_.committed_kbps()) * wire_share / pace_usage;
+    if (host_.queue_age_ms(false) >= backlog_ms) floor *= backlog_drain;
+    rate_ = std::max({rate_, floor, least_rate});
 }
 
 bool utp_bw::may_send() const {

@@ -138,6 +138,7 @@ private:
     double ceiling_ = 0;
     uint32_t congested_steps_ = 0;  ///< in a row that found the queue no shorter, up to the one that closed last
     uint32_t calm_steps_ = 0;
+    uint32_t cuts_ = 0;       ///< of the ceiling, since the queue last cleared
     double queueing_us_ = 0;  ///< the mean wait in the last congested step
     double usual_loss_ = 0;   ///< of the datagrams that the peer reports on, as the steps have lost them lately
 
