@@ -460,6 +460,22 @@ TEST(jaacd, decodes_whole_access_units_within_the_room_it_is_given) {
     }
 }
 
+TEST(jaacd, names_what_it_cannot_decode_and_refuses_it) {
+    for (const auto& [configuration, words] : std::initializer_list<std::pair<byte_vector, std::string>>{
+             {hex("12 10"), ""},
+             {hex("2a 10"), ""},  // spectral band replication on an LC core
+             {hex("0a 10"), "AAC Main profile"},
+             {hex("22 10"), "AAC LTP profile"},
+             {hex("12 38"), "7.1 sound"},
+             {hex("ba 10"), "AAC object type 23"}}) {
+        const auto stream = jaacd_stream_info({.adts = false, .data = configuration});
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(jaacd_unsupported(*stream), words);
+        jaacd_info info;
+        EXPECT_EQ(jaacd_create({.adts = false, .data = configuration}, info) == nullptr, !words.empty()) << words;
+    }
+}
+
 TEST(aac_wrappers, refuse_what_they_cannot_code) {
     jaacd_info info;
     for (const char* config : {"", "14", "17 88 00 1c b6"}) EXPECT_FALSE(jaacd_create({false, hex(config)}, info));

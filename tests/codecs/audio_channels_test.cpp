@@ -207,14 +207,33 @@ TEST(aac_decode, says_a_failure_that_repeats_with_the_units_once) {
     EXPECT_LE(lines, 5U);
 }
 
-TEST(aac_decode, fails_cleanly_on_more_channels_than_it_has_room_for) {
-    codec_rig rig(faacx_factory_entry, "aac_decode", "audio/aac/raw");
-    rig.set_format(*audio_aac_fmt{44100, 16, hex("12 38")}.write());
-    EXPECT_EQ(rig.write(hex("e0")), -3);
-    EXPECT_TRUE(rig.outputs.empty());
+TEST(aac_decode, refuses_what_it_cannot_decode_alike_in_both_framings) {
+    constexpr int refused = -5;
+    const auto adts = [](int profile, int channels) {
+        byte_vector frame(aac_adts_header_size + 1, 0xe0);
+        jfmt_audio_aac_adts_header_encode(frame, 1, 0, profile, 44100, channels, 1);
+        return frame;
+    };
+    // Main profile, and 7.1, whose eight channels are more than the decoder has room for.
+    for (const auto& [configuration, frame] : {std::pair{hex("0a 10"), adts(0, 2)}, {hex("12 38"), adts(1, 7)}}) {
+        codec_rig raw(faacx_factory_entry, "aac_decode", "audio/aac/raw");
+        raw.set_format(*audio_aac_fmt{44100, 16, configuration}.write());
+        codec_rig framed(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(raw.write(hex("e0")), refused);
+            EXPECT_EQ(framed.write(frame), refused);
+        }
+        EXPECT_TRUE(raw.outputs.empty());
+        EXPECT_TRUE(framed.outputs.empty());
+    }
+
+    // A relay's ADTS header may say LC where the configuration that came with the stream says Main.
+    codec_rig relayed(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+    relayed.set_format(*audio_aac_fmt{44100, 16, hex("0a 10")}.write());
+    EXPECT_EQ(relayed.write(adts(1, 2)), refused);
 }
 
-TEST(nellymoser_decode, writes_each_of_ffmpegs_values_twice_and_refuses_packets_of_the_wrong_size) {
+TEST(nellymoser_decode, writes_ffmpegs_values_at_their_own_rate_and_refuses_packets_of_the_wrong_size) {
     const temp_dir dir;
     ffmpeg("-f lavfi -i sine=r=8000:d=0.5 -af volume=8 -c:a nellymoser " + dir / "in.flv");
     const byte_vector file = to_vector(bytes_of(read_file(dir / "in.flv")));
@@ -222,14 +241,14 @@ TEST(nellymoser_decode, writes_each_of_ffmpegs_values_twice_and_refuses_packets_
     codec_rig rig(fnellymoser_factory_entry, "nellymoser_decode", "audio/nellymoser");
     for (const byte_vector& packet : flv_packets(file)) EXPECT_EQ(rig.write(packet), 0);
     const pcm theirs = ffmpeg_decode_sound(file);
-    for (const size_t copy : {0, 1}) ASSERT_EQ(largest_difference(every_other(pcm_of(rig.joined()), copy), theirs), 0);
-    EXPECT_EQ(audio_pcm_fmt::read(rig.outputs[0]->type().format), audio_pcm_fmt{16000});
+    ASSERT_EQ(largest_difference(pcm_of(rig.joined()), theirs), 0);
+    EXPECT_EQ(audio_pcm_fmt::read(rig.outputs[0]->type().format), audio_pcm_fmt{8000});
 
     rig.outputs.clear();
     EXPECT_EQ(rig.write(random_bytes(63)), -1);
     EXPECT_EQ(rig.write(random_bytes(5 * 64)), -1);
     EXPECT_EQ(rig.write(random_bytes(4 * 64)), 0);
-    EXPECT_EQ(rig.joined().size(), 4096U);
+    EXPECT_EQ(rig.joined().size(), 2048U);
 }
 
 }  // namespace

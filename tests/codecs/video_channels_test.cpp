@@ -42,9 +42,9 @@ struct expected_picture {
     byte_vector data;
 };
 
-/// Adds ffmpeg's pictures of a file, with their last column and row repeated up to a multiple of 8.
+/// Adds ffmpeg's pictures of a file, an odd last column and row repeated so that the sides are even.
 void expect_pictures(std::vector<expected_picture>& all, const std::string& file, video_yuv_fmt size) {
-    const video_yuv_fmt padded{(size.width + 7) / 8 * 8, (size.height + 7) / 8 * 8};
+    const video_yuv_fmt padded{(size.width + 1) / 2 * 2, (size.height + 1) / 2 * 2};
     const std::string pad = " -vf pad=" + std::to_string(padded.width) + ":" + std::to_string(padded.height) +
                             ",fillborders=mode=smear:right=" + std::to_string(padded.width - size.width) +
                             ":bottom=" + std::to_string(padded.height - size.height);
@@ -78,7 +78,7 @@ TEST(h264_decode, gives_ffmpegs_pictures_across_size_changes_with_b_pictures) {
     const temp_dir dir;
     codec_rig rig(fh264_factory_entry, "h264_decode", "video/h264/nal");
     std::vector<expected_picture> expected;
-    for (const video_yuv_fmt size : {video_yuv_fmt{160, 120}, {642, 362}, {64, 48}}) {
+    for (const video_yuv_fmt size : {video_yuv_fmt{160, 120}, {642, 362}, {18, 10}}) {
         const std::string file = dir / (text(size) + ".h264");
         const h264_stream stream = make_h264(file, size, "-bf 3");
         expect_pictures(expected, file, size);
@@ -120,13 +120,18 @@ TEST(h264_decode, a_broken_format_block_is_said_once_a_second_and_not_with_every
     EXPECT_LE(std::ranges::count(logged, '\n'), 2) << logged;
 }
 
-TEST(h264_decode, drops_pictures_that_are_not_8_bit_420) {
+TEST(h264_decode, refuses_pictures_that_are_not_8_bit_420_and_says_so_once) {
     const temp_dir dir;
-    const h264_stream stream = make_h264(dir / "in.h264", {64, 48}, "-bf 0 -pix_fmt yuv444p");
-    codec_rig rig(fh264_factory_entry, "h264_decode", "video/h264/nal");
-    rig.write(parameter_sets(stream));
-    for (const h264_picture& picture : stream.pictures) rig.write(picture.data);
-    EXPECT_THAT(rig.outputs, IsEmpty());
+    for (const char* pixels : {"yuv444p", "yuv422p", "yuv420p10le"}) {
+        const h264_stream stream = make_h264(dir / "in.h264", {64, 48}, std::string("-bf 0 -pix_fmt ") + pixels);
+        codec_rig rig(fh264_factory_entry, "h264_decode", "video/h264/nal");
+        rig.set_format(*video_h264_fmt{.sps = stream.sps, .pps = stream.pps}.write());
+        testing::internal::CaptureStdout();
+        for (const h264_picture& picture : stream.pictures) rig.write(picture.data);
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_THAT(rig.outputs, IsEmpty()) << pixels;
+        EXPECT_LE(std::ranges::count(logged, '\n'), 1) << logged;
+    }
 }
 
 TEST(flv_decode, gives_ffmpegs_pictures_across_size_changes) {

@@ -318,6 +318,33 @@ TEST_F(file_channels, a_sound_the_writer_cannot_record_is_refused_once_and_the_p
     EXPECT_EQ(picture_hashes(recording), picture_hashes(source));
 }
 
+TEST_F(file_channels, a_stream_that_cannot_be_played_is_refused_once_with_its_format_in_words) {
+    const struct {
+        const char* coding;
+        const char* words;
+    } cases[] = {
+        {"-c:v libx264 -pix_fmt yuv420p10le -an", "10-bit 4:2:0 pictures"},
+        {"-c:v libx264 -pix_fmt yuv422p -an", "8-bit 4:2:2 pictures"},
+        {"-c:v libx264 -pix_fmt yuv444p -an", "8-bit 4:4:4 pictures"},
+        {"-vn -c:a aac -profile:a aac_main", "AAC Main profile"},
+        {"-vn -c:a aac -ac 8", "7.1 sound"},
+    };
+    for (const auto& [coding, words] : cases) {
+        const std::string source = scratch / "refused.mp4";
+        ffmpeg(std::string("-f lavfi -i testsrc2=size=160x96:rate=25 -f lavfi -i sine=r=48000 -t 1 ") + coding + " " +
+               source);
+        test_engine engine;
+        const int32_t id = engine.create(stream_of("file://" + source), raw_destination);
+        engine.wait_for_notice("notify.whole.finished", id);
+        const auto refusals = std::ranges::count_if(engine.events("notify", "ctrl", id), [&](const page_event& event) {
+            return event.json.find("notify.track.refused") != std::string::npos &&
+                   event.json.find(words) != std::string::npos;
+        });
+        EXPECT_EQ(refusals, 1) << words;
+        engine.destroy(id);
+    }
+}
+
 TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
     // Long enough that samples gathered for the file reach the full disk while it records.
     const coded_clip clip({.seconds = 3});

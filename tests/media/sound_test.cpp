@@ -41,19 +41,44 @@ protected:
     aud_mixer_frame frame;
 };
 
-TEST_F(mixer, cuts_the_pieces_of_all_lines_into_frames) {
+TEST_F(mixer, sums_the_lines_each_from_its_own_queue) {
     const auto other = aud_mixer_line_create(sum);
-    add(*line, 1, 1000, 0xaa);
-    add(*other, 2, 1000, 0xbb);
+    const auto samples = [](size_t count, int16_t value) {
+        byte_vector bytes;
+        for (size_t i = 0; i < count; ++i) byte_writer(bytes).le16(static_cast<uint16_t>(value));
+        return bytes;
+    };
+    const auto put = [&](aud_mixer_line& to, uint32_t stamp, size_t count, int16_t value) {
+        return aud_mixer_line_add_data(to, stamp, {1, 16000, 16}, samples(count, value));
+    };
+
+    // Pieces of either line fill only its own frame; a line that has not played waits for nobody.
+    put(*line, 1, 500, 1000);
+    put(*other, 2, 500, 2000);
     EXPECT_EQ(add(*other, 2, 999), aud_mixer_invalid);
-    add(*line, 3, 1000, 0xaa);
+    put(*line, 3, 524, 1000);
     EXPECT_THAT(take_all(), testing::ElementsAre(3));
-    byte_vector expected(2048, 0xaa);
-    std::fill_n(expected.begin() + 1000, 1000, 0xbb);
+    EXPECT_EQ(buffer, samples(1024, 1000));
+
+    // The other line's early piece is summed from its own start, not cut off where the first line's frame began.
+    put(*other, 4, 524, -3000);
+    put(*line, 5, 1024, 1000);
+    EXPECT_THAT(take_all(), testing::ElementsAre(5));
+    byte_vector expected = samples(500, 3000);
+    byte_writer(expected).put(samples(524, -2000));
     EXPECT_EQ(buffer, expected);
 
-    add(*other, 4, 1096);
-    EXPECT_THAT(take_all(), testing::ElementsAre(4));
+    for (const auto& [a, b, both] : {std::tuple{30000, 10000, 32767}, {-30000, -10000, -32768}, {-5, 5, 0}}) {
+        put(*other, 5, 1024, static_cast<int16_t>(b));
+        put(*line, 5, 1024, static_cast<int16_t>(a));
+        EXPECT_THAT(take_all(), testing::ElementsAre(5));
+        EXPECT_EQ(buffer, samples(1024, static_cast<int16_t>(both))) << a << " + " << b;
+    }
+
+    // A line that played and then stopped delays the others by a moment only.
+    put(*line, 6, 1024, 7);
+    EXPECT_THAT(take_all(), testing::ElementsAre(6));
+    EXPECT_EQ(buffer, samples(1024, 7));
 }
 
 TEST_F(mixer, cuts_a_backlog_to_its_newest_frames) {

@@ -58,12 +58,17 @@ void make_clip(const std::string& name, clip_options options) {
     std::string inputs;
     std::string coding;
     if (options.video && !name.ends_with(".aac")) {
-        inputs += format("-f lavfi -i testsrc2=size=%dx%d:rate=%d ", options.width, options.height, options.fps);
+        inputs += format("-f lavfi -i testsrc2=size=%dx%d:rate=%d%s ", options.width, options.height, options.fps,
+                         options.still ? ",trim=end_frame=1,loop=loop=-1:size=1" : "");
         coding += format("-c:v libx264 -preset veryfast -threads 1 -pix_fmt yuv420p -bf %d -g %d -sc_threshold 0 ",
                          options.b_pictures, options.key_interval);
     }
     if (options.audio && !name.ends_with(".h264")) {
-        inputs += format("-f lavfi -i 'aevalsrc=0.4*sin(2*PI*(300+37*t)*t):s=%d' ", options.sample_rate);
+        if (options.tone_hz != 0) {
+            inputs += format("-f lavfi -i 'aevalsrc=0.25*sin(2*PI*%d*t):s=%d' ", options.tone_hz, options.sample_rate);
+        } else {
+            inputs += format("-f lavfi -i 'aevalsrc=0.4*sin(2*PI*(300+37*t)*t):s=%d' ", options.sample_rate);
+        }
         coding += format("-c:a aac -aac_pns 0 -ac %d ", options.channels);
     }
     ffmpeg(inputs + coding + format("-t %f ", options.seconds) + options.extra + ' ' + shell_quoted(name));

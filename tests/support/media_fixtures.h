@@ -20,9 +20,11 @@ struct clip_options {
     int fps = 25;
     int key_interval = 10;
     int b_pictures = 0;  ///< at most this many in a row
+    bool still = false;  ///< the first picture held throughout, so that every picture shows the same
     bool audio = true;
     int sample_rate = 16000;
     int channels = 1;
+    int tone_hz = 0;    ///< a steady tone at a quarter of full scale in place of the sweep
     std::string extra;  ///< further output options, such as "-x264-params slices=4"
 };
 

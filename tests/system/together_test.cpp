@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <complex>
+#include <cstring>
 #include <filesystem>
+#include <numbers>
 #include <optional>
 #include <set>
 
@@ -167,28 +170,39 @@ protected:
                shell_quoted(format("{vhosts: [{name: '/live', type: '%s'}]}", who));
     }
 
-    std::string source() {
-        switch (from()) {
+    std::string source() { return source_of(from(), clip, "", feeder_); }
+
+    /// A source of `kind` playing `media`, its files named after `name`; a server of the stream goes into `feeder`.
+    std::string source_of(kind scheme, const clip_options& media, const std::string& name,
+                          std::optional<node>& feeder) const {
+        const std::string clip_file = scratch_ / (name + "clip.mp4");
+        switch (scheme) {
             case kind::devices: return "{url: 'cam:0', cam: {width: 320, height: 180, fps: 25}}, {url: 'mic:0'}";
-            case kind::mp4: make_clip(scratch_ / "clip.mp4", clip); return file_stream(scratch_ / "clip.mp4");
+            case kind::mp4: make_clip(clip_file, media); return file_stream(clip_file);
             case kind::playlist: {
                 // Two segments of one format, each with its own key picture to begin with.
-                clip_options half = clip;
+                clip_options half = media;
                 half.seconds /= 2;
-                make_clip(scratch_ / "a.mp4", half);
-                make_clip(scratch_ / "b.mp4", half);
-                write_file(scratch_ / "list.m3u8", "#EXTM3U\n#EXTINF:2,\na.mp4\n#EXTINF:2,\nb.mp4\n");
-                return file_stream(scratch_ / "list.m3u8");
+                make_clip(scratch_ / (name + "a.mp4"), half);
+                make_clip(scratch_ / (name + "b.mp4"), half);
+                write_file(scratch_ / (name + "list.m3u8"),
+                           "#EXTM3U\n#EXTINF:2,\n" + name + "a.mp4\n#EXTINF:2,\n" + name + "b.mp4\n");
+                return file_stream(scratch_ / (name + "list.m3u8"));
             }
-            case kind::h264: make_clip(scratch_ / "clip.h264", clip); return file_stream(scratch_ / "clip.h264");
+            case kind::h264: {
+                const std::string file = scratch_ / (name + "clip.h264");
+                make_clip(file, media);
+                return file_stream(file);
+            }
             default: {
                 // The clip is one scene repeated, which makes it cheap and lets it outlast any wait.
-                make_clip(scratch_ / "scene.mp4", clip);
-                ffmpeg("-stream_loop 30 -i " + scratch_ / "scene.mp4" + " -c copy " + scratch_ / "feed.mp4");
+                const std::string scene = scratch_ / (name + "scene.mp4"), feed = scratch_ / (name + "feed.mp4");
+                make_clip(scene, media);
+                ffmpeg("-stream_loop 30 -i " + scene + " -c copy " + feed);
                 const uint16_t port = free_port();
-                feeder_.emplace(serving(from(), port, "out"),
-                                "{name: '/live/feed', keep: 1, src: [" + file_stream(scratch_ / "feed.mp4") + "]}");
-                return "{url: '" + url(from(), port, "feed") + "', " + std::string(rates) + '}';
+                feeder.emplace(serving(scheme, port, "out"),
+                               "{name: '/live/feed', keep: 1, src: [" + file_stream(feed) + "]}");
+                return "{url: '" + url(scheme, port, "feed") + "', " + std::string(rates) + '}';
             }
         }
     }
@@ -282,6 +296,185 @@ INSTANTIATE_TEST_SUITE_P(, together, testing::Combine(testing::ValuesIn(kinds), 
                          [](const testing::TestParamInfo<together::ParamType>& pair) {
                              return std::string(name_of(std::get<0>(pair.param))) + "_to_" +
                                     std::string(name_of(std::get<1>(pair.param)));
+                         });
+
+/// A page that plays each request to the canvas and the speaker, printing the least that any of them has played.
+std::string playing_script(const std::vector<std::string>& sources) {
+    std::string script = "var ids = [];";
+    for (const std::string& source : sources) {
+        script += "ids.push(create({src: [" + source + "], dst: [{url: 'data://'}]}));";
+    }
+    return script + R"(
+        setInterval(function () {
+            var least = 1e9;
+            for (var i = 0; i < ids.length; ++i) {
+                least = Math.min(least, (ctrl(ids[i], "query").data || {}).played_duration || 0);
+            }
+            var shown = (ctrl(ids[0], "pic.query").data || {}).chl || {};
+            console.log("played " + least + " shown " + shown.width + "x" + shown.height + " ;");
+        }, 50);)";
+}
+
+/// The middle of what the page last printed between `word` and the next space.
+std::string last_said(const std::string& output, std::string_view word) {
+    const size_t at = output.rfind(word);
+    if (at == std::string::npos) return {};
+    const size_t begin = at + word.size();
+    return output.substr(begin, output.find(' ', begin) - begin);
+}
+
+std::vector<int16_t> speaker_samples(const std::string& wav) {
+    const temp_dir scratch;
+    ffmpeg("-i " + shell_quoted(wav) + " -f s16le -ac 1 -ar 16000 " + shell_quoted(scratch / "pcm"));
+    const std::string bytes = read_file(scratch / "pcm");
+    std::vector<int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+/// The amplitude of a tone in each 10 ms of 16 kHz sound.
+std::vector<double> tone_levels(const std::vector<int16_t>& samples, int hz) {
+    constexpr size_t window = 160;
+    std::vector<double> levels;
+    for (size_t start = 0; start + window <= samples.size(); start += window) {
+        std::complex<double> sum;
+        for (size_t n = 0; n < window; ++n) {
+            sum += static_cast<double>(samples[start + n]) *
+                   std::polar(1.0, -2 * std::numbers::pi * hz * double(n) / 16000);
+        }
+        levels.push_back(2 * std::abs(sum) / window);
+    }
+    return levels;
+}
+
+/// The level of a tone where it sounds, and its longest gap from its first sound to its last, in 10 ms steps.
+struct tone_verdict {
+    double level = 0;
+    size_t sounding = 0;
+    size_t longest_gap = 0;
+};
+
+tone_verdict judge_tone(const std::vector<int16_t>& samples, int hz, double expected_level) {
+    const std::vector<double> levels = tone_levels(samples, hz);
+    const auto sounds = [&](double level) { return level >= expected_level / 2; };
+    const auto first = std::ranges::find_if(levels, sounds);
+    const auto last = std::ranges::find_if(levels.rbegin(), levels.rend(), sounds).base();
+    tone_verdict verdict;
+    double sum = 0;
+    for (auto it = first, gap = first; it < last; ++it) {
+        if (!sounds(*it)) {
+            verdict.longest_gap = std::max<size_t>(verdict.longest_gap, it - gap + 1);
+            continue;
+        }
+        gap = it + 1;
+        sum += *it;
+        ++verdict.sounding;
+    }
+    verdict.level = verdict.sounding == 0 ? 0 : sum / double(verdict.sounding);
+    return verdict;
+}
+
+double decibels(double ratio) {
+    return 20 * std::log10(ratio);
+}
+
+/// Each source by itself into the devices of one page: what the user sees and hears is what the stream holds.
+class seen_and_heard : public together {};
+
+TEST_P(seen_and_heard, two_sounds_at_once_are_both_heard_whole_at_their_own_levels) {
+    const std::array tones = {440, 1000};
+    std::vector<std::string> sources;
+    std::array<std::optional<node>, tones.size()> feeders;
+    std::array<double, tones.size()> alone{};
+    for (size_t i = 0; i < tones.size(); ++i) {
+        // One comes at the speaker's rate, the other through the resampler.
+        const clip_options sound = {.seconds = 3,
+                                    .width = 160,
+                                    .height = 96,
+                                    .sample_rate = i == 0 ? 16000 : 44100,
+                                    .tone_hz = tones[i],
+                                    .extra = "-b:v 100k"};
+        const std::string name = std::to_string(tones[i]);
+        sources.push_back(source_of(from(), sound, name, feeders[i]));
+        make_clip(scratch_ / (name + "alone.mp4"), sound);
+        const std::vector<int16_t> theirs = speaker_samples(scratch_ / (name + "alone.mp4"));
+        alone[i] = judge_tone(theirs, tones[i], 0.25 * 32768).level;
+    }
+    page_host middle("--headless --speaker " + scratch_ / "speaker.wav", playing_script(sources));
+    const auto played = [&] {
+        const std::string said = last_said(middle.process().output(), "played ");
+        return said.empty() ? 0 : std::stoi(said);
+    };
+    ASSERT_TRUE(wait_until([&] { return played() >= 2700; })) << middle.process().output();
+    middle.stop();
+
+    const std::vector<int16_t> heard = speaker_samples(scratch_ / "speaker.wav");
+    for (size_t i = 0; i < tones.size(); ++i) {
+        const tone_verdict verdict = judge_tone(heard, tones[i], alone[i]);
+        EXPECT_NEAR(decibels(verdict.level / alone[i]), 0, 1) << tones[i] << " Hz";
+        EXPECT_LE(verdict.longest_gap, 1U) << tones[i] << " Hz";
+        EXPECT_GE(verdict.sounding, 200U) << tones[i] << " Hz";
+    }
+}
+
+/// How close the luma that the canvas painted comes to one of ffmpeg's pictures of a file, wherever on the canvas it
+/// lies: the best PSNR, in decibels.
+double best_luma_psnr(const rgb_picture& shown, const std::string& file, int width, int height) {
+    const temp_dir scratch;
+    ffmpeg("-i " + shell_quoted(file) + " -f rawvideo -pix_fmt yuv420p " + shell_quoted(scratch / "yuv"));
+    const std::string pictures = read_file(scratch / "yuv");
+    const size_t luma = size_t(width) * height, picture = luma * 3 / 2;
+    double best = 0;
+    for (int top = 0; top + height <= shown.height; ++top) {
+        for (int left = 0; left + width <= shown.width; ++left) {
+            for (size_t start = 0; start + picture <= pictures.size(); start += picture) {
+                double squared = 0;
+                for (int y = 0; y < height; ++y) {
+                    for (int x = 0; x < width; ++x) {
+                        const auto [r, g, b] = shown.at(left + x, top + y);
+                        const double painted = 0.299 * r + 0.587 * g + 0.114 * b;
+                        squared += std::pow(painted - static_cast<uint8_t>(pictures[start + size_t(y) * width + x]), 2);
+                    }
+                }
+                best = std::max(best, 10 * std::log10(255.0 * 255.0 / std::max(squared / double(luma), 1e-6)));
+            }
+        }
+    }
+    return best;
+}
+
+TEST_P(seen_and_heard, pictures_of_any_even_size_show_whole_at_their_own_size) {
+    // The canvas is at least 16 pixels on each side.
+    constexpr int least_side = 16;
+    for (const auto& [width, height] : {std::pair{854, 480}, {1366, 768}, {18, 10}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        const clip_options still = {
+            .seconds = 2, .width = width, .height = height, .fps = 10, .still = true, .extra = "-b:v 130k"};
+        std::optional<node> feeder;
+        const std::string source = source_of(from(), still, size, feeder);
+        const std::string canvas =
+            std::to_string(std::max(width, least_side)) + "x" + std::to_string(std::max(height, least_side));
+        page_host middle("--headless --size " + canvas + " --snapshot " + scratch_ / (size + ".bmp"),
+                         playing_script({source}));
+        ASSERT_TRUE(wait_until([&] {
+            const std::string said = last_said(middle.process().output(), "played ");
+            return !said.empty() && std::stoi(said) >= 1500;
+        })) << middle.process().output();
+        EXPECT_EQ(last_said(middle.process().output(), "shown "), size);
+        middle.stop();
+
+        // The same picture as the source's, which may have gone to a server.
+        const std::string file = scratch_ / (size + "alone.mp4");
+        make_clip(file, still);
+        EXPECT_GE(best_luma_psnr(rgb_picture(scratch_ / (size + ".bmp")), file, width, height), 40) << size;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, seen_and_heard,
+                         testing::Combine(testing::Values(kind::mp4, kind::rtmp, kind::rtsp, kind::rtdp, kind::jutp),
+                                          testing::Values(kind::devices)),
+                         [](const testing::TestParamInfo<together::ParamType>& pair) {
+                             return std::string(name_of(std::get<0>(pair.param)));
                          });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "jcore/container/bits.h"
 #include "jcore/log/printf_ex.h"
+#include "jcore/text/string_ex.h"
 #include "jmedia_format/audio_aac.h"
 
 JME_LOG_TAG("lib.jlib.jaacd.jaacd");
@@ -43,11 +44,31 @@ std::optional<jaacd_info> jaacd_stream_info(const jaacd_desc& desc) {
     if (desc.adts) {
         jfmt_aac_adts_header header;
         if (jfmt_audio_aac_adts_header_decode(desc.data, header) != 0) return std::nullopt;
-        return jaacd_info{.channels = header.channel_configuration, .sample_rate = header.sample_rate};
+        // The header's profile is the object type less one.
+        return jaacd_info{.channels = header.channel_configuration,
+                          .sample_rate = header.sample_rate,
+                          .object_type = static_cast<uint8_t>(header.profile + 1)};
     }
     jfmt_aac_config config;
     if (jfmt_audio_aac_config_decode(desc.data, config) != 0) return std::nullopt;
-    return jaacd_info{.channels = config.channels, .sample_rate = config.sample_rate};
+    return jaacd_info{
+        .channels = config.channels, .sample_rate = config.sample_rate, .object_type = config.object_type};
+}
+
+std::string jaacd_unsupported(const jaacd_info& stream) {
+    static constexpr std::array<std::string_view, 5> object_names = {"", "AAC Main profile", "", "AAC SSR profile",
+                                                                     "AAC LTP profile"};
+    // Spectral band replication and parametric stereo ride on an AAC-LC core, which plays on its own.
+    constexpr std::array<uint8_t, 3> lc_cores = {aac_object_type_lc, 5, 29};
+    if (std::ranges::find(lc_cores, stream.object_type) == lc_cores.end()) {
+        if (stream.object_type < object_names.size() && !object_names[stream.object_type].empty()) {
+            return std::string(object_names[stream.object_type]);
+        }
+        return format("AAC object type %u", stream.object_type);
+    }
+    if (stream.channels == 7) return "7.1 sound";
+    if (stream.channels > aacdec_state::max_channels) return format("AAC channel configuration %u", stream.channels);
+    return {};
 }
 
 bool jaacd_decoder::set_param(const jaacd_desc& desc, jaacd_info& info) {
@@ -55,6 +76,11 @@ bool jaacd_decoder::set_param(const jaacd_desc& desc, jaacd_info& info) {
     if (!stream) {
         JME_ERR("jaacd__set_param(adts[%d], len[%zu]) failed when jfmt_audio_aac_%s_decode().", desc.adts,
                 desc.data.size(), desc.adts ? "adts_header" : "config");
+        return false;
+    }
+    if (const std::string unsupported = jaacd_unsupported(*stream); !unsupported.empty()) {
+        JME_ERR("jaacd__set_param(adts[%d], len[%zu]) failed with unsupported %s.", desc.adts, desc.data.size(),
+                unsupported.c_str());
         return false;
     }
     const aac_frame_info params{.channels = stream->channels, .sample_rate = stream->sample_rate};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "jaacd/aacdec.h"
 #include "jcore/container/bytes.h"
@@ -18,8 +19,9 @@ struct jaacd_desc {
 
 struct jaacd_info {
     uint32_t bits_per_sample = 16;
-    uint8_t channels = 0;
+    uint8_t channels = 0;  ///< the channel configuration, 0 when the stream lists its channels itself
     uint32_t sample_rate = 0;
+    uint8_t object_type = 0;
 };
 
 /// The most that one access unit decodes to: an ADTS frame holds up to four blocks.
@@ -30,7 +32,8 @@ enum jaacd_result { jaacd_ok = 0, jaacd_invalid = -1, jaacd_failed = -3, jaacd_o
 /// Used by one thread at a time.
 class jaacd_decoder {
 public:
-    /// Fills `info` on success. Every stream is taken for AAC-LC, whatever object type it names.
+    /// Fills `info` on success. Refuses what `jaacd_unsupported` names; a stream with extensions is decoded as its
+    /// AAC-LC core.
     friend std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& info);
 
     /// Decodes the raw data blocks of `in` into 1024 interleaved samples a channel, and cuts `out` to what it wrote. An
@@ -50,9 +53,13 @@ std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& 
 /// The channels and rate that an ADTS header or an AudioSpecificConfig announces, as `jaacd_create` would take them.
 std::optional<jaacd_info> jaacd_stream_info(const jaacd_desc& desc);
 
+/// What about the stream the decoder cannot decode, in words for a person ("AAC Main profile", "7.1 sound"); empty
+/// when it can decode it.
+std::string jaacd_unsupported(const jaacd_info& stream);
+
 /// Whether two descriptions are of the same stream, as far as a decoder is concerned.
 inline bool same_stream(const jaacd_info& a, const jaacd_info& b) {
-    return a.channels == b.channels && a.sample_rate == b.sample_rate;
+    return a.channels == b.channels && a.sample_rate == b.sample_rate && a.object_type == b.object_type;
 }
 
 }  // namespace jme

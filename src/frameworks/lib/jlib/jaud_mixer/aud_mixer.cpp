@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/text/string_ex.h"
@@ -38,12 +39,48 @@ void aud_mixer_dump::write(byte_span frame, uint32_t time_stamp) {
 aud_mixer::aud_mixer(wav_format format, uint32_t frame_samples)
     : format_(format), frame_bytes_(size_t{frame_samples} * format.frame_size()), dump_{open_dump("mixer", format)} {}
 
-void aud_mixer::keep_newest(size_t frames) {
-    for (; stamps_.size() > frames; stamps_.pop_front()) sound_.consume(frame_bytes_);
+void aud_mixer::keep_newest(queue& line, size_t frames) const {
+    for (; line.stamps.size() > frames; line.stamps.pop_front()) line.sound.consume(frame_bytes_);
+}
+
+bool aud_mixer::ready(bool waited_for_late) const {
+    const auto whole = [](const queue& line) { return !line.stamps.empty(); };
+    if (std::ranges::none_of(lines_, whole)) return false;
+    return waited_for_late ||
+           std::ranges::all_of(lines_, [&](const queue& line) { return whole(line) || !line.playing; });
+}
+
+void aud_mixer::mix(std::span<uint8_t> out, aud_mixer_frame& frame) {
+    std::vector<int32_t>& sums = sums_;
+    sums.assign(frame_bytes_ / sizeof(int16_t), 0);
+    std::optional<uint32_t> stamp;
+    for (queue& line : lines_) {
+        line.playing = !line.stamps.empty();
+        if (!line.playing) continue;
+        if (line.stamps.size() > backlog_limit) {
+            JME_WARN("aud_mixer_get_frame(%s) discard frames[%zu].", describe().c_str(),
+                     line.stamps.size() - backlog_kept);
+            keep_newest(line, backlog_kept);
+        }
+        byte_reader in(line.sound.data().first(frame_bytes_));
+        for (int32_t& sum : sums) sum += static_cast<int16_t>(in.le16());
+        if (!stamp) stamp = line.stamps.front();
+        keep_newest(line, line.stamps.size() - 1);
+    }
+    span_writer to(out);
+    for (const int32_t sum : sums) to.le16(static_cast<uint16_t>(std::clamp<int32_t>(sum, INT16_MIN, INT16_MAX)));
+    frame = {frame_bytes_, stamp.value_or(0)};
+    dump_.write(out.first(frame_bytes_), frame.time_stamp);
+}
+
+size_t aud_mixer::backlog() const {
+    size_t most = 0;
+    for (const queue& line : lines_) most = std::max(most, line.stamps.size());
+    return most;
 }
 
 std::string aud_mixer::describe() const {
-    return format("mixer[{%s, lines[%zu], frames[%zu]}]", destroyed_ ? "ADMX" : "admx", lines_, stamps_.size());
+    return format("mixer[{%s, lines[%zu], frames[%zu]}]", destroyed_ ? "ADMX" : "admx", lines_.size(), backlog());
 }
 
 std::shared_ptr<aud_mixer> aud_mixer_create(uint32_t sample_bits, uint32_t sample_rate, uint32_t channels,
@@ -66,8 +103,7 @@ aud_mixer_result aud_mixer_destroy(aud_mixer& mixer) {
         return aud_mixer_invalid;
     }
     mixer.destroyed_ = true;
-    mixer.sound_ = {};
-    mixer.stamps_.clear();
+    for (aud_mixer::queue& line : mixer.lines_) line = {};  // the lines themselves leave with their owners
     mixer.dump_ = {};
     mixer.changed_.notify_all();
     mixer.changed_.wait(held, [&] { return mixer.takers_ == 0; });
@@ -84,25 +120,28 @@ aud_mixer_result aud_mixer_get_frame(aud_mixer& mixer, uint32_t time_wait, std::
         return aud_mixer_invalid;
     }
 
+    // A line that played in the last frame and is a little late gets a moment before the others go on without it.
+    const auto late_wait = std::chrono::milliseconds(mixer.frame_bytes_ / mixer.format_.frame_size() * 1000 /
+                                                     mixer.format_.sample_rate / 2);
+    const auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(time_wait);
     ++mixer.takers_;
-    mixer.changed_.wait_for(held, 2 * std::chrono::milliseconds(time_wait),
-                            [&] { return mixer.destroyed_ || !mixer.stamps_.empty(); });
+    std::optional<std::chrono::steady_clock::time_point> late_until;
+    while (!mixer.destroyed_) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool some = mixer.ready(true);
+        if (some && ((late_until && now >= *late_until) || mixer.ready(false))) break;
+        if (!some && now >= deadline) break;
+        if (some && !late_until) late_until = now + late_wait;
+        mixer.changed_.wait_until(held, some ? *late_until : deadline);
+    }
     --mixer.takers_;
     if (mixer.destroyed_) {
         JME_TRACE("aud_mixer_get_frame(%s) mixer be detroyed.", mixer.describe().c_str());  // closed on purpose
         mixer.changed_.notify_all();
         return aud_mixer_destroyed;
     }
-    if (mixer.stamps_.empty()) return aud_mixer_ok;
-
-    if (mixer.stamps_.size() > backlog_limit) {
-        JME_WARN("aud_mixer_get_frame(%s, time_wait[%u]) discard frames[%zu].", mixer.describe().c_str(), time_wait,
-                 mixer.stamps_.size() - backlog_kept);
-        mixer.keep_newest(backlog_kept);
-    }
-    std::ranges::copy(mixer.sound_.data().first(mixer.frame_bytes_), buffer.begin());
-    frame = {mixer.frame_bytes_, mixer.stamps_.front()};
-    mixer.keep_newest(mixer.stamps_.size() - 1);
+    if (!mixer.ready(true)) return aud_mixer_ok;
+    mixer.mix(buffer, frame);
     return aud_mixer_ok;
 }
 
@@ -112,13 +151,14 @@ std::unique_ptr<aud_mixer_line> aud_mixer_line_create(std::shared_ptr<aud_mixer>
         JME_ERR("aud_mixer_line_create(%s) failed with invalid param.", mixer->describe().c_str());
         return nullptr;
     }
-    ++mixer->lines_;
-    return std::unique_ptr<aud_mixer_line>(new aud_mixer_line(std::move(mixer)));
+    const auto queue = mixer->lines_.emplace(mixer->lines_.end());
+    return std::unique_ptr<aud_mixer_line>(new aud_mixer_line(std::move(mixer), queue));
 }
 
 aud_mixer_line::~aud_mixer_line() {
     const std::scoped_lock held(mixer_->mutex_);
-    --mixer_->lines_;
+    mixer_->lines_.erase(queue_);
+    mixer_->changed_.notify_all();  // a taker that waited for this line's next frame need not
 }
 
 aud_mixer_result aud_mixer_line_add_data(aud_mixer_line& line, uint32_t time_stamp, wav_format format, byte_span data) {
@@ -130,17 +170,18 @@ aud_mixer_result aud_mixer_line_add_data(aud_mixer_line& line, uint32_t time_sta
         return aud_mixer_invalid;
     }
 
-    mixer.sound_.append(data);
+    aud_mixer::queue& queue = *line.queue_;
+    queue.sound.append(data);
     const size_t frame_bytes = mixer.frame_bytes_;
-    while (mixer.stamps_.size() < mixer.sound_.size() / frame_bytes) {
-        const byte_span frame = mixer.sound_.data().subspan(mixer.stamps_.size() * frame_bytes, frame_bytes);
-        if (!line.dump_.first_stamp) line.dump_.file = open_dump("line", format);
-        line.dump_.write(frame, time_stamp);
-        mixer.dump_.write(frame, time_stamp);
-        mixer.stamps_.push_back(time_stamp);
-        mixer.changed_.notify_one();
+    const size_t queued = queue.stamps.size();
+    while (queue.stamps.size() < queue.sound.size() / frame_bytes) {
+        const byte_span frame = queue.sound.data().subspan(queue.stamps.size() * frame_bytes, frame_bytes);
+        if (!queue.dump.first_stamp) queue.dump.file = open_dump("line", format);
+        queue.dump.write(frame, time_stamp);
+        queue.stamps.push_back(time_stamp);
     }
-    mixer.keep_newest(backlog_ceiling);
+    if (queue.stamps.size() != queued) mixer.changed_.notify_all();
+    mixer.keep_newest(queue, backlog_ceiling);
     return aud_mixer_ok;
 }
 

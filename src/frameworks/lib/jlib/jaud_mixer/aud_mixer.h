@@ -1,15 +1,18 @@
-// Where the channels that play sound meet the thread that feeds the speaker. Lines are not summed: their pieces join
-// one stream in the order of arrival, which is cut into frames. Any thread may call anything here.
+// Where the channels that play sound meet the thread that feeds the speaker. Each line keeps its own queue of frames;
+// a frame taken out of the mixer is the sum of the lines' oldest frames, saturated to 16 bits. Any thread may call
+// anything here.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "jcore/container/byte_queue.h"
 #include "jcore/sys/wavefile.h"
@@ -39,8 +42,9 @@ public:
 
     size_t frame_bytes() const { return frame_bytes_; }
 
-    /// Copies the oldest frame into `buffer`, waiting for one for up to twice `time_wait` milliseconds. A backlog of
-    /// more than 32 frames is first cut to the newest 16.
+    /// Sums the oldest frame of each line into `buffer`, waiting for one for up to twice `time_wait` milliseconds. A
+    /// line that played in the last frame is given a moment to complete its next one, so that a late piece does not
+    /// leave a hole in its sound. A line's backlog of more than 32 frames is first cut to its newest 16.
     friend aud_mixer_result aud_mixer_get_frame(aud_mixer& mixer, uint32_t time_wait, std::span<uint8_t> buffer,
                                                 aud_mixer_frame& frame);
 
@@ -53,17 +57,27 @@ private:
     friend aud_mixer_result aud_mixer_line_add_data(aud_mixer_line& line, uint32_t time_stamp, wav_format format,
                                                     byte_span data);
 
-    void keep_newest(size_t frames);
+    /// One line's sound: its whole frames, then the start of the next.
+    struct queue {
+        byte_queue sound;
+        std::deque<uint32_t> stamps;  ///< one for each whole frame
+        aud_mixer_dump dump;
+        bool playing = false;  ///< had a frame in the last one taken
+    };
+
+    void keep_newest(queue& line, size_t frames) const;
+    bool ready(bool waited_for_late) const;
+    void mix(std::span<uint8_t> out, aud_mixer_frame& frame);
+    size_t backlog() const;
     std::string describe() const;
 
     const wav_format format_;
     const size_t frame_bytes_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    byte_queue sound_;             ///< the whole frames, then the start of the next
-    std::deque<uint32_t> stamps_;  ///< one for each whole frame
+    std::list<queue> lines_;
+    std::vector<int32_t> sums_;
     aud_mixer_dump dump_;
-    size_t lines_ = 0;
     size_t takers_ = 0;
     bool destroyed_ = false;
 };
@@ -82,10 +96,11 @@ public:
 private:
     friend std::unique_ptr<aud_mixer_line> aud_mixer_line_create(std::shared_ptr<aud_mixer> mixer);
 
-    explicit aud_mixer_line(std::shared_ptr<aud_mixer> mixer) : mixer_(std::move(mixer)) {}
+    aud_mixer_line(std::shared_ptr<aud_mixer> mixer, std::list<aud_mixer::queue>::iterator queue)
+        : mixer_(std::move(mixer)), queue_(queue) {}
 
     std::shared_ptr<aud_mixer> mixer_;
-    aud_mixer_dump dump_;
+    std::list<aud_mixer::queue>::iterator queue_;
 };
 
 /// Null unless the samples have 16 bits at 16000 Hz and a frame is not empty.

@@ -130,8 +130,12 @@ int jfmt_audio_aac_adts_header_encode(std::span<uint8_t> buffer, int id, int lay
     return 0;
 }
 
-bool aac_write_adts_header(std::span<uint8_t> buffer, uint32_t sample_rate, int channels, size_t payload_length) {
-    return jfmt_audio_aac_adts_header_encode(buffer, adts_id_mpeg2, 0, aac_adts_profile_lc, sample_rate, channels,
+bool aac_write_adts_header(std::span<uint8_t> buffer, uint32_t sample_rate, int channels, size_t payload_length,
+                           int object_type) {
+    // The header has room for the four oldest object types; the others that have a header at all extend an LC core.
+    constexpr int last_in_header = 4;
+    const int profile = object_type >= 1 && object_type <= last_in_header ? object_type - 1 : aac_adts_profile_lc;
+    return jfmt_audio_aac_adts_header_encode(buffer, adts_id_mpeg2, 0, profile, sample_rate, channels,
                                              payload_length) == 0;
 }
 

@@ -57,7 +57,9 @@ int jfmt_audio_aac_adts_header_decode(byte_span data, jfmt_aac_adts_header& head
 int jfmt_audio_aac_adts_header_encode(std::span<uint8_t> buffer, int id, int layer, int profile, uint32_t sample_rate,
                                       int channels, size_t payload_length);
 
-/// The header that the sources of the graph put before a bare frame: MPEG-2, AAC-LC. False where the above gives -1.
-bool aac_write_adts_header(std::span<uint8_t> buffer, uint32_t sample_rate, int channels, size_t payload_length);
+/// The header that the sources of the graph put before a bare frame: MPEG-2, with the profile of the stream's object
+/// type (AAC-LC for an extension of an LC core). False where the above gives -1.
+bool aac_write_adts_header(std::span<uint8_t> buffer, uint32_t sample_rate, int channels, size_t payload_length,
+                           int object_type = aac_object_type_lc);
 
 }  // namespace jme

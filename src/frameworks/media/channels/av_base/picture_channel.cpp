@@ -1,6 +1,11 @@
 #include "av_base/picture_channel.h"
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "jcore/log/printf_ex.h"
+#include "jcore/text/string_ex.h"
 #include "jmedia_format/format_blocks.h"
 
 JME_LOG_TAG("media.channels.av_base.picture_channel");
@@ -8,10 +13,9 @@ JME_LOG_TAG("media.channels.av_base.picture_channel");
 namespace jme {
 namespace {
 
-constexpr uint32_t side_multiple = 8;
-
-uint32_t round_up(int side) {
-    return (static_cast<uint32_t>(side) + side_multiple - 1) / side_multiple * side_multiple;
+/// A 4:2:0 picture covers whole pairs of rows and columns; an odd side repeats its last one.
+uint32_t round_up_to_even(int side) {
+    return (static_cast<uint32_t>(side) + 1) & ~1U;
 }
 
 /// Returns the end of what it wrote.
@@ -31,6 +35,20 @@ uint8_t* copy_plane(const AVFrame& frame, int plane, const video_yuv_fmt& size, 
     return out;
 }
 
+/// "10-bit 4:2:2 pictures": what a person would call a picture format.
+std::string pixel_words(int pixel_format) {
+    const AVPixFmtDescriptor* const desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(pixel_format));
+    if (!desc) return format("pictures of pixel format %d", pixel_format);
+    const auto subsampled = std::pair(desc->log2_chroma_w, desc->log2_chroma_h);
+    const char* const chroma = desc->nb_components < 3                           ? "monochrome"
+                               : (desc->flags & AV_PIX_FMT_FLAG_RGB)             ? "RGB"
+                               : subsampled == std::pair<uint8_t, uint8_t>(1, 1) ? "4:2:0"
+                               : subsampled == std::pair<uint8_t, uint8_t>(1, 0) ? "4:2:2"
+                               : subsampled == std::pair<uint8_t, uint8_t>(0, 0) ? "4:4:4"
+                                                                                 : "subsampled";
+    return format("%d-bit %s pictures", desc->comp[0].depth, chroma);
+}
+
 }  // namespace
 
 media_type_desc picture_channel::output_type() const {
@@ -40,12 +58,12 @@ media_type_desc picture_channel::output_type() const {
 bool picture_channel::write_picture(const char* caller, const AVFrame& frame, const media_sample& input,
                                     const ctx_event& event) {
     if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
-        JME_ERR("%s(%s) failed with pixel format[%d].", caller, channel().describe().c_str(), frame.format);
+        refuse_track(caller, pixel_words(frame.format), input, event);
         return false;
     }
 
     // The frame's own size: after a change, the context has the new one while older frames still come out.
-    const video_yuv_fmt size{round_up(frame.width), round_up(frame.height)};
+    const video_yuv_fmt size{round_up_to_even(frame.width), round_up_to_even(frame.height)};
     set_output_format(size.write());
     const auto picture = make_sample(caller, size.picture_bytes(), input);
     if (!picture) return false;

@@ -41,4 +41,20 @@ void codec_channel::write_sample(const media_sample& sample, const ctx_event& ev
     media_sample_write(*output_, sample, &event);  // a receiver that refuses it says why
 }
 
+void codec_channel::refuse_track(const char* caller, std::string_view what, const media_sample& input,
+                                 const ctx_event& event) {
+    if (refused_ == what) return;
+    refused_ = what;
+    const std::string type = input.type().text();
+    JME_ERR("%s(%s) refused %s: %.*s cannot be decoded.", caller, channel().describe().c_str(), type.c_str(),
+            JME_SV(what));
+    media_params notice;
+    media_params_set(notice, "track.type", type);
+    media_params_set(notice, "track.format", what);
+    if (media_channel_ctrl(channel(), "notify.track.refused", &channel(), &channel(), &notice, &event) != 0 &&
+        alive()) {
+        JME_ERR("%s(%s) failed when raise ctrl.notify.track.refused.", caller, channel().describe().c_str());
+    }
+}
+
 }  // namespace jme

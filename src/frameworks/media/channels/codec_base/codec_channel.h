@@ -2,6 +2,9 @@
 // "ostream_create_on_data" is set, for the first sample.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "jmedia/plugin.h"
 
 namespace jme {
@@ -34,8 +37,13 @@ protected:
     /// A receiver's refusal says nothing about this channel, and the receiver logs it.
     void write_sample(const media_sample& sample, const ctx_event& event);
 
+    /// Says once for each `what`, in the log and to the page as "notify.track.refused", that the stream of `input`
+    /// holds what this channel cannot decode; `what` names it in words, such as "AAC Main profile".
+    void refuse_track(const char* caller, std::string_view what, const media_sample& input, const ctx_event& event);
+
 private:
     media_ref<media_ostream> output_;
+    std::string refused_;
     bool opening_ = false;
 };
 

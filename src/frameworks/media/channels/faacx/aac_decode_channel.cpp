@@ -13,7 +13,7 @@ namespace {
 constexpr auto write_name = "aac_decode_channel_on_write";
 
 enum create_error { output_refused = -3 };
-enum write_error { no_output = -1, no_decoder = -2, not_decoded = -3, no_sample = -4 };
+enum write_error { no_output = -1, no_decoder = -2, not_decoded = -3, no_sample = -4, refused_stream = -5 };
 
 /// The weights in Q15 of the mono mix-down of ITU-R BS.775, by the channels of the standard configurations in the
 /// order that they are decoded: centre, front pair, then the surround channel or pair. A single surround channel
@@ -47,6 +47,17 @@ void mix_to_mono(std::span<int16_t> pcm, unsigned channels) {
     }
 }
 
+/// What the decoder cannot decode in the stream, in words. An ADTS header has room for less than the configuration that
+/// came with the stream, so that is looked at too.
+std::string unsupported_in(const jaacd_info& stream, const jaacd_desc& desc, const media_sample& sample) {
+    std::string unsupported = jaacd_unsupported(stream);
+    if (!unsupported.empty() || !desc.adts) return unsupported;
+    const auto format = audio_aac_fmt::read(sample.type().format);
+    if (!format || format->dec_spec.empty()) return unsupported;
+    const auto configured = jaacd_stream_info({.adts = false, .data = format->dec_spec});
+    return configured ? jaacd_unsupported(*configured) : unsupported;
+}
+
 }  // namespace
 
 media_type_desc aac_decode_channel::output_type() const {
@@ -65,21 +76,30 @@ std::optional<jaacd_desc> aac_decode_channel::new_configuration(const media_istr
     } else {
         // Raw input is described by its format block, which seldom changes; a stream without one cannot be opened yet.
         const byte_span block = sample.type().format;
-        if (decoder_ && std::ranges::equal(block, format_)) return std::nullopt;
+        if ((decoder_ || refused_) && std::ranges::equal(block, format_)) return std::nullopt;
         format_.assign(block.begin(), block.end());
         auto format = audio_aac_fmt::read(block);
         if (!format) return std::nullopt;
         config_ = std::move(format->dec_spec);
         desc = {.adts = false, .data = config_};
     }
-    if (decoder_) {
+    if (const jaacd_info* const current = decoder_ ? &info_ : refused_ ? &*refused_ : nullptr) {
         const auto stream = jaacd_stream_info(desc);
-        if (!stream || same_stream(*stream, info_)) return std::nullopt;
+        if (!stream || same_stream(*stream, *current)) return std::nullopt;
     }
     return desc;
 }
 
-int aac_decode_channel::open_decoder(const jaacd_desc& desc) {
+int aac_decode_channel::open_decoder(const jaacd_desc& desc, const media_sample& sample, const ctx_event& event) {
+    refused_.reset();
+    if (const auto stream = jaacd_stream_info(desc)) {
+        if (const std::string unsupported = unsupported_in(*stream, desc, sample); !unsupported.empty()) {
+            decoder_.reset();
+            refused_ = stream;
+            refuse_track(write_name, unsupported, sample, event);
+            return refused_stream;
+        }
+    }
     decoder_ = jaacd_create(desc, info_);
     if (!decoder_) {
         JME_ERR("%s(%s) failed when jaacd_create().", write_name, channel().describe().c_str());
@@ -92,8 +112,9 @@ int aac_decode_channel::open_decoder(const jaacd_desc& desc) {
 int aac_decode_channel::on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) {
     if (!open_output(write_name, event) || !check_output(write_name)) return no_output;
     if (const auto desc = new_configuration(istream, sample)) {
-        if (const int result = open_decoder(*desc); result != 0) return result;
+        if (const int result = open_decoder(*desc, sample, event); result != 0) return result;
     }
+    if (refused_) return refused_stream;
     if (!decoder_) return 0;
 
     std::span<int16_t> pcm = pcm_;

@@ -86,7 +86,7 @@ std::vector<media_ref<media_sample>> playback_file::read_sound(const media_type_
                                                                const mp4_sample_info& info) const {
     const media_ref<media_sample> frame = read(*audio_.track, type, info, aac_adts_header_size);
     if (!frame) return {};
-    if (!aac_write_adts_header(frame->data(), aac_.sample_rate, aac_.channels, info.size)) {
+    if (!aac_write_adts_header(frame->data(), aac_.sample_rate, aac_.channels, info.size, aac_.object_type)) {
         JME_ERR("mp4_read_channel_on_read() failed when jfmt_audio_aac_adts_header_encode().");
         return {};
     }

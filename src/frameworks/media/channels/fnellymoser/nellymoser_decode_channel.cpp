@@ -10,24 +10,23 @@ JME_LOG_TAG("media.channels.fnellymoser.nellymoser_decode_channel");
 namespace jme {
 namespace {
 
-constexpr uint32_t output_rate = 16000;
+constexpr uint32_t stream_rate = 8000;
 constexpr int max_packet_values = 1024;
 
 bool is_usable(const AVFrame& frame) {
     return frame.format == AV_SAMPLE_FMT_FLT && frame.nb_samples <= max_packet_values;
 }
 
-void write_doubled(std::span<const float> values, span_writer out) {
+void write_pcm(std::span<const float> values, span_writer out) {
     for (const float value : values) {
-        const auto pcm = static_cast<uint16_t>(std::lrint(std::clamp(value * 32768, -32768.0F, 32767.0F)));
-        out.le16(pcm).le16(pcm);
+        out.le16(static_cast<uint16_t>(std::lrint(std::clamp(value * 32768, -32768.0F, 32767.0F))));
     }
 }
 
 }  // namespace
 
 media_type_desc nellymoser_decode_channel::output_type() const {
-    static const auto format = audio_pcm_fmt{output_rate}.write();
+    static const auto format = audio_pcm_fmt{stream_rate}.write();
     return {"audio", "pcm", format.size(), format};
 }
 
@@ -50,8 +49,8 @@ int nellymoser_decode_channel::on_write(media_istream&, const media_sample& samp
         usable = is_usable(frame);
         if (usable) {
             const std::span values(reinterpret_cast<const float*>(frame.data[0]), frame.nb_samples);
-            pcm = make_sample(name, 2 * values.size() * sizeof(int16_t), sample);
-            if (pcm) write_doubled(values, span_writer(pcm->data()));
+            pcm = make_sample(name, values.size() * sizeof(int16_t), sample);
+            if (pcm) write_pcm(values, span_writer(pcm->data()));
         }
         return true;
     });

@@ -1,5 +1,5 @@
-// Decodes Nellymoser. The stream does not tell its rate; it is taken for 8000 Hz and brought to the mixer's 16000 by
-// writing each value twice.
+// Decodes Nellymoser. The stream does not tell its rate; it is taken for 8000 Hz, and whatever plays it resamples it
+// as it does any other rate.
 #pragma once
 
 #include "av_base/av_decoder.h"

@@ -154,7 +154,8 @@ int rtmp_recv_channel::on_aac_frame(media_ostream& stream, const rtmp_recv_msg& 
     const byte_span frame = msg.data.subspan(flv_aac_head_size);
     const auto sample = media_sample_create(type, static_cast<int64_t>(aac_adts_header_size + frame.size()));
     if (!sample) return fail("audio_aac", "when media_sample_create()");
-    if (!aac_write_adts_header(sample->data(), aac_config_.sample_rate, aac_config_.channels, frame.size())) {
+    if (!aac_write_adts_header(sample->data(), aac_config_.sample_rate, aac_config_.channels, frame.size(),
+                               aac_config_.object_type)) {
         return fail("audio_aac", "when jfmt_audio_aac_adts_header_encode()");
     }
     std::ranges::copy(frame, sample->data().begin() + aac_adts_header_size);

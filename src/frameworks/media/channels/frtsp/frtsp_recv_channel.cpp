@@ -114,7 +114,8 @@ int frtsp_recv_channel::on_audio(const rtsp_media_data& unit, const ctx_event& e
         return -1;
     }
     std::array<uint8_t, aac_adts_header_size> header;
-    aac_write_adts_header(header, aac_config_->sample_rate, aac_config_->channels, unit.data.size());
+    aac_write_adts_header(header, aac_config_->sample_rate, aac_config_->channels, unit.data.size(),
+                          aac_config_->object_type);
     return write(unit, header, event);
 }
 
