@@ -352,18 +352,25 @@ struct tone_verdict {
     double level = 0;
     size_t sounding = 0;
     size_t longest_gap = 0;
+    size_t gap_at = 0;  ///< where the longest gap begins
 };
 
-tone_verdict judge_tone(const std::vector<int16_t>& samples, int hz, double expected_level) {
+/// A stream from a server may start in bursts that the speaker outruns, alone as much as with others; it is judged
+/// from `settled` 10 ms steps after its first sound.
+tone_verdict judge_tone(const std::vector<int16_t>& samples, int hz, double expected_level, size_t settled = 0) {
     const std::vector<double> levels = tone_levels(samples, hz);
     const auto sounds = [&](double level) { return level >= expected_level / 2; };
-    const auto first = std::ranges::find_if(levels, sounds);
+    auto first = std::ranges::find_if(levels, sounds);
+    first += std::min<ptrdiff_t>(levels.end() - first, settled);
     const auto last = std::ranges::find_if(levels.rbegin(), levels.rend(), sounds).base();
     tone_verdict verdict;
     double sum = 0;
     for (auto it = first, gap = first; it < last; ++it) {
         if (!sounds(*it)) {
-            verdict.longest_gap = std::max<size_t>(verdict.longest_gap, it - gap + 1);
+            if (static_cast<size_t>(it - gap + 1) > verdict.longest_gap) {
+                verdict.longest_gap = it - gap + 1;
+                verdict.gap_at = gap - levels.begin();
+            }
             continue;
         }
         gap = it + 1;
@@ -388,7 +395,9 @@ TEST_P(seen_and_heard, two_sounds_at_once_are_both_heard_whole_at_their_own_leve
     std::array<double, tones.size()> alone{};
     for (size_t i = 0; i < tones.size(); ++i) {
         // One comes at the speaker's rate, the other through the resampler.
-        const clip_options sound = {.seconds = 3,
+        // A server loops its clip, and the sound of each loop begins with the encoder's silent lead-in, so it plays
+        // one that outlasts the case.
+        const clip_options sound = {.seconds = is_file(from()) ? 3.0 : 20.0,
                                     .width = 160,
                                     .height = 96,
                                     .sample_rate = i == 0 ? 16000 : 44100,
@@ -410,10 +419,11 @@ TEST_P(seen_and_heard, two_sounds_at_once_are_both_heard_whole_at_their_own_leve
 
     const std::vector<int16_t> heard = speaker_samples(scratch_ / "speaker.wav");
     for (size_t i = 0; i < tones.size(); ++i) {
-        const tone_verdict verdict = judge_tone(heard, tones[i], alone[i]);
+        const tone_verdict verdict = judge_tone(heard, tones[i], alone[i], is_file(from()) ? 0 : 50);
         EXPECT_NEAR(decibels(verdict.level / alone[i]), 0, 1) << tones[i] << " Hz";
-        EXPECT_LE(verdict.longest_gap, 1U) << tones[i] << " Hz";
-        EXPECT_GE(verdict.sounding, 200U) << tones[i] << " Hz";
+        EXPECT_LE(verdict.longest_gap, 1U)
+            << tones[i] << " Hz, at " << verdict.gap_at * 10 << " ms of " << heard.size() / 16 << " ms";
+        EXPECT_GE(verdict.sounding, is_file(from()) ? 200U : 150U) << tones[i] << " Hz";
     }
 }
 
