@@ -130,6 +130,9 @@ TEST(resampler, keeps_pitch_and_length_and_drops_what_would_alias) {
         EXPECT_NEAR(amplitude_at(output, 1000, 16000), sine_amplitude, sine_amplitude / 50) << rate;
     }
     EXPECT_LT(level_db(one_second(12000, 44100)), level_db(sine(12000, 44100, 44100)) - 40);
+    // Doubling the rate leaves no mirror of a tone above the old half rate.
+    const sound doubled = one_second(440, 8000);
+    EXPECT_LT(20 * std::log10(amplitude_at(doubled, 8000 - 440, 16000) / amplitude_at(doubled, 440, 16000)), -50);
     EXPECT_FALSE(resampler.convert(byte_vector(3), 44100));
     EXPECT_FALSE(resampler.convert(byte_vector(4), 1));
 }

@@ -12,6 +12,7 @@
 
 #include "jcore/text/string_ex.h"
 #include "page_kit/page_host.h"
+#include "rtmp_kit/nginx.h"
 #include "support/media_fixtures.h"
 
 namespace jme::test {
@@ -478,6 +479,37 @@ TEST_P(seen_and_heard, pictures_of_any_even_size_show_whole_at_their_own_size) {
         make_clip(file, still);
         EXPECT_GE(best_luma_psnr(rgb_picture(scratch_ / (size + ".bmp")), file, width, height), 40) << size;
     }
+}
+
+/// The level of a tone in decibels of full scale, over the whole of some sound.
+double tone_db(const std::vector<int16_t>& samples, int hz) {
+    std::complex<double> sum;
+    for (size_t n = 0; n < samples.size(); ++n) {
+        sum += static_cast<double>(samples[n]) * std::polar(1.0, -2 * std::numbers::pi * hz * double(n) / 16000);
+    }
+    return decibels(2 * std::abs(sum) / double(samples.size()) / 32768);
+}
+
+TEST(nellymoser, at_8000_hz_from_a_server_plays_without_a_mirror_of_its_tone) {
+    const temp_dir scratch;
+    const std::string tone = scratch / "tone.flv";
+    ffmpeg("-f lavfi -i 'sine=f=440:r=8000' -af volume=4 -t 20 -c:a nellymoser -ar 8000 -f flv " + tone);
+    nginx_rtmp server;
+    peer publisher(format("ffmpeg -nostdin -v error -re -i %s -c copy -f flv %s", shell_quoted(tone).c_str(),
+                          server.url("live/tone").c_str()));
+    server.wait_for("publish", "tone");
+    page_host speaker("--headless --speaker " + scratch / "speaker.wav",
+                      playing_script({"{url: '" + server.url("live/tone") + "'}"}));
+    ASSERT_TRUE(wait_until([&] {
+        const std::string said = last_said(speaker.process().output(), "played ");
+        return !said.empty() && std::stoi(said) >= 3000;
+    })) << speaker.process().output();
+    speaker.stop();
+
+    const std::vector<int16_t> heard = speaker_samples(scratch / "speaker.wav");
+    const double level = tone_db(heard, 440);
+    EXPECT_GT(level, -30);
+    EXPECT_LT(tone_db(heard, 8000 - 440), level - 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(, seen_and_heard,
