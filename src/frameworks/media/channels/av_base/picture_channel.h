@@ -13,8 +13,8 @@ public:
 protected:
     media_type_desc output_type() const final;
 
-    /// Writes the frame with the times of `input`. Its sides are rounded up to multiples of 8 by repeating the last
-    /// column and row. False when it is dropped: for want of memory, or because it is not 8-bit 4:2:0.
+    /// Writes the frame with the times of `input`, at its own size: an odd side repeats its last column or row. False
+    /// when it is dropped: for want of memory, or because it is not 8-bit 4:2:0, which is refused once with a notice.
     bool write_picture(const char* caller, const AVFrame& frame, const media_sample& input, const ctx_event& event);
 };
 
