@@ -74,18 +74,29 @@ byte_vector parameter_sets(const h264_stream& stream) {
     return sample;
 }
 
-TEST(h264_decode, gives_ffmpegs_pictures_across_size_changes_with_b_pictures) {
+TEST(h264_decode, gives_ffmpegs_pictures_across_size_changes_with_b_pictures_and_the_last_at_the_end) {
     const temp_dir dir;
     codec_rig rig(fh264_factory_entry, "h264_decode", "video/h264/nal");
     std::vector<expected_picture> expected;
+    byte_vector last;
     for (const video_yuv_fmt size : {video_yuv_fmt{160, 120}, {642, 362}, {18, 10}}) {
         const std::string file = dir / (text(size) + ".h264");
-        const h264_stream stream = make_h264(file, size, "-bf 3");
+        h264_stream stream = make_h264(file, size, "-bf 3");
         expect_pictures(expected, file, size);
         rig.write(parameter_sets(stream));
+        last = std::move(stream.pictures.back().data);
+        stream.pictures.pop_back();
         for (const h264_picture& picture : stream.pictures) EXPECT_EQ(rig.write(picture.data), 0);
+        if (size.width != 18) {
+            EXPECT_EQ(rig.write(last), 0);
+        }
     }
-    check_pictures(rig, expected, 2);
+    // Until the stream ends the decoder holds the pictures that B pictures need, and then it gives them up.
+    check_pictures(rig, expected, 3);
+    const auto end = rig.make_sample(last);
+    end->flags |= media_sample_stream_end;
+    EXPECT_EQ(rig.write(*end), 0);
+    check_pictures(rig, expected);
 }
 
 TEST(h264_decode, starts_from_its_format_block_and_goes_on_after_damaged_samples) {

@@ -481,6 +481,26 @@ TEST_P(seen_and_heard, pictures_of_any_even_size_show_whole_at_their_own_size) {
     }
 }
 
+TEST(file_with_b_pictures, plays_to_its_last_picture) {
+    const temp_dir scratch;
+    const std::string file = scratch / "clip.mp4";
+    constexpr int pictures = 50;
+    make_clip(file, {.seconds = pictures / 25.0, .b_pictures = 3, .audio = false});
+    page_host middle("--headless", "var id = create({src: [{url: 'file://" + file + R"('}], dst: [{url: 'data://'}]});
+                      on("notify", function (event) {
+                          if (JSON.stringify(event).indexOf("notify.whole.finished") >= 0) console.log("finished ;");
+                      });
+                      setInterval(function () {
+                          console.log("frames " + ((ctrl(id, "query").data || {}).video_frames || 0) + " ;");
+                      }, 50);)");
+    ASSERT_TRUE(middle.process().wait_for_output("finished ;")) << middle.process().output();
+    const auto frames = [&] { return std::stoi(last_said(middle.process().output(), "frames ")); };
+    // Whatever follows the notice is quick; a decoder that holds pictures back never gives them.
+    (void)wait_until([&] { return frames() >= pictures; }, std::chrono::seconds(2));
+    middle.stop();
+    EXPECT_EQ(frames(), pictures);
+}
+
 /// The level of a tone in decibels of full scale, over the whole of some sound.
 double tone_db(const std::vector<int16_t>& samples, int hz) {
     std::complex<double> sum;

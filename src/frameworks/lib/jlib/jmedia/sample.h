@@ -19,6 +19,7 @@ class media_ostream;
 enum media_sample_flag : uint8_t {
     media_sample_key = 0x01,
     media_sample_producer_flag = 0x02,  ///< converters carry it from input to output
+    media_sample_stream_end = 0x08,     ///< nothing follows it for now, so a decoder gives up what it holds
     media_sample_initial_flags = 0x14,
 };
 

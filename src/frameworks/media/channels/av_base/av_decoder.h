@@ -27,6 +27,17 @@ public:
         return result == AVERROR(EAGAIN) ? 0 : result;
     }
 
+    /// Gives up the frames that the decoder holds for reordering, as `decode` gives frames, and makes it ready for a
+    /// new stream, which must begin with a key frame. 0, or the library's negative error.
+    int drain(auto on_frame) {
+        int result = avcodec_send_packet(context_.get(), nullptr);
+        while (result == 0 && (result = avcodec_receive_frame(context_.get(), frame_.get())) == 0) {
+            if (!on_frame(std::as_const(*frame_))) break;
+        }
+        avcodec_flush_buffers(context_.get());
+        return result == AVERROR_EOF ? 0 : result;
+    }
+
     /// While set, the library's complaints are only traced.
     void set_quiet(bool quiet) { context_->log_level_offset = quiet ? AV_LOG_INFO - AV_LOG_ERROR : 0; }
 

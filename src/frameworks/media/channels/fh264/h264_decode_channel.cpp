@@ -74,6 +74,13 @@ void h264_decode_channel::decode_sample(const media_sample& sample, const ctx_ev
         JME_WARN("h264_decode_channel::decode_sample(%s) avcodec_decode_video() ret[%d].", channel().describe().c_str(),
                  error);
     }
+    // The last pictures of a stream with B pictures are still in the decoder, in the order in which they show.
+    if ((sample.flags & media_sample_stream_end) != 0 && alive()) {
+        decoder_->drain([&](const AVFrame& frame) {
+            write_picture("h264_decode_channel__decode_nal", frame, sample, event);
+            return alive();
+        });
+    }
 }
 
 }  // namespace jme

@@ -250,6 +250,7 @@ void mp4_read_channel::send_next(track_block& block, uint32_t stamp, const ctx_e
     for (const media_ref<media_sample>& sample : samples) {
         sample->time_stamp = stamp;
         if (video) sample->composition_offset = pacer_.stamp_span(block.info.composition_offset_ms);
+        if (block.info.is_last && &sample == &samples.back()) sample->flags |= media_sample_stream_end;
         if (video) pacer_.count(sample->size());
         // A receiver that refuses the sample says why.
         if (media_sample_write(*stream, *sample, &event) != 0 && !alive()) return;
