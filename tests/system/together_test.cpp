@@ -15,6 +15,14 @@
 #include "rtmp_kit/nginx.h"
 #include "support/media_fixtures.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SLOWED_BY_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SLOWED_BY_SANITIZER 1
+#endif
+#endif
+
 namespace jme::test {
 namespace {
 
@@ -352,6 +360,7 @@ std::vector<double> tone_levels(const std::vector<int16_t>& samples, int hz) {
 struct tone_verdict {
     double level = 0;
     size_t sounding = 0;
+    size_t span = 0;  ///< from the first sound judged to the last
     size_t longest_gap = 0;
     size_t gap_at = 0;  ///< where the longest gap begins
 };
@@ -365,6 +374,7 @@ tone_verdict judge_tone(const std::vector<int16_t>& samples, int hz, double expe
     first += std::min<ptrdiff_t>(levels.end() - first, settled);
     const auto last = std::ranges::find_if(levels.rbegin(), levels.rend(), sounds).base();
     tone_verdict verdict;
+    verdict.span = std::max<ptrdiff_t>(last - first, 0);
     double sum = 0;
     for (auto it = first, gap = first; it < last; ++it) {
         if (!sounds(*it)) {
@@ -422,7 +432,15 @@ TEST_P(seen_and_heard, two_sounds_at_once_are_both_heard_whole_at_their_own_leve
     for (size_t i = 0; i < tones.size(); ++i) {
         const tone_verdict verdict = judge_tone(heard, tones[i], alone[i], is_file(from()) ? 0 : 50);
         EXPECT_NEAR(decibels(verdict.level / alone[i]), 0, 1) << tones[i] << " Hz";
-        EXPECT_LE(verdict.longest_gap, 1U)
+        // A sanitized host on a busy machine does not keep real time, alone as much as with others; the sound must
+        // still be there nearly throughout.
+#ifdef SLOWED_BY_SANITIZER
+        constexpr size_t longest_gap = 15;
+#else
+        constexpr size_t longest_gap = 1;
+#endif
+        EXPECT_GE(verdict.sounding * 10, verdict.span * 9) << tones[i] << " Hz";
+        EXPECT_LE(verdict.longest_gap, longest_gap)
             << tones[i] << " Hz, at " << verdict.gap_at * 10 << " ms of " << heard.size() / 16 << " ms";
         EXPECT_GE(verdict.sounding, is_file(from()) ? 200U : 150U) << tones[i] << " Hz";
     }

@@ -120,10 +120,10 @@ aud_mixer_result aud_mixer_get_frame(aud_mixer& mixer, uint32_t time_wait, std::
         return aud_mixer_invalid;
     }
 
-    // A line that played in the last frame and is late gets up to a frame's time before the others go on without it:
-    // the speaker holds more than that, and a line left out has a hole in its sound.
-    const auto late_wait =
-        std::chrono::milliseconds(mixer.frame_bytes_ / mixer.format_.frame_size() * 1000 / mixer.format_.sample_rate);
+    // A line that played in the last frame and is late gets up to two frames' time before the others go on without
+    // it, as a lone line would: the speaker holds about that much, and a line left out has a hole in its sound.
+    const auto late_wait = 2 * std::chrono::milliseconds(mixer.frame_bytes_ / mixer.format_.frame_size() * 1000 /
+                                                         mixer.format_.sample_rate);
     const auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(time_wait);
     ++mixer.takers_;
     std::optional<std::chrono::steady_clock::time_point> late_until;
