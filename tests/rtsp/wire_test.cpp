@@ -197,6 +197,26 @@ TEST(rtp, a_picture_is_cut_at_the_mtu_and_marked_once) {
     EXPECT_EQ(sender.send(hex("00000002 4101 00000000 00000009 4102")).size(), 1u);
 }
 
+/// Parameter sets that come on their own open the access unit of the picture after them, whose time they take.
+TEST(rtp, parameter_sets_alone_go_with_the_next_picture) {
+    track sender(video_sdp), receiver(video_sdp);
+    const byte_vector sets = sample_of({{0x67, 10}, {0x68, 4}});
+    EXPECT_THAT(sender.send(sets, 920), IsEmpty());
+    const byte_vector key = sample_of({{0x65, 1000}});
+    texts layout;
+    for (const byte_vector& bytes : sender.send(key, 1000)) {
+        const rtp_packet packet = *rtp_parse(bytes);
+        layout.push_back(format("%u %02x %d", packet.header.timestamp, packet.payload[0], packet.header.marker));
+        receiver.receive(bytes);
+    }
+    EXPECT_THAT(layout, ElementsAre("90000 67 0", "90000 68 0", "90000 65 1"));
+    byte_vector whole = sets;
+    whole.insert(whole.end(), key.begin(), key.end());
+    EXPECT_THAT(receiver.units, ElementsAre("1000 " + pack_bin2hex(whole) + " key"));
+    // Once sent, they do not come again with the picture after.
+    EXPECT_EQ(sender.send(sample_of({{0x41, 20}}), 1040).size(), 1u);
+}
+
 TEST(rtp, video_recovers_at_the_next_whole_unit) {
     const struct {
         const char* what;
