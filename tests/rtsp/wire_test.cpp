@@ -408,8 +408,29 @@ TEST(rtsp_header, transport_is_range_checked) {
     EXPECT_EQ(udp->server_port, (rtp_pair{6, 65535}));
     EXPECT_EQ(udp->ssrc, 0xbeefu);
     EXPECT_TRUE(rtsp_parse_transport("RTP/AVP/TCP;interleaved=0-1;mode=play;")->tcp);
-    for (const char* bad : {"", "client_port=4", "server_port=6-65536", "interleaved=255-256", "ssrc=x"}) {
+    for (const char* bad : {"", "client_port=4-5", "RTP/AVP;server_port=6-65536", "RTP/AVP/TCP;interleaved=255-256",
+                            "RTP/AVP;ssrc=x", "RTP/SAVP;client_port=4-5", "RTP/AVP;multicast;port=4-5"}) {
         EXPECT_FALSE(rtsp_parse_transport(bad)) << bad;
+    }
+}
+
+/// What a player offers in turn, as far as we serve it.
+TEST(rtsp_header, transport_offers_we_cannot_serve_are_passed_over) {
+    const struct {
+        const char* offered;
+        texts served;  ///< "tcp" or the client's ports
+    } cases[] = {
+        {"RTP/SAVP;unicast;client_port=40000-40001,RTP/AVP/TCP;unicast;interleaved=0-1", {"tcp"}},
+        {"RTP/AVP/UDP;unicast;client_port=4-5 , RTP/AVP/TCP", {"4-5", "tcp"}},
+        {"RTP/AVPF;unicast;client_port=4-5,RTP/AVP;client_port=x-y,RAW/RAW/UDP;unicast", {}},
+        {"rtp/avp;unicast;client_port=6-7", {"6-7"}},
+    };
+    for (const auto& c : cases) {
+        texts served;
+        for (const rtsp_transport& offer : rtsp_parse_transports(c.offered)) {
+            served.push_back(offer.tcp ? "tcp" : format("%u-%u", offer.client_port->rtp, offer.client_port->rtcp));
+        }
+        EXPECT_EQ(served, c.served) << c.offered;
     }
 }
 
