@@ -514,7 +514,16 @@ TEST_F(rtsp_sessions, garbage_and_crowds_cost_only_their_own_connection) {
     EXPECT_EQ(unknown.next(), "closed");
     std::vector<scripted_peer> crowd;
     while (crowd.size() < max_counts - 1) crowd.push_back(player());
+    // A full server says so, to a few at a time; the rest find the connection closed.
+    std::vector<scripted_peer> turned_away;
+    while (turned_away.size() < 8) turned_away.push_back(connect());
     EXPECT_EQ(connect().ask("OPTIONS *"), "closed");
+    for (scripted_peer& peer : turned_away) {
+        EXPECT_THAT(peer.ask("DESCRIBE rtsp://h/live", accept_sdp),
+                    StartsWith("RTSP/1.0 503 Service Unavailable|CSeq: 1|Retry-After: 2"));
+        EXPECT_EQ(peer.next(), "closed");
+    }
+    EXPECT_THAT(connect().ask("OPTIONS *"), StartsWith("RTSP/1.0 503"));
 
     // Its audio was never set up, so the picture is the first thing to arrive.
     EXPECT_EQ(rtsp_session_send_media_data(*served[0]->session, byte_vector(20), 0, rtsp_media::audio), 0);

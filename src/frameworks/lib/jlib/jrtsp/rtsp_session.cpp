@@ -3,11 +3,14 @@
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/sys/scoped_unlock.h"
+#include "jcore/text/numbers.h"
+#include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "jrtsp/rtcp.h"
 #include "jrtsp/rtsp_client.h"
 #include "jrtsp/rtsp_mod.h"
 #include "jrtsp/rtsp_server.h"
+#include "jrtsp/rtsp_text.h"
 
 JME_LOG_TAG("lib.jlib.jrtsp.rtsp_session");
 
@@ -15,6 +18,9 @@ namespace jme {
 namespace {
 
 constexpr int playing_send_buffer = 1 << 20;
+
+/// When a full server suggests to try again.
+constexpr int retry_after_s = 2;
 
 /// A dead peer is found in about a minute even when nothing is sent to it.
 constexpr uint32_t keepalive_idle_ms = 10'000;
@@ -51,8 +57,9 @@ void rtsp_session::begin_as_client(rtsp_kind kind, const rtsp_target& target, st
     user_ = std::move(user);
 }
 
-void rtsp_session::begin_as_server() {
+void rtsp_session::begin_as_server(bool full) {
     dialog_ = std::make_unique<rtsp_server>(static_cast<rtsp_dialog_host&>(*this));
+    full_ = full;
 }
 
 void rtsp_session::close(const char* reason) {
@@ -232,10 +239,24 @@ bool rtsp_session::on_tcp_recv_data(rtsp_input::unit unit) {
 bool rtsp_session::on_message(const http_msg& message) {
     if (connection_.backlog() > rtsp_connection::max_backlog) return fail("the peer reads no replies");
     heard_request_ = true;
+    if (full_) return turn_away(message.header());
     if (is_fresh() && rtsp_is_tunnel_get(message.header())) return begin_tunnel(message.header());
     const rtsp_dialog::outcome outcome = dialog_->on_rtsp_msg_data(message);
     if (outcome == rtsp_dialog::outcome::handled) touch();
     return outcome != rtsp_dialog::outcome::failed;
+}
+
+bool rtsp_session::turn_away(const http_header& request) {
+    const char* unavailable = rtsp_status_text(static_cast<int>(rtsp_status::unavailable));
+    if (rtsp_is_tunnel_get(request)) {
+        connection_.send(format("HTTP/1.0 503 %s\r\nContent-Length: 0\r\n\r\n", unavailable));
+    } else {
+        const uint32_t cseq = parse_unsigned<uint32_t>(request.field(ehmht_cseq)).value_or(0);
+        connection_.send(
+            format("RTSP/1.0 503 %s\r\nCSeq: %u\r\nRetry-After: %d\r\n\r\n", unavailable, cseq, retry_after_s));
+    }
+    drain();
+    return true;
 }
 
 bool rtsp_session::begin_tunnel(const http_header& get) {
@@ -247,6 +268,7 @@ bool rtsp_session::begin_tunnel(const http_header& get) {
 }
 
 bool rtsp_session::join_tunnel(const http_header& post) {
+    if (full_) return false;
     if (!is_fresh()) return fail("x-sessioncookie allready bound");
     rtsp_session* get = mod_.find_tunnel(post.field(ehmht_x_sessioncookie));
     if (!get) return fail("unknonw x-sessioncookie refer POST session(missing GET)");

@@ -47,7 +47,8 @@ public:
     /// A client whose server has a name connects on a tick once its address has come, and closes when it does not.
     void await_address(netx_lookup lookup) { lookup_.emplace(std::move(lookup)); }
     void begin_as_client(rtsp_kind kind, const rtsp_target& target, std::shared_ptr<rtsp_session_user> user);
-    void begin_as_server();
+    /// A full server answers every request with 503, and closes.
+    void begin_as_server(bool full = false);
 
     /// `socket` is the second user word of the poll report.
     void on_ready(uintptr_t socket, uint32_t events);
@@ -65,6 +66,7 @@ public:
     bool is_loitering() const;
     uint32_t opened_ms() const { return opened_ms_; }
     bool is_client() const { return dialog_ && !dialog_->is_server(); }
+    bool turns_away() const { return full_ && !closed_; }
 
 private:
     friend void rtsp_session_destroy(rtsp_session& session);
@@ -161,6 +163,7 @@ private:
     bool draining_ = false;
     bool until_peer_closes_ = false;  ///< or until the deadline: it has an answer to give
     bool ending_ = false;             ///< by its owner's wish: it only finishes sending
+    bool full_ = false;
     bool closed_ = false;
 };
 
