@@ -400,6 +400,40 @@ TEST(rtp, tracks_with_a_named_start_are_aligned_by_it) {
     EXPECT_EQ(audio.to_ms(3'000'000'000 + 16 * 250, timeline, 720), 1'250u);
 }
 
+/// Reports place a track that had to be moved to join the others, once the first track's clock has been reported. A
+/// track whose times agree with the first's is on its clock already and keeps its place: this sender reports the stamp
+/// of a picture that shows 120 ms after it was sent.
+TEST(rtp, reports_place_only_the_tracks_that_were_moved_to_join_the_others) {
+    const ntp_time wall = ntp_from_unix_us(1'700'000'000'000'000);
+    const auto report = [&](uint32_t rtp_time, uint32_t wall_ms) {
+        return rtcp_sender_info{.ntp = ntp_add_ms(wall, wall_ms), .rtp_time = rtp_time};
+    };
+    {
+        SCOPED_TRACE("one clock");
+        rtp_timeline timeline;
+        rtp_clock video(90'000), audio(44'100);
+        EXPECT_EQ(video.to_ms(90 * 50'000, timeline, 700), 50'000u);
+        EXPECT_EQ(audio.to_ms(441 * 5'000, timeline, 700), 50'000u);
+        audio.on_sender_report(report(441 * 5'010, 100), timeline, 800);
+        video.on_sender_report(report(90 * 50'220, 100), timeline, 800);
+        EXPECT_EQ(video.to_ms(90 * 50'240, timeline, 940), 50'240u);
+        EXPECT_EQ(audio.to_ms(441 * 5'020, timeline, 900), 50'200u);
+    }
+    {
+        SCOPED_TRACE("two clocks, the moved track reported first");
+        rtp_timeline timeline;
+        rtp_clock video(90'000), audio(44'100);
+        EXPECT_EQ(video.to_ms(90 * 50'000, timeline, 700), 50'000u);
+        // By its arrival, the first sound is 30 ms after the first picture; by the reports, at the same moment.
+        EXPECT_EQ(audio.to_ms(3'000'000'000, timeline, 730), 50'030u);
+        audio.on_sender_report(report(3'000'000'000 + 4'410, 100), timeline, 800);
+        EXPECT_EQ(audio.to_ms(3'000'000'000 + 8'820, timeline, 750), 50'230u);
+        video.on_sender_report(report(90 * 50'100, 100), timeline, 800);
+        EXPECT_EQ(video.to_ms(90 * 50'100, timeline, 800), 50'100u);
+        EXPECT_EQ(audio.to_ms(3'000'000'000 + 13'230, timeline, 810), 50'300u);
+    }
+}
+
 TEST(rtsp_header, transport_is_range_checked) {
     const auto udp =
         rtsp_parse_transport("RTP/AVP;unicast;client_port=4-5; server_port=6-65535;ssrc= 0000BEEF,RTP/AVP/TCP");
