@@ -291,8 +291,10 @@ TEST_P(late_viewer, hears_the_sound_while_no_picture_comes) {
     ffmpeg("-i " + scratch_ / "short.mp4" + " -i " + scratch_ / "long.mp4" + " -map 0:v -map 1:a -c copy " +
            scratch_ / "feed.mp4");
     const uint16_t port = free_port();
-    node feeder(serving(GetParam(), port, "out"),
-                "{name: '/live/feed', keep: 1, src: [" + file_stream(scratch_ / "feed.mp4") + "]}");
+    // Its own destination tells how far the file has played.
+    node feeder(
+        serving(GetParam(), port, "out"),
+        "{name: '/live/feed', keep: 1, src: [" + file_stream(scratch_ / "feed.mp4") + "], dst: [{url: 'data://'}]}");
     // A second after the last picture.
     ASSERT_TRUE(wait_until([&] { return feeder.played() >= 2000; })) << feeder.process().output();
 
