@@ -559,6 +559,8 @@ TEST_F(rtsp_sessions, sound_waits_for_the_first_picture_only_while_pictures_come
             if (ms == c.key_at && ms != 0) rtsp_session_send_media_data(session, picture, ms, rtsp_media::video);
             rtsp_session_send_media_data(session, byte_vector(20), ms, rtsp_media::audio);
         }
+        // Comes after sound that went on without pictures.
+        rtsp_session_send_media_data(session, picture, 6020, rtsp_media::video);
         const std::string track = peer.next();
         const uint32_t rate = track == "$0" ? 90 : 8;
         EXPECT_EQ(format("%s %u", track.c_str(), rtp_parse(peer.frame())->header.timestamp / rate), c.first);
