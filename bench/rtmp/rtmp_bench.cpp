@@ -116,6 +116,39 @@ void compare() {
     }
 }
 
+/// What taking in one big stream costs with no player: ffmpeg publishes 1080p at 6 Mbit/s, and the processor time of
+/// each server's process is read over the same seconds.
+void compare_ingest() {
+    const test::temp_dir scratch;
+    const std::string clip = scratch / "clip.flv";
+    test::make_clip(clip, {.seconds = 4,
+                           .width = 1920,
+                           .height = 1080,
+                           .fps = fps,
+                           .key_interval = 2 * fps,
+                           .sample_rate = 44100,
+                           .extra = "-preset ultrafast -b:v 6M -minrate 6M -maxrate 6M -bufsize 3M"});
+    const auto measure_ingest = [&](test::peer& server, const std::string& url) {
+        const test::peer publisher("exec ffmpeg -v error -nostdin -re -stream_loop -1 -i " + clip + " -c copy -f flv " +
+                                   url);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::vector<double> cpu_seconds;
+        for (size_t round = 0; round < rounds; ++round) {
+            const double before = server.cpu_seconds();
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            cpu_seconds.push_back(server.cpu_seconds() - before);
+        }
+        return median(cpu_seconds) / 2;
+    };
+    const uint16_t port = test::free_port();
+    test::peer engine(format("exec %s %d", test::shell_quoted(os::executable_path()).c_str(), port));
+    if (!engine.wait_for_output("serving")) throw std::runtime_error("the engine did not start: " + engine.output());
+    const double ours = measure_ingest(engine, test::local_rtmp_url(port));
+    test::nginx_rtmp nginx;
+    const double theirs = measure_ingest(nginx.process(), nginx.url("live/cam"));
+    report({"rtmp: taking in 6 Mbit/s of 1080p with no player", "cores", ours, "nginx", theirs, "<= 1.5"});
+}
+
 /// What players that join a stream get in their first seconds: as many pictures as the clip has, where the server
 /// loses none at their start.
 void compare_starts() {
@@ -151,6 +184,8 @@ void compare_starts() {
 int main(int argc, char** argv) {
     if (argc == 2 && argv[1] == std::string_view("--starts")) {
         jme::bench::compare_starts();
+    } else if (argc == 2 && argv[1] == std::string_view("--ingest")) {
+        jme::bench::compare_ingest();
     } else if (argc == 2) {
         jme::bench::serve(argv[1]);
     } else {

@@ -1,7 +1,10 @@
 // A whole engine in each of its four RTSP roles, against ffmpeg and GStreamer.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <ranges>
@@ -170,6 +173,9 @@ protected:
 
 class rtsp_players : public rtsp_peers {};
 
+/// The finding was over UDP, and that is how VLC is usually played.
+class rtsp_vlc : public rtsp_peers {};
+
 TEST_P(rtsp_players, ffmpeg_plays_from_us) {
     const coded_clip clip(awkward_clip(1.2));
     const live_feed feed(*engine, engine.create(coded_source, "", served), clip);
@@ -320,6 +326,31 @@ TEST_P(rtsp_peers, a_recording_from_a_camera_keeps_sound_with_its_pictures) {
     EXPECT_LE(largest_sync_error(recording, flv), 0.04);
 }
 
+/// VLC serving a file: its sender reports begin a few seconds in, and where they place the tracks is where the
+/// arrival of their first packets did.
+TEST_P(rtsp_vlc, a_recording_keeps_sound_with_its_pictures_when_its_reports_begin) {
+    make_clip(flv, {.seconds = 12, .key_interval = 25, .b_pictures = 2, .sample_rate = 44100});
+    std::filesystem::permissions(scratch.path(),
+                                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    // It does not run as root, and needs no home of its own.
+    const std::string as_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    peer vlc(format("HOME=/nonexistent exec %scvlc -q --play-and-exit %s --sout '#rtp{sdp=rtsp://127.0.0.1:%d/cam}'",
+                    as_user.c_str(), flv.c_str(), other_port));
+    ASSERT_TRUE(wait_for_listener(other_port)) << vlc.output();
+    // It listens before it knows the file's streams, and until then refuses to describe them.
+    ASSERT_TRUE(wait_until([&] {
+        scripted_peer probe(netx_connect_by_addr({loopback_ip, other_port}), [] {});
+        return probe.ask(format("DESCRIBE rtsp://127.0.0.1:%d/cam", other_port)).starts_with("RTSP/1.0 200");
+    })) << vlc.output();
+    const std::string recording = scratch / "recorded.mp4";
+    const int32_t id = mec_chl_create(*engine, format(R"({src: [{url: "%s://127.0.0.1:%d/cam"}],
+                                                         dst: [{url: "file://%s"}]})",
+                                                      our_scheme(), other_port, recording.c_str()));
+    engine.wait_for_event("close", {}, id);
+    EXPECT_LE(largest_sync_error(recording, flv), 0.04);
+}
+
 /// A viewer that joins a relayed stream while the picture waits for its next key picture. With reordered pictures
 /// ffmpeg starts each track at its first packet, whatever the reports say.
 TEST_P(rtsp_peers, an_outside_viewer_of_a_relay_gets_sound_with_its_pictures) {
@@ -416,6 +447,7 @@ TEST(rtsp_served, a_cameras_stream_is_described_with_the_cameras_rate_and_a_leve
 const auto by_transport = [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); };
 INSTANTIATE_TEST_SUITE_P(over, rtsp_peers, testing::Values("udp", "tcp"), by_transport);
 INSTANTIATE_TEST_SUITE_P(over, rtsp_players, testing::Values("udp", "tcp", "http"), by_transport);
+INSTANTIATE_TEST_SUITE_P(over, rtsp_vlc, testing::Values("udp"), by_transport);
 
 }  // namespace
 }  // namespace jme

@@ -87,7 +87,8 @@ TEST_F(rtsp_plugin, video_starts_at_a_key_frame_and_controls_reach_its_source) {
         video.write(key_picture, 40, true);
         video.write(other_picture, 80);
         audio.write(sound, 63);
-        return sink.samples("video").size() >= 2;
+        // The sound written last may arrive after the pictures.
+        return sink.samples("video").size() >= 2 && !sink.samples("audio").empty();
     }));
     EXPECT_FALSE(graph.events("test_source", "ctrl.idr").empty());
 

@@ -141,11 +141,16 @@ TEST_F(rtsp_sessions, the_server_refuses_bad_requests_and_stays_usable) {
         {"ANNOUNCE rtsp://h/live", content_sdp, video_sdp, "455"},
         {"PLAY rtsp://h/live", in_session, "", "400"},
         {"SETUP rtsp://h/live/x", over_tcp, "", "400"},
-        {"SETUP rtsp://h/live/a", "Transport: RTP/AVP;multicast\r\n", "", "400"},
+        // A player lists what it takes, and gets the first of those that we serve.
+        {"SETUP rtsp://h/live/a", "Transport: RTP/AVP;multicast\r\n", "", "461 Unsupported transport"},
+        {"SETUP rtsp://h/live/a", "Transport: RTP/SAVP;unicast;client_port=40000-40001\r\n", "", "461"},
+        {"SETUP rtsp://h/live/v",
+         "Transport: RTP/SAVP;unicast;client_port=40000-40001,RTP/AVP/TCP;unicast;interleaved=0-1\r\n", "",
+         "Transport: RTP/AVP/TCP;UNICAST;mode=play;interleaved=0-1;ssrc="},
         {"SETUP rtsp://h/live/a", over_tcp, "", "RTP/AVP/TCP;UNICAST;mode=play;interleaved=2-3;ssrc="},
         {"PLAY rtsp://h/live", "", "", "454"},
         {"RECORD rtsp://h/live", in_session, "", "455"},
-        {"PLAY rtsp://h/live", in_session, "", "Range: npt=now-|RTP-Info: url=rtsp://h/live/a"},
+        {"PLAY rtsp://h/live", in_session, "", "Range: npt=now-|RTP-Info: url=rtsp://h/live/v,url=rtsp://h/live/a"},
         {"PAUSE rtsp://h/live", in_session, "", "405"},
         {"CTRL rtsp://h/live", in_session, "", "400"},
         {"GET_PARAMETER rtsp://h/live", in_session, "", "200 OK|Server: JMSS/0.1"},
@@ -509,13 +514,62 @@ TEST_F(rtsp_sessions, garbage_and_crowds_cost_only_their_own_connection) {
     EXPECT_EQ(unknown.next(), "closed");
     std::vector<scripted_peer> crowd;
     while (crowd.size() < max_counts - 1) crowd.push_back(player());
+    // A full server says so, to a few at a time; the rest find the connection closed.
+    std::vector<scripted_peer> turned_away;
+    while (turned_away.size() < 8) turned_away.push_back(connect());
     EXPECT_EQ(connect().ask("OPTIONS *"), "closed");
+    for (scripted_peer& peer : turned_away) {
+        EXPECT_THAT(peer.ask("DESCRIBE rtsp://h/live", accept_sdp),
+                    StartsWith("RTSP/1.0 503 Service Unavailable|CSeq: 1|Retry-After: 2"));
+        EXPECT_EQ(peer.next(), "closed");
+    }
+    EXPECT_THAT(connect().ask("OPTIONS *"), StartsWith("RTSP/1.0 503"));
 
     // Its audio was never set up, so the picture is the first thing to arrive.
     EXPECT_EQ(rtsp_session_send_media_data(*served[0]->session, byte_vector(20), 0, rtsp_media::audio), 0);
     send_picture(*served[0]);
     EXPECT_EQ(good.next(), "$0");
     EXPECT_EQ(good.frame().back(), picture.back());
+}
+
+/// Sound waits for the first picture while one is due, and flows without pictures that stop or never come. Each case
+/// gives sound every 20 ms up to 6 s, and what it says of pictures; the first packet to arrive tells when sound began.
+TEST_F(rtsp_sessions, sound_waits_for_the_first_picture_only_while_pictures_come) {
+    const struct {
+        const char* what;
+        uint32_t skipped_until;  ///< pictures that wait for a key picture come every 40 ms up to here
+        uint32_t key_at;         ///< or 0
+        const char* first;       ///< track and milliseconds
+    } cases[] = {
+        {"no pictures", 0, 0, "$2 1000"},
+        {"a key picture after others", 6000, 2000, "$0 2000"},
+        {"pictures that stopped", 500, 0, "$2 1500"},
+        {"no key picture", 6000, 0, "$2 4000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_peer peer = connect();
+        peer.ask("DESCRIBE rtsp://h/live", accept_sdp);
+        peer.ask("SETUP rtsp://h/live/v", over_tcp);
+        peer.ask("SETUP rtsp://h/live/a", "Transport: RTP/AVP/TCP;interleaved=2-3\r\n" + in_session);
+        ASSERT_THAT(peer.ask("PLAY rtsp://h/live", in_session), StartsWith("RTSP/1.0 200"));
+        rtsp_session& session = *served.back()->session;
+        for (uint32_t ms = 0; ms <= 6000; ms += 20) {
+            if (ms % 40 == 0 && ms <= c.skipped_until && ms != c.key_at) rtsp_session_skip_picture(session, ms);
+            if (ms == c.key_at && ms != 0) rtsp_session_send_media_data(session, picture, ms, rtsp_media::video);
+            rtsp_session_send_media_data(session, byte_vector(20), ms, rtsp_media::audio);
+        }
+        // Comes after sound that went on without pictures.
+        rtsp_session_send_media_data(session, picture, 6020, rtsp_media::video);
+        const std::string track = peer.next();
+        const uint32_t rate = track == "$0" ? 90 : 8;
+        EXPECT_EQ(format("%s %u", track.c_str(), rtp_parse(peer.frame())->header.timestamp / rate), c.first);
+        if (track == "$0") {
+            EXPECT_EQ(peer.next(), "$2");
+            EXPECT_EQ(rtp_parse(peer.frame())->header.timestamp / 8, 2000u);
+        }
+        rtsp_session_destroy(session);
+    }
 }
 
 TEST_F(rtsp_sessions, strangers_who_set_up_nothing_neither_stay_nor_keep_players_out) {

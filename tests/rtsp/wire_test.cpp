@@ -197,6 +197,26 @@ TEST(rtp, a_picture_is_cut_at_the_mtu_and_marked_once) {
     EXPECT_EQ(sender.send(hex("00000002 4101 00000000 00000009 4102")).size(), 1u);
 }
 
+/// Parameter sets that come on their own open the access unit of the picture after them, whose time they take.
+TEST(rtp, parameter_sets_alone_go_with_the_next_picture) {
+    track sender(video_sdp), receiver(video_sdp);
+    const byte_vector sets = sample_of({{0x67, 10}, {0x68, 4}});
+    EXPECT_THAT(sender.send(sets, 920), IsEmpty());
+    const byte_vector key = sample_of({{0x65, 1000}});
+    texts layout;
+    for (const byte_vector& bytes : sender.send(key, 1000)) {
+        const rtp_packet packet = *rtp_parse(bytes);
+        layout.push_back(format("%u %02x %d", packet.header.timestamp, packet.payload[0], packet.header.marker));
+        receiver.receive(bytes);
+    }
+    EXPECT_THAT(layout, ElementsAre("90000 67 0", "90000 68 0", "90000 65 1"));
+    byte_vector whole = sets;
+    whole.insert(whole.end(), key.begin(), key.end());
+    EXPECT_THAT(receiver.units, ElementsAre("1000 " + pack_bin2hex(whole) + " key"));
+    // Once sent, they do not come again with the picture after.
+    EXPECT_EQ(sender.send(sample_of({{0x41, 20}}), 1040).size(), 1u);
+}
+
 TEST(rtp, video_recovers_at_the_next_whole_unit) {
     const struct {
         const char* what;
@@ -380,6 +400,40 @@ TEST(rtp, tracks_with_a_named_start_are_aligned_by_it) {
     EXPECT_EQ(audio.to_ms(3'000'000'000 + 16 * 250, timeline, 720), 1'250u);
 }
 
+/// Reports place a track that had to be moved to join the others, once the first track's clock has been reported. A
+/// track whose times agree with the first's is on its clock already and keeps its place: this sender reports the stamp
+/// of a picture that shows 120 ms after it was sent.
+TEST(rtp, reports_place_only_the_tracks_that_were_moved_to_join_the_others) {
+    const ntp_time wall = ntp_from_unix_us(1'700'000'000'000'000);
+    const auto report = [&](uint32_t rtp_time, uint32_t wall_ms) {
+        return rtcp_sender_info{.ntp = ntp_add_ms(wall, wall_ms), .rtp_time = rtp_time};
+    };
+    {
+        SCOPED_TRACE("one clock");
+        rtp_timeline timeline;
+        rtp_clock video(90'000), audio(44'100);
+        EXPECT_EQ(video.to_ms(90 * 50'000, timeline, 700), 50'000u);
+        EXPECT_EQ(audio.to_ms(441 * 5'000, timeline, 700), 50'000u);
+        audio.on_sender_report(report(441 * 5'010, 100), timeline, 800);
+        video.on_sender_report(report(90 * 50'220, 100), timeline, 800);
+        EXPECT_EQ(video.to_ms(90 * 50'240, timeline, 940), 50'240u);
+        EXPECT_EQ(audio.to_ms(441 * 5'020, timeline, 900), 50'200u);
+    }
+    {
+        SCOPED_TRACE("two clocks, the moved track reported first");
+        rtp_timeline timeline;
+        rtp_clock video(90'000), audio(44'100);
+        EXPECT_EQ(video.to_ms(90 * 50'000, timeline, 700), 50'000u);
+        // By its arrival, the first sound is 30 ms after the first picture; by the reports, at the same moment.
+        EXPECT_EQ(audio.to_ms(3'000'000'000, timeline, 730), 50'030u);
+        audio.on_sender_report(report(3'000'000'000 + 4'410, 100), timeline, 800);
+        EXPECT_EQ(audio.to_ms(3'000'000'000 + 8'820, timeline, 750), 50'230u);
+        video.on_sender_report(report(90 * 50'100, 100), timeline, 800);
+        EXPECT_EQ(video.to_ms(90 * 50'100, timeline, 800), 50'100u);
+        EXPECT_EQ(audio.to_ms(3'000'000'000 + 13'230, timeline, 810), 50'300u);
+    }
+}
+
 TEST(rtsp_header, transport_is_range_checked) {
     const auto udp =
         rtsp_parse_transport("RTP/AVP;unicast;client_port=4-5; server_port=6-65535;ssrc= 0000BEEF,RTP/AVP/TCP");
@@ -388,8 +442,29 @@ TEST(rtsp_header, transport_is_range_checked) {
     EXPECT_EQ(udp->server_port, (rtp_pair{6, 65535}));
     EXPECT_EQ(udp->ssrc, 0xbeefu);
     EXPECT_TRUE(rtsp_parse_transport("RTP/AVP/TCP;interleaved=0-1;mode=play;")->tcp);
-    for (const char* bad : {"", "client_port=4", "server_port=6-65536", "interleaved=255-256", "ssrc=x"}) {
+    for (const char* bad : {"", "client_port=4-5", "RTP/AVP;server_port=6-65536", "RTP/AVP/TCP;interleaved=255-256",
+                            "RTP/AVP;ssrc=x", "RTP/SAVP;client_port=4-5", "RTP/AVP;multicast;port=4-5"}) {
         EXPECT_FALSE(rtsp_parse_transport(bad)) << bad;
+    }
+}
+
+/// What a player offers in turn, as far as we serve it.
+TEST(rtsp_header, transport_offers_we_cannot_serve_are_passed_over) {
+    const struct {
+        const char* offered;
+        texts served;  ///< "tcp" or the client's ports
+    } cases[] = {
+        {"RTP/SAVP;unicast;client_port=40000-40001,RTP/AVP/TCP;unicast;interleaved=0-1", {"tcp"}},
+        {"RTP/AVP/UDP;unicast;client_port=4-5 , RTP/AVP/TCP", {"4-5", "tcp"}},
+        {"RTP/AVPF;unicast;client_port=4-5,RTP/AVP;client_port=x-y,RAW/RAW/UDP;unicast", {}},
+        {"rtp/avp;unicast;client_port=6-7", {"6-7"}},
+    };
+    for (const auto& c : cases) {
+        texts served;
+        for (const rtsp_transport& offer : rtsp_parse_transports(c.offered)) {
+            served.push_back(offer.tcp ? "tcp" : format("%u-%u", offer.client_port->rtp, offer.client_port->rtcp));
+        }
+        EXPECT_EQ(served, c.served) << c.offered;
     }
 }
 

@@ -50,6 +50,20 @@ constexpr double least_seconds = 1.2;
 constexpr std::string_view rates = "bitrates: {min: 150, max: 150}";
 const clip_options clip = {.seconds = 4, .extra = "-b:v 130k"};
 
+std::string file_stream(const std::string& name) {
+    return "{url: 'file://" + name + "', " + std::string(rates) + '}';
+}
+
+/// The host's options for a server of `scheme` on `port`, admitting `who`.
+std::string serving(kind scheme, uint16_t port, const char* who) {
+    const std::string module =
+        scheme == kind::rtmp || scheme == kind::rtsp
+            ? format("%s: {net: {port: %u}}", std::string(name_of(scheme)).c_str(), port)
+            : format("%s: {proxy: {local: 1, port: %u}}", std::string(name_of(scheme)).c_str(), port);
+    return "--engine --host " + shell_quoted("{module: {" + module + "}}") + " --params " +
+           shell_quoted(format("{vhosts: [{name: '/live', type: '%s'}]}", who));
+}
+
 /// A jme_host with one channel, printing its figures.
 class node : public page_host {
 public:
@@ -163,20 +177,6 @@ protected:
 
     std::string url(kind scheme, uint16_t port, std::string_view name) const {
         return format("%s://127.0.0.1:%u/live/", std::string(name_of(scheme)).c_str(), port) + std::string(name);
-    }
-
-    static std::string file_stream(const std::string& name) {
-        return "{url: 'file://" + name + "', " + std::string(rates) + '}';
-    }
-
-    /// The host's options for a server of `scheme` on `port`, admitting `who`.
-    static std::string serving(kind scheme, uint16_t port, const char* who) {
-        const std::string module =
-            scheme == kind::rtmp || scheme == kind::rtsp
-                ? format("%s: {net: {port: %u}}", std::string(name_of(scheme)).c_str(), port)
-                : format("%s: {proxy: {local: 1, port: %u}}", std::string(name_of(scheme)).c_str(), port);
-        return "--engine --host " + shell_quoted("{module: {" + module + "}}") + " --params " +
-               shell_quoted(format("{vhosts: [{name: '/live', type: '%s'}]}", who));
     }
 
     std::string source() { return source_of(from(), clip, "", feeder_); }
@@ -300,6 +300,42 @@ TEST_P(together, sound_and_picture_arrive) {
     EXPECT_EQ(audio.errors, "");
     expect_duration("sound", audio.seconds);
 }
+
+/// A viewer of each of our servers who joins while the source's pictures have stopped hears its sound.
+class late_viewer : public testing::TestWithParam<kind> {
+protected:
+    const temp_dir scratch_;
+};
+
+TEST_P(late_viewer, hears_the_sound_while_no_picture_comes) {
+    // The pictures of the first second, and sound for ten.
+    make_clip(scratch_ / "long.mp4", {.seconds = 10, .key_interval = 25});
+    ffmpeg("-i " + scratch_ / "long.mp4" + " -map 0:v -c copy -t 1 " + scratch_ / "short.mp4");
+    ffmpeg("-i " + scratch_ / "short.mp4" + " -i " + scratch_ / "long.mp4" + " -map 0:v -map 1:a -c copy " +
+           scratch_ / "feed.mp4");
+    const uint16_t port = free_port();
+    // Its own destination tells how far the file has played.
+    node feeder(
+        serving(GetParam(), port, "out"),
+        "{name: '/live/feed', keep: 1, src: [" + file_stream(scratch_ / "feed.mp4") + "], dst: [{url: 'data://'}]}");
+    // A second after the last picture.
+    ASSERT_TRUE(wait_until([&] { return feeder.played() >= 2000; })) << feeder.process().output();
+
+    const std::string url = format("%s://127.0.0.1:%u/live/feed", std::string(name_of(GetParam())).c_str(), port);
+    node viewer("--headless --camera pattern --mic tone --speaker " + scratch_ / "speaker.wav",
+                "{src: [{url: '" + url + "', " + std::string(rates) + "}], dst: [{url: 'data://'}]}");
+    const bool played = wait_until([&] { return viewer.played() >= enough_ms || feeder.played() >= 9500; });
+    viewer.stop();
+    feeder.stop();
+    EXPECT_TRUE(played);
+    const stream_verdict heard = judge({scratch_ / "speaker.wav"}, "a");
+    EXPECT_EQ(heard.errors, "");
+    EXPECT_GE(heard.seconds, least_seconds);
+    EXPECT_GT(loudest_db(scratch_ / "speaker.wav"), -30);
+}
+
+INSTANTIATE_TEST_SUITE_P(, late_viewer, testing::Values(kind::rtmp, kind::rtsp, kind::rtdp, kind::jutp),
+                         [](const testing::TestParamInfo<kind>& pair) { return std::string(name_of(pair.param)); });
 
 INSTANTIATE_TEST_SUITE_P(, together, testing::Combine(testing::ValuesIn(kinds), testing::ValuesIn(kinds)),
                          [](const testing::TestParamInfo<together::ParamType>& pair) {

@@ -30,8 +30,12 @@ uint32_t rtp_timeline::offset_for_start(uint32_t start_ms, uint32_t first_ms, ui
     return offset;
 }
 
-uint32_t rtp_timeline::ms_at(ntp_time ntp, uint32_t ms_if_first) {
-    if (!anchor_) anchor_ = {ntp, ms_if_first};
+void rtp_timeline::anchor(ntp_time ntp, uint32_t ms) {
+    if (!anchor_) anchor_ = {ntp, ms};
+}
+
+std::optional<uint32_t> rtp_timeline::ms_at(ntp_time ntp) const {
+    if (!anchor_) return std::nullopt;
     return anchor_->ms + static_cast<uint32_t>(ntp_diff_ms(ntp, anchor_->ntp));
 }
 
@@ -65,7 +69,14 @@ void rtp_clock::on_sender_report(const rtcp_sender_info& report, rtp_timeline& t
 void rtp_clock::align(rtp_timeline& timeline, uint32_t now) {
     const uint32_t raw = rescale(unwrapped(report_->rtp_time), ms_per_second, rate_);
     if (!offset_ms_) offset_ms_ = timeline.offset_for(raw, now);
-    offset_ms_ = timeline.ms_at(report_->ntp, raw + *offset_ms_) - raw;
+    const auto moved = static_cast<int32_t>(*offset_ms_);
+    if (moved <= rtp_timeline::max_skew_ms && moved >= -rtp_timeline::max_skew_ms) {
+        timeline.anchor(report_->ntp, raw + *offset_ms_);
+    } else if (const std::optional<uint32_t> placed = timeline.ms_at(report_->ntp)) {
+        offset_ms_ = *placed - raw;
+    } else {
+        return;
+    }
     report_.reset();
     aligned_ = true;
 }

@@ -23,17 +23,21 @@ public:
 
     void note(uint32_t ms, uint32_t now) { lead_ = ms - now; }
 
-    /// The media time that a wall-clock time of the sender's stands for. The first track to be reported decides it.
-    uint32_t ms_at(ntp_time ntp, uint32_t ms_if_first);
+    /// Ties the sender's wall clock to the media time of the tracks that share the first one's clock; the first
+    /// report of one of them counts.
+    void anchor(ntp_time ntp, uint32_t ms);
+
+    /// The media time that a wall-clock time of the sender's stands for; nothing before `anchor`.
+    std::optional<uint32_t> ms_at(ntp_time ntp) const;
 
 private:
-    struct anchor {
+    struct wall_tie {
         ntp_time ntp;
         uint32_t ms;
     };
 
     std::optional<uint32_t> lead_;  ///< of the latest media time over the process clock
-    std::optional<anchor> anchor_;
+    std::optional<wall_tie> anchor_;
     std::optional<uint32_t> start_ms_;  ///< where the tracks start, as the first track with a named start was placed
 };
 
@@ -62,7 +66,10 @@ public:
     void starts_at(uint32_t rtp_time) { start_ = rtp_time; }
 
     /// Puts the track where the sender's report says it belongs among the others, with the next stamp or the one
-    /// after its first. Only the first report counts: later ones would only add the sender's jitter.
+    /// after its first. Only the first report counts: later ones would only add the sender's jitter. A track whose
+    /// times agree with the first track's already is on that clock, and only ties it to the sender's wall clock: some
+    /// senders report the stamp of the last picture sent, which with B pictures is not the time of sending. A track
+    /// that had to be moved to join them waits for that tie.
     void on_sender_report(const rtcp_sender_info& report, rtp_timeline& timeline, uint32_t now);
 
 private:

@@ -48,18 +48,21 @@ bool is_first_idr_slice(uint8_t nal_header, byte_span slice_data) {
 
 }  // namespace
 
-void rtp_encode_create_packet(rtp_packet_list& packets, rtp_header first, size_t mtu, byte_span sample) {
+void rtp_encode_create_packet(rtp_packet_list& packets, rtp_header first, size_t mtu, byte_span sample,
+                              byte_span ahead) {
     assert(mtu > rtp_header::size + fragment_header_size);
     const size_t before = packets.size();
     rtp_header header = first;
-    const h264_nal_units units(sample);
-    if (!units.complete()) JME_ERR("rtp_encode_create_packet(sample_len[%zu]) meet invalid nal.", sample.size());
-    for (const byte_span unit : units) {
-        if (rtp_header::size + unit.size() > mtu) {
-            add_fragments(packets, header, mtu, unit);
-        } else {
-            packets.push_back({header, {}, unit});
-            ++header.seq;
+    for (const byte_span units_of : {ahead, sample}) {
+        const h264_nal_units units(units_of);
+        if (!units.complete()) JME_ERR("rtp_encode_create_packet(sample_len[%zu]) meet invalid nal.", units_of.size());
+        for (const byte_span unit : units) {
+            if (rtp_header::size + unit.size() > mtu) {
+                add_fragments(packets, header, mtu, unit);
+            } else {
+                packets.push_back({header, {}, unit});
+                ++header.seq;
+            }
         }
     }
     if (packets.size() > before) packets.back().set_marker();

@@ -8,8 +8,10 @@ namespace jme {
 inline constexpr size_t rtp_video_mtu = 1012;
 
 /// Appends the packets of a sample: one for each unit that fits `mtu`, FU-A fragments for the others, the marker on the
-/// last. They are numbered from `first.seq`. A length that runs past the sample ends it.
-void rtp_encode_create_packet(rtp_packet_list& packets, rtp_header first, size_t mtu, byte_span sample);
+/// last. They are numbered from `first.seq`. A length that runs past the sample ends it. The units of `ahead`, such as
+/// parameter sets that came on their own, go first, as part of the same picture.
+void rtp_encode_create_packet(rtp_packet_list& packets, rtp_header first, size_t mtu, byte_span sample,
+                              byte_span ahead = {});
 
 /// Whether a payload is a lone SPS or PPS.
 bool rtp_h264_is_parameter_set(byte_span payload);

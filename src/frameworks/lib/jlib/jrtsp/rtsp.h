@@ -155,6 +155,10 @@ int rtsp_session_update(rtsp_session& session, std::string_view sdp);
 /// behind, and then video must go on at a key picture. -1 for no data.
 int rtsp_session_send_media_data(rtsp_session& session, byte_span data, uint32_t timestamp, rtsp_media media);
 
+/// Tells a sending session of a picture that it is not given, as video waits for a key picture. Sound waits for the
+/// first picture while pictures come, and only then. -1 for a session that has closed.
+int rtsp_session_skip_picture(rtsp_session& session, uint32_t timestamp);
+
 /// Passes a request to the source at the other end of a receiving session, if the peer speaks CTRL. -1 without a
 /// method, or when it does not fit into a message.
 int rtsp_session_ctrl(rtsp_session& session, std::string_view method, std::string_view params);

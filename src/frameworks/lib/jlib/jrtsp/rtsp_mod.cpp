@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t default_max_sessions = 48;
 constexpr size_t sockets_per_session = 5;
+constexpr size_t max_turned_away = 8;
 constexpr size_t max_datagram_size = 64 << 10;
 constexpr int sender_buffer = 2 << 20;
 
@@ -125,11 +126,21 @@ void rtsp_mod::tick_sessions() {
     }
 }
 
+/// A player that finds the server full is told so, and may try again; only a few at a time wait for that answer.
 void rtsp_mod::accept_connections() {
     endpoint peer;
     while (os::socket connection = listener_.accept(&peer)) {
-        if (const auto session = open_session(std::move(connection), peer, false)) {
-            session->begin_as_server();
+        const bool full = !destroyed_ && !make_room(false);
+        const auto turning_away = [&] {
+            return std::ranges::count_if(sessions_, [](const auto& entry) { return entry.second->turns_away(); });
+        };
+        if (full && static_cast<size_t>(turning_away()) >= max_turned_away) {
+            JME_ERR("rtsp_mod::accept_connections(peer[%s]) closes it: %zu sessions are the most.",
+                    endpoint_text(peer).c_str(), max_sessions_);
+            continue;
+        }
+        if (const auto session = open_session(std::move(connection), peer, false, full)) {
+            session->begin_as_server(full);
             sessions_.emplace(session->id(), session);
         } else {
             JME_ERR("rtsp_mod::accept_connections(peer[%s]) failed when create rtsp session.",
@@ -159,7 +170,7 @@ bool rtsp_mod::make_room(bool client) {
     size_t used = 0;
     std::shared_ptr<rtsp_session> oldest;
     for (const auto& [id, session] : sessions_) {
-        if (session->is_client() != client) continue;
+        if (session->is_client() != client || session->turns_away()) continue;
         ++used;
         if (!client && session->is_loitering() &&
             (!oldest || tick_diff(oldest->opened_ms(), session->opened_ms()) > 0)) {
@@ -172,16 +183,16 @@ bool rtsp_mod::make_room(bool client) {
     return true;
 }
 
-std::shared_ptr<rtsp_session> rtsp_mod::add_session(endpoint peer, bool client) {
-    if (destroyed_ || !make_room(client)) {
+std::shared_ptr<rtsp_session> rtsp_mod::add_session(endpoint peer, bool client, bool full) {
+    if (destroyed_ || (!full && !make_room(client))) {
         if (client) JME_ERR("rtsp module[max_counts[%zu]] failed alloc connection.", max_sessions_);
         return nullptr;
     }
     return std::make_shared<rtsp_session>(*this, ++last_id_, peer);
 }
 
-std::shared_ptr<rtsp_session> rtsp_mod::open_session(os::socket connection, endpoint peer, bool connecting) {
-    auto session = add_session(peer, connecting);
+std::shared_ptr<rtsp_session> rtsp_mod::open_session(os::socket connection, endpoint peer, bool connecting, bool full) {
+    auto session = add_session(peer, connecting, full);
     if (session && !session->open(std::move(connection), connecting)) {
         JME_ERR("rtsp module failed when netx_ctl( netx_event_add).");
         return nullptr;

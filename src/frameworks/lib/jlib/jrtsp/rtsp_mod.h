@@ -49,9 +49,11 @@ private:
     void accept_connections();
     void receive_reports();
     bool make_room(bool client);
-    std::shared_ptr<rtsp_session> open_session(os::socket connection, endpoint peer, bool connecting);
+    /// `full`: for a server's connection that is only told that there is no room.
+    std::shared_ptr<rtsp_session> open_session(os::socket connection, endpoint peer, bool connecting,
+                                               bool full = false);
     /// Without a connection yet.
-    std::shared_ptr<rtsp_session> add_session(endpoint peer, bool client);
+    std::shared_ptr<rtsp_session> add_session(endpoint peer, bool client, bool full = false);
     void tick_sessions();
     bool idle() const { return sessions_.empty() && !listener_.resting(); }
 

@@ -20,6 +20,16 @@ constexpr uint32_t default_audio_clock_rate = 16'000;
 constexpr uint8_t max_payload_type = 127;
 constexpr int32_t us_per_ms = 1000;
 
+/// Parameter sets and the like that wait for their picture; more would be no stream's.
+constexpr size_t max_units_ahead = 16 << 10;
+
+bool h264_has_picture(byte_span sample) {
+    return std::ranges::any_of(h264_nal_units(sample), [](byte_span unit) {
+        const uint8_t type = h264_nal_type(unit);
+        return type >= h264_nal_slice && type <= h264_nal_idr;
+    });
+}
+
 uint32_t clock_rate_of(const sdp_media& description, rtsp_media media) {
     if (media != rtsp_media::audio) return video_clock_rate;
     const uint32_t rate = sdp_media_rtpmap(description).value_or(sdp_rtpmap{}).clock_rate;
@@ -122,9 +132,18 @@ const rtp_packet_list& rtsp_rtp_channel::packetize(byte_span sample, uint32_t ti
         forward(sample, timestamp);
         return packets_;
     }
+    // Their packets have gone by now.
+    if (std::exchange(units_ahead_sent_, false)) units_ahead_.clear();
+    // Parameter sets that come alone belong to the picture after them: its time, and its one marker.
+    if (media_ == rtsp_media::video && !h264_has_picture(sample)) {
+        if (units_ahead_.size() + sample.size() > max_units_ahead) units_ahead_.clear();
+        units_ahead_.insert(units_ahead_.end(), sample.begin(), sample.end());
+        return packets_;
+    }
     next_.timestamp = clock_.to_rtp(timestamp);
     if (media_ == rtsp_media::video) {
-        rtp_encode_create_packet(packets_, next_, rtp_video_mtu, sample);
+        units_ahead_sent_ = !units_ahead_.empty();
+        rtp_encode_create_packet(packets_, next_, rtp_video_mtu, sample, units_ahead_);
     } else {
         rtp_aac_encode(packets_, next_, sample);
     }

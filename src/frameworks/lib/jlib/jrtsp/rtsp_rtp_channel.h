@@ -40,7 +40,8 @@ public:
     /// Hands on the units that `data` completes. `now` is the tick of its arrival.
     void receive(byte_span data, rtp_timeline& timeline, uint32_t now, const receiver& deliver);
 
-    /// The packets of a sample. They last as long as `sample` does, and until the next call.
+    /// The packets of a sample. They last as long as `sample` does, and until the next call. Video units that come
+    /// without a picture, such as parameter sets, give none: they go with the next picture.
     const rtp_packet_list& packetize(byte_span sample, uint32_t timestamp);
 
     /// Counts what `packetize` gave, once it has gone out.
@@ -79,6 +80,8 @@ private:
     rtp_clock clock_;
 
     rtp_packet_list packets_;
+    byte_vector units_ahead_;        ///< of the next picture, which came before it on their own
+    bool units_ahead_sent_ = false;  ///< in the packets of the last call
     std::optional<forwarding> forwarding_;
 
     void note_received(const rtp_header& header);

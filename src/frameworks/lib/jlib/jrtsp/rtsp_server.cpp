@@ -1,5 +1,6 @@
 #include "jrtsp/rtsp_server.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -134,10 +135,13 @@ bool rtsp_server::ask_owner(const request& req) {
 
 void rtsp_server::on_setup(const request& req) {
     if (!has_channels()) return refuse(req, bad_request, "missing sdp");
-    const auto wanted = rtsp_parse_transport(req.header.field(ehmht_transport));
-    if (!wanted || (!wanted->tcp && sends() && !wanted->client_port)) {
-        return refuse(req, bad_request, "missing valid tarnsport field");
-    }
+    const std::string_view offered = req.header.field(ehmht_transport);
+    if (offered.empty()) return refuse(req, bad_request, "missing valid tarnsport field");
+    // The player lists what it takes, the one it likes best first; UDP goes to the ports that it names.
+    const std::vector<rtsp_transport> offers = rtsp_parse_transports(offered);
+    const auto wanted = std::ranges::find_if(
+        offers, [&](const rtsp_transport& offer) { return offer.tcp || !sends() || offer.client_port; });
+    if (wanted == offers.end()) return refuse(req, unsupported_transport, "offers no transport that is served");
     rtsp_rtp_channel* track = find_channel(req.header.request.uri);
     if (!track) return refuse(req, bad_request, "have not matched rtp-channel");
     if (track->is_latm_sound()) return refuse(req, unsupported_media_type, "takes no MP4A-LATM sound");

@@ -3,11 +3,14 @@
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/sys/scoped_unlock.h"
+#include "jcore/text/numbers.h"
+#include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "jrtsp/rtcp.h"
 #include "jrtsp/rtsp_client.h"
 #include "jrtsp/rtsp_mod.h"
 #include "jrtsp/rtsp_server.h"
+#include "jrtsp/rtsp_text.h"
 
 JME_LOG_TAG("lib.jlib.jrtsp.rtsp_session");
 
@@ -15,6 +18,9 @@ namespace jme {
 namespace {
 
 constexpr int playing_send_buffer = 1 << 20;
+
+/// When a full server suggests to try again.
+constexpr int retry_after_s = 2;
 
 /// A dead peer is found in about a minute even when nothing is sent to it.
 constexpr uint32_t keepalive_idle_ms = 10'000;
@@ -51,8 +57,9 @@ void rtsp_session::begin_as_client(rtsp_kind kind, const rtsp_target& target, st
     user_ = std::move(user);
 }
 
-void rtsp_session::begin_as_server() {
+void rtsp_session::begin_as_server(bool full) {
     dialog_ = std::make_unique<rtsp_server>(static_cast<rtsp_dialog_host&>(*this));
+    full_ = full;
 }
 
 void rtsp_session::close(const char* reason) {
@@ -232,10 +239,24 @@ bool rtsp_session::on_tcp_recv_data(rtsp_input::unit unit) {
 bool rtsp_session::on_message(const http_msg& message) {
     if (connection_.backlog() > rtsp_connection::max_backlog) return fail("the peer reads no replies");
     heard_request_ = true;
+    if (full_) return turn_away(message.header());
     if (is_fresh() && rtsp_is_tunnel_get(message.header())) return begin_tunnel(message.header());
     const rtsp_dialog::outcome outcome = dialog_->on_rtsp_msg_data(message);
     if (outcome == rtsp_dialog::outcome::handled) touch();
     return outcome != rtsp_dialog::outcome::failed;
+}
+
+bool rtsp_session::turn_away(const http_header& request) {
+    const char* unavailable = rtsp_status_text(static_cast<int>(rtsp_status::unavailable));
+    if (rtsp_is_tunnel_get(request)) {
+        connection_.send(format("HTTP/1.0 503 %s\r\nContent-Length: 0\r\n\r\n", unavailable));
+    } else {
+        const uint32_t cseq = parse_unsigned<uint32_t>(request.field(ehmht_cseq)).value_or(0);
+        connection_.send(
+            format("RTSP/1.0 503 %s\r\nCSeq: %u\r\nRetry-After: %d\r\n\r\n", unavailable, cseq, retry_after_s));
+    }
+    drain();
+    return true;
 }
 
 bool rtsp_session::begin_tunnel(const http_header& get) {
@@ -247,6 +268,7 @@ bool rtsp_session::begin_tunnel(const http_header& get) {
 }
 
 bool rtsp_session::join_tunnel(const http_header& post) {
+    if (full_) return false;
     if (!is_fresh()) return fail("x-sessioncookie allready bound");
     rtsp_session* get = mod_.find_tunnel(post.field(ehmht_x_sessioncookie));
     if (!get) return fail("unknonw x-sessioncookie refer POST session(missing GET)");
@@ -316,13 +338,17 @@ void rtsp_session::on_rtp(rtsp_rtp_channel& channel, byte_span packet) {
 /// what the peer sends is.
 bool rtsp_session::send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp) {
     if (starts_too_early(channel, timestamp)) return true;
-    if (channel.media() == rtsp_media::video && !first_picture_ms_) first_picture_ms_ = timestamp;
+    const rtp_packet_list& packets = channel.packetize(data, timestamp);
+    if (packets.empty()) return true;
+    if (channel.media() == rtsp_media::video) {
+        last_picture_ms_ = timestamp;
+        if (!first_picture_ms_) first_picture_ms_ = timestamp;
+    }
     const uint32_t now = tick_ms32();
     if (!media_anchor_) media_anchor_ = media_anchor{timestamp, now, ntp_now()};
     // The first report goes before the first packet, so that a player can place the track from its start.
     if (!channel.has_sent()) send_rtcp(channel, sender_report(channel, now));
 
-    const rtp_packet_list& packets = channel.packetize(data, timestamp);
     const rtp_route& route = *channel.route;
     const bool taken = route.interleaved ? connection_.send(packets, static_cast<uint8_t>(route.rtp_id))
                                          : mod_.sender.send(packets, {peer_.ip, route.rtp_id});
@@ -336,13 +362,18 @@ bool rtsp_session::send_sample(rtsp_rtp_channel& channel, byte_span data, uint32
 }
 
 /// Players start each track at its first packet, whatever the reports say: sound that goes out while the picture waits
-/// for a key picture would be played that much early. So sound starts with the first picture, where there is one to
-/// come, and then flows on.
-bool rtsp_session::starts_too_early(const rtsp_rtp_channel& channel, uint32_t timestamp) const {
+/// for a key picture would be played that much early. So sound starts with the first picture while one is due: while
+/// pictures come, and no longer than a source takes to give a key picture. When pictures stop or never come, sound
+/// flows without them.
+bool rtsp_session::starts_too_early(const rtsp_rtp_channel& channel, uint32_t timestamp) {
     if (channel.media() != rtsp_media::audio || channel.has_sent()) return false;
     const rtsp_rtp_channel* video = dialog_->channel(rtsp_media::video);
     if (!video || !video->route) return false;
-    return !first_picture_ms_ || tick_diff(timestamp, *first_picture_ms_) < 0;
+    if (first_picture_ms_) return tick_diff(timestamp, *first_picture_ms_) < 0;
+    if (!sound_held_since_ms_) sound_held_since_ms_ = timestamp;
+    const int32_t held = tick_diff(timestamp, *sound_held_since_ms_);
+    if (!last_picture_ms_) return held < picture_gap_ms;
+    return tick_diff(timestamp, *last_picture_ms_) <= picture_gap_ms && held < key_picture_wait_ms;
 }
 
 /// A receiver reports from the port where its reports are due, as senders expect; a report that finds no room is
@@ -399,6 +430,8 @@ void rtsp_session::fall_back_to_tcp() {
     started_ms_.reset();
     media_anchor_.reset();
     first_picture_ms_.reset();
+    last_picture_ms_.reset();
+    sound_held_since_ms_.reset();
     fell_back_ = true;
     target_->interleaved = true;
     const rtsp_kind kind = dialog_->status().kind;
@@ -486,6 +519,13 @@ int rtsp_session_send_media_data(rtsp_session& session, byte_span data, uint32_t
     } else if (channel->route && !session.draining_) {
         return session.send_sample(*channel, data, timestamp) ? 0 : 1;
     }
+    return 0;
+}
+
+int rtsp_session_skip_picture(rtsp_session& session, uint32_t timestamp) {
+    const std::lock_guard guard(*session.lock_);
+    if (session.closed_ || session.ending_) return -1;
+    session.last_picture_ms_ = timestamp;
     return 0;
 }
 

@@ -32,6 +32,11 @@ public:
     static constexpr int32_t report_interval_ms = 5'000;
     static constexpr int32_t drain_deadline_ms = 2'000;
 
+    /// Sound waits for the first picture while pictures come at least so often, for at most the second span: longer
+    /// than a source that is asked for a key picture takes to give one.
+    static constexpr int32_t picture_gap_ms = 1'000;
+    static constexpr int32_t key_picture_wait_ms = 4'000;
+
     rtsp_session(rtsp_mod& mod, uintptr_t id, endpoint peer);
     virtual ~rtsp_session() = default;
 
@@ -42,7 +47,8 @@ public:
     /// A client whose server has a name connects on a tick once its address has come, and closes when it does not.
     void await_address(netx_lookup lookup) { lookup_.emplace(std::move(lookup)); }
     void begin_as_client(rtsp_kind kind, const rtsp_target& target, std::shared_ptr<rtsp_session_user> user);
-    void begin_as_server();
+    /// A full server answers every request with 503, and closes.
+    void begin_as_server(bool full = false);
 
     /// `socket` is the second user word of the poll report.
     void on_ready(uintptr_t socket, uint32_t events);
@@ -60,6 +66,7 @@ public:
     bool is_loitering() const;
     uint32_t opened_ms() const { return opened_ms_; }
     bool is_client() const { return dialog_ && !dialog_->is_server(); }
+    bool turns_away() const { return full_ && !closed_; }
 
 private:
     friend void rtsp_session_destroy(rtsp_session& session);
@@ -68,6 +75,7 @@ private:
     friend int rtsp_session_update(rtsp_session& session, std::string_view sdp);
     friend int rtsp_session_send_media_data(rtsp_session& session, byte_span data, uint32_t timestamp,
                                             rtsp_media media);
+    friend int rtsp_session_skip_picture(rtsp_session& session, uint32_t timestamp);
     friend int rtsp_session_ctrl(rtsp_session& session, std::string_view method, std::string_view params);
 
     /// The UDP pair on which one track is received.
@@ -92,13 +100,14 @@ private:
     bool on_tcp_recv_data(rtsp_input::unit unit);
     bool on_message(const http_msg& message);
     bool on_frame(uint8_t number, byte_span packet);
+    bool turn_away(const http_header& request);
     bool begin_tunnel(const http_header& get);
     bool join_tunnel(const http_header& post);
     void on_udp_recv(rtsp_media media, bool rtcp);
     void on_rtp(rtsp_rtp_channel& channel, byte_span packet);
     void on_rtcp(rtsp_rtp_channel& channel, byte_span packet);
     bool send_sample(rtsp_rtp_channel& channel, byte_span data, uint32_t timestamp);
-    bool starts_too_early(const rtsp_rtp_channel& channel, uint32_t timestamp) const;
+    bool starts_too_early(const rtsp_rtp_channel& channel, uint32_t timestamp);
     void send_rtcp(const rtsp_rtp_channel& channel, byte_span packet);
     byte_vector sender_report(const rtsp_rtp_channel& channel, uint32_t now) const;
     void send_reports(uint32_t now);
@@ -142,8 +151,10 @@ private:
         uint32_t tick;
         ntp_time ntp;
     };
-    std::optional<media_anchor> media_anchor_;  ///< the first sample's time, and when it was sent
-    std::optional<uint32_t> first_picture_ms_;  ///< when the first picture sent shows
+    std::optional<media_anchor> media_anchor_;     ///< the first sample's time, and when it was sent
+    std::optional<uint32_t> first_picture_ms_;     ///< when the first picture sent shows
+    std::optional<uint32_t> last_picture_ms_;      ///< the latest picture that came, sent or passed over
+    std::optional<uint32_t> sound_held_since_ms_;  ///< the first sound that waited for the first picture
     bool heard_request_ = false;
     bool heard_media_ = false;
     bool was_set_up_ = false;
@@ -152,6 +163,7 @@ private:
     bool draining_ = false;
     bool until_peer_closes_ = false;  ///< or until the deadline: it has an answer to give
     bool ending_ = false;             ///< by its owner's wish: it only finishes sending
+    bool full_ = false;
     bool closed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "jrtsp/rtsp_sockets.h"
 
+#include <array>
+
 #include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jrtsp/rtsp_input.h"
@@ -12,6 +14,9 @@ namespace {
 constexpr uint32_t default_udp_min = 10'000;
 constexpr uint32_t default_udp_max = 20'000;
 constexpr int rtp_receive_buffer = 1 << 20;
+
+/// What a connection keeps of its send queue once it has caught up; a key picture may leave it far more.
+constexpr size_t kept_queue_size = 16 << 10;
 
 /// A port that is taken is no failure worth a log line. Without address reuse, no two sessions can share one.
 os::socket bind_udp(uint32_t port) {
@@ -48,9 +53,13 @@ void rtsp_connection::send(std::string_view message) {
     start_sending();
 }
 
+/// The viewers of a stream share its samples: what the socket takes at once goes from there, and only what it does not
+/// take is copied to wait.
 bool rtsp_connection::send(const rtp_packet_list& packets, uint8_t number) {
     if (backlog() > max_media_backlog) return false;
-    for (const rtp_out_packet& packet : packets) {
+    std::span<const rtp_out_packet> rest = packets;
+    if (queue_.empty() && socket) rest = send_directly(rest, number);
+    for (const rtp_out_packet& packet : rest) {
         if (packet.size() > UINT16_MAX) continue;
         span_writer out(queue_.prepare(rtsp_frame_header_size + packet.size()));
         out.u8(rtsp_frame_mark).u8(number).be16(static_cast<uint16_t>(packet.size()));
@@ -58,6 +67,44 @@ bool rtsp_connection::send(const rtp_packet_list& packets, uint8_t number) {
     }
     start_sending();
     return true;
+}
+
+/// Returns the packets that did not go; the rest of one that went in part waits already.
+std::span<const rtp_out_packet> rtsp_connection::send_directly(std::span<const rtp_out_packet> packets,
+                                                               uint8_t number) {
+    constexpr size_t pieces_per_packet = 3;
+    constexpr size_t packets_per_write = os::socket::max_send_pieces / pieces_per_packet;
+    std::array<std::array<uint8_t, rtsp_frame_header_size>, packets_per_write> headers;
+    std::array<byte_span, packets_per_write * pieces_per_packet> pieces;
+    while (!packets.empty()) {
+        size_t count = 0, pieces_used = 0;
+        for (; count < std::min(packets.size(), packets_per_write); ++count) {
+            const rtp_out_packet& packet = packets[count];
+            if (packet.size() > UINT16_MAX) break;
+            span_writer(headers[count]).u8(rtsp_frame_mark).u8(number).be16(static_cast<uint16_t>(packet.size()));
+            for (const byte_span piece : {byte_span(headers[count]), packet.head(), packet.body()}) {
+                pieces[pieces_used++] = piece;
+            }
+        }
+        if (count == 0) return packets;
+        const os::io_result sent = socket->send_pieces(std::span(pieces).first(pieces_used));
+        if (!sent.ok()) return packets;
+        // Whatever of a packet went in part waits, so that the next frame starts where it should.
+        size_t left = sent.size;
+        for (size_t piece = 0; piece < pieces_used; ++piece) {
+            if (left >= pieces[piece].size()) {
+                left -= pieces[piece].size();
+                continue;
+            }
+            const size_t packet = piece / pieces_per_packet;
+            for (size_t part = piece; part < (packet + 1) * pieces_per_packet; ++part) {
+                queue_.append(pieces[part].subspan(part == piece ? left : 0));
+            }
+            return packets.subspan(packet + 1);
+        }
+        packets = packets.subspan(count);
+    }
+    return packets;
 }
 
 void rtsp_connection::send_frame(byte_span packet, uint8_t number) {
@@ -82,6 +129,7 @@ bool rtsp_connection::flush() {
     os::io_result sent{os::io_status::ok};
     if (!queue_.empty()) sent = socket->send(queue_.data());
     if (sent.ok()) queue_.consume(sent.size);
+    queue_.shrink(kept_queue_size);
     if (sent.status == os::io_status::failed) JME_ERR("meet err when send() with sys errno[%d].", sent.error);
     socket.watch_write(!queue_.empty());
     return sent.ok() || sent.status == os::io_status::would_block;

@@ -64,6 +64,7 @@ public:
 
 private:
     void start_sending();
+    std::span<const rtp_out_packet> send_directly(std::span<const rtp_out_packet> packets, uint8_t number);
 
     byte_queue queue_;
 };

@@ -1,5 +1,7 @@
 #include "jrtsp/rtsp_transport.h"
 
+#include <utility>
+
 #include "jcore/text/numbers.h"
 #include "jcore/text/string_ex.h"
 
@@ -24,12 +26,13 @@ bool read_ssrc(std::string_view text, uint32_t& ssrc) {
     return value.has_value();
 }
 
-bool read_token(std::string_view name, std::string_view value, rtsp_transport& transport) {
-    if (value.empty()) {
-        if (name == "RTP/AVP" || name == "RTP/AVP/UDP") transport.tcp = false;
-        if (name == "RTP/AVP/TCP") transport.tcp = true;
-        return true;
+/// Plain RTP to one receiver, the profile first; a secure or multicast offer is one we cannot serve.
+bool read_token(std::string_view name, std::string_view value, rtsp_transport& transport, bool first) {
+    if (first) {
+        transport.tcp = equals_nocase(name, "RTP/AVP/TCP");
+        return value.empty() && (transport.tcp || equals_nocase(name, "RTP/AVP") || equals_nocase(name, "RTP/AVP/UDP"));
     }
+    if (value.empty()) return !equals_nocase(name, "multicast");
     if (name == "client_port") return read_pair<uint16_t>(value, transport.client_port);
     if (name == "server_port") return read_pair<uint16_t>(value, transport.server_port);
     if (name == "interleaved") return read_pair<uint8_t>(value, transport.interleaved);
@@ -37,16 +40,33 @@ bool read_token(std::string_view name, std::string_view value, rtsp_transport& t
     return true;
 }
 
+std::optional<rtsp_transport> read_offer(std::string_view offer) {
+    rtsp_transport transport;
+    bool first = true;
+    for (std::string_view token : split(offer, ";")) {
+        const std::string_view name = trim(take_until(token, "="));
+        if (!read_token(name, trim(token), transport, std::exchange(first, false))) return std::nullopt;
+    }
+    if (first) return std::nullopt;
+    return transport;
+}
+
 }  // namespace
 
-std::optional<rtsp_transport> rtsp_parse_transport(std::string_view header) {
-    if (header.empty()) return std::nullopt;
-    rtsp_transport transport;
-    for (std::string_view token : split(take_until(header, ","), ";")) {
-        const std::string_view name = trim(take_until(token, "="));
-        if (!read_token(name, trim(token), transport)) return std::nullopt;
+std::vector<rtsp_transport> rtsp_parse_transports(std::string_view header) {
+    std::vector<rtsp_transport> offers;
+    for (const std::string_view offer : split(header, ",")) {
+        if (auto transport = read_offer(trim(offer)); transport && offers.size() < max_transports) {
+            offers.push_back(*transport);
+        }
     }
-    return transport;
+    return offers;
+}
+
+std::optional<rtsp_transport> rtsp_parse_transport(std::string_view header) {
+    std::vector<rtsp_transport> offers = rtsp_parse_transports(header);
+    if (offers.empty()) return std::nullopt;
+    return offers.front();
 }
 
 }  // namespace jme

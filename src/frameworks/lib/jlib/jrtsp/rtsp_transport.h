@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace jme {
 
@@ -23,7 +24,12 @@ struct rtsp_transport {
     bool tcp = false;
 };
 
-/// Reads the first of the transports offered. Nothing for an empty header, or a number that is malformed or too large.
+/// Reads the offers of a header, in their order, and keeps those that we can serve: RTP over UDP or TCP to one
+/// receiver. A secure or multicast offer is passed over, and so is one with a number that is malformed or too large.
+std::vector<rtsp_transport> rtsp_parse_transports(std::string_view header);
+inline constexpr size_t max_transports = 8;
+
+/// The first offer that we can serve, as a reply names one.
 std::optional<rtsp_transport> rtsp_parse_transport(std::string_view header);
 
 }  // namespace jme

@@ -115,15 +115,16 @@ int frtsp_send_channel::send(const media_sample& sample, const ctx_event& event)
     if (!rtsp_session_get_status(*session_).started()) return ignore_sample("connection still preparing");
 
     const bool video = sample.type().content == media_content::video;
+    // RTP carries the time at which a picture shows.
+    const uint32_t shows_at = sample.time_stamp + static_cast<uint32_t>(sample.composition_offset);
     if (video && !key_frame_sent_ && !sample.is_key()) {
         ask_for_key_frame(event);
+        rtsp_session_skip_picture(*session_, shows_at);
         return ignore_sample("waiting first IDR frame");
     }
     key_frame_sent_ |= video;
 
     const rtsp_media media = video ? rtsp_media::video : rtsp_media::audio;
-    // RTP carries the time at which a picture shows.
-    const uint32_t shows_at = sample.time_stamp + static_cast<uint32_t>(sample.composition_offset);
     const int sent = rtsp_session_send_media_data(*session_, sample.data(), shows_at, media);
     // The pictures after one that was dropped would only show as garbage: video waits for the next key picture.
     if (sent == 1 && video) {

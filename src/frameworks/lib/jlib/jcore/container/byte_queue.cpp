@@ -39,6 +39,13 @@ void byte_queue::consume(size_t count) {
     if (empty()) clear();
 }
 
+void byte_queue::shrink(size_t most) {
+    if (!empty() || capacity_ <= most) return;
+    storage_.reset();
+    capacity_ = 0;
+    clear();
+}
+
 void byte_queue::truncate(size_t count) {
     end_ = begin_ + std::min(count, size());
 }

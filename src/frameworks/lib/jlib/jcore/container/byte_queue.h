@@ -31,6 +31,9 @@ public:
     void truncate(size_t count);
     void clear() { begin_ = end_ = 0; }
 
+    /// Lets an empty queue give back storage beyond `most` bytes, which a burst left it.
+    void shrink(size_t most);
+
 private:
     std::unique_ptr<uint8_t[]> storage_;
     size_t capacity_ = 0;
