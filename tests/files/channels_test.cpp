@@ -77,8 +77,9 @@ std::vector<std::string> description_sizes(const std::string& mp4_file) {
 
 /// What ffmpeg's decoder says of a file's pictures. The null muxer's complaints are about the rate it guesses.
 std::string decode_errors(const std::string& file) {
+    const std::string said = ffmpeg("-i " + file + " -f null -");
     std::string errors;
-    for (const std::string_view line : split(ffmpeg("-i " + file + " -f null -"), "\n")) {
+    for (const std::string_view line : split(said, "\n")) {
         if (line.find("[null @") == std::string_view::npos && line.find("Last message") == std::string_view::npos) {
             errors += std::string(line) + '\n';
         }
@@ -511,8 +512,10 @@ TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a
     play(raw, {}, "h264file_read");
     ASSERT_TRUE(wait_for_pictures(expected.size()));
     media_channel_destroy(*writer, nullptr);
-    EXPECT_EQ(mp4_file_create(file, "rb")->h264_descriptions.size(), 3u);
-    EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
+    EXPECT_THAT(description_sizes(file), ElementsAre("320x240 1 1", "640x360 1 1", "320x240 1 1"));
+    EXPECT_THAT(probe_sizes(file), ElementsAre("320x240", "640x360", "320x240"));
+    // The raw reader stamps by the clock, and a busy machine may bring two pictures into one slot of the null muxer.
+    EXPECT_EQ(decode_errors(file), "");
     EXPECT_EQ(picture_hashes(file), expected);
     EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
 }

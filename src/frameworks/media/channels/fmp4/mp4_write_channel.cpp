@@ -125,6 +125,7 @@ bool mp4_write_channel::create_file() {
         if (!segment_) return false;
     }
     file_ = mp4_file_create(segment_ ? segment_->path : path_, "wb+");
+    if (file_ && archive_) archive_->keep_room();
     if (file_) return true;
     JME_ERR("mp4_write_channel::create_file(%s) failed when mp4_file_create().", path_.c_str());
     if (const auto unused = std::exchange(segment_, std::nullopt)) segment_archive::discard(*unused);

@@ -51,8 +51,8 @@ m3u8_list_ptr open_main_list(const std::string& path) {
     return m3u8_list_create(0, 0, 0);
 }
 
-/// More than the lists of a day of short segments take.
-constexpr size_t room_for_lists = 64 << 10;
+/// Enough for new copies of a day list of some hundred segments and of the main list.
+constexpr size_t room_for_lists = 16 << 10;
 
 bool save(const m3u8_list& list, const std::string& path) {
     if (m3u8_list_save(list, path) == 0) return true;
@@ -76,7 +76,6 @@ std::optional<segment_archive::segment> segment_archive::claim(int64_t now) {
     const std::string day = day_directory(now);
     const std::string directory = data_directory_ + day;
     dir_make(directory);
-    keep_room();
     const std::string path = unused_path(directory + time_of_day(now), ".mp4");
     if (os::file(path, os::open_mode::create_new)) return segment{now, day, path.substr(directory.size()), path};
     JME_ERR("segment_archive::claim(%s) failed with syserr[%s].", path.c_str(), sys_error_text().c_str());

@@ -42,6 +42,9 @@ public:
     /// Removes a segment that holds nothing.
     static void discard(const segment& unused);
 
+    /// Takes some room on the disk for the lists, once a segment has taken what it needs to begin.
+    void keep_room() const;
+
     /// Saves the lists that have changed. What fails now is tried again by the next call. A disk that the segments
     /// have filled gives up the room kept for the lists.
     void save_lists();
@@ -61,7 +64,6 @@ private:
     day_list& list_for(const segment& finished);
     void add_to_main_list(day_list& day);
     bool try_to_save_lists();
-    void keep_room() const;
     bool give_up_room() const;
 
     const std::string path_;
