@@ -49,6 +49,7 @@ public:
 
     int played() { return std::stoi(latest("played ")); }
     bool closed() { return process().output().find("closed") != std::string::npos; }
+    bool finished() { return process().output().find("finished ;") != std::string::npos; }
 
 private:
     std::string latest(std::string_view word) {
@@ -59,6 +60,11 @@ private:
 
     static constexpr std::string_view reporting = R"(
         on("close", function (event) { if (event.chl.id == id) console.log("closed [" + event.code + "] ;"); });
+        var handle_event = window.on_event;
+        window.on_event = function (text) {
+            if (text.indexOf("notify.whole.finished") >= 0) console.log("finished ;");
+            handle_event(text);
+        };
         setInterval(function () {
             var data = ctrl(id, "query").data || {};
             console.log("played " + (data.played_duration || 0) + " ;");
@@ -380,8 +386,7 @@ protected:
 };
 
 /// Every picture decodes, every reader sees as many, and the head names each size.
-TEST_P(size_changes, are_recorded_with_a_description_for_each_size) {
-    const std::vector<std::string> files = record();
+void expect_every_size(const std::vector<std::string>& files) {
     ASSERT_FALSE(files.empty());
     EXPECT_EQ(judge(files, "v").errors, "");
     std::vector<std::string> sizes;
@@ -398,6 +403,33 @@ TEST_P(size_changes, are_recorded_with_a_description_for_each_size) {
     EXPECT_THAT(sizes, testing::Contains("640x360"));
     EXPECT_THAT(sizes, testing::Contains("320x240"));
     EXPECT_GE(sizes.size(), 2u);
+}
+
+/// What was recorded, played into a new recording and out over RTMP to ffmpeg, keeps every size.
+TEST_P(size_changes, are_recorded_and_played_again_at_every_size) {
+    const std::vector<std::string> files = record();
+    expect_every_size(files);
+    const std::string recorded = into() == kind::playlist ? scratch_ / "out.m3u8" : scratch_ / "out.mp4";
+    const std::string played = "{url: 'file://" + recorded + "'}";
+    {
+        node copier("--engine", "{src: [" + played + "], dst: [{url: 'file://" + scratch_ / "copy.mp4" + "'}]}");
+        ASSERT_TRUE(wait_until([&] { return copier.finished(); }));
+        copier.stop();
+    }
+    expect_every_size({scratch_ / "copy.mp4"});
+
+    const uint16_t port = free_port();
+    node server(served(kind::rtmp, port, "out"), "{name: '/live/again', keep: 1, src: [" + played + "]}");
+    // The viewer joins at a key picture of the first size and stays past the second.
+    const std::string viewed =
+        run(format("timeout 60 ffmpeg -nostdin -v error -i rtmp://127.0.0.1:%u/live/again -t 4 -f null - 2>&1", port));
+    std::string errors;
+    for (const std::string_view line : split(viewed, "\n")) {
+        if (line.find("[null @") == std::string_view::npos && line.find("Last message") == std::string_view::npos)
+            errors += std::string(line) + '\n';
+    }
+    EXPECT_EQ(errors, "");
+    server.stop();
 }
 
 std::string_view name_of(sizes_from origin) {
