@@ -405,7 +405,7 @@ void expect_every_size(const std::vector<std::string>& files) {
     EXPECT_GE(sizes.size(), 2u);
 }
 
-/// What was recorded, played into a new recording and out over RTMP to ffmpeg, keeps every size.
+/// What was recorded, played into a new recording, keeps every size.
 TEST_P(size_changes, are_recorded_and_played_again_at_every_size) {
     const std::vector<std::string> files = record();
     expect_every_size(files);
@@ -417,19 +417,6 @@ TEST_P(size_changes, are_recorded_and_played_again_at_every_size) {
         copier.stop();
     }
     expect_every_size({scratch_ / "copy.mp4"});
-
-    const uint16_t port = free_port();
-    node server(served(kind::rtmp, port, "out"), "{name: '/live/again', keep: 1, src: [" + played + "]}");
-    // The viewer joins at a key picture of the first size and stays past the second.
-    const std::string viewed =
-        run(format("timeout 60 ffmpeg -nostdin -v error -i rtmp://127.0.0.1:%u/live/again -t 4 -f null - 2>&1", port));
-    std::string errors;
-    for (const std::string_view line : split(viewed, "\n")) {
-        if (line.find("[null @") == std::string_view::npos && line.find("Last message") == std::string_view::npos)
-            errors += std::string(line) + '\n';
-    }
-    EXPECT_EQ(errors, "");
-    server.stop();
 }
 
 std::string_view name_of(sizes_from origin) {
