@@ -12,6 +12,7 @@
 #include "fmp4/fmp4_init.h"
 #include "fmp4/segment_archive.h"
 #include "graph_kit/test_graph.h"
+#include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "jmedia_format/format_blocks.h"
 #include "jmedia_format/video_h264.h"
@@ -61,6 +62,45 @@ std::vector<std::string> listed_segments(const std::string& main_list) {
         paths.push_back(at->segment->full_path);
     }
     return paths;
+}
+
+/// "WxH sps pps" of each sample description: its size, and how many sets of each kind it holds.
+std::vector<std::string> description_sizes(const std::string& mp4_file) {
+    std::vector<std::string> sizes;
+    const mp4_file_ptr file = mp4_file_create(mp4_file, "rb");
+    for (const mp4_h264_config& description : file->h264_descriptions) {
+        const mp4_param_set& sps = description.sps.front();
+        sizes.push_back(format("%ux%u %zu %zu", sps.width, sps.height, description.sps.size(), description.pps.size()));
+    }
+    return sizes;
+}
+
+/// What ffmpeg's decoder says of a file's pictures. The null muxer's complaints are about the rate it guesses.
+std::string decode_errors(const std::string& file) {
+    const std::string said = ffmpeg("-i " + file + " -f null -");
+    std::string errors;
+    for (const std::string_view line : split(said, "\n")) {
+        if (line.find("[null @") == std::string_view::npos && line.find("Last message") == std::string_view::npos) {
+            errors += std::string(line) + '\n';
+        }
+    }
+    return errors;
+}
+
+/// The size that each sample description of a file gives, as mediainfo reads them.
+std::vector<std::string> probe_sizes(const std::string& mp4_file) {
+    const std::string details = run("mediainfo --Details=1 " + shell_quoted(mp4_file));
+    std::vector<std::string> sizes;
+    for (std::string_view line : split(details, "\n")) {
+        line = line.substr(std::min(line.find_first_not_of("0123456789ABCDEF "), line.size()));
+        const bool width = line.starts_with("Width:"), height = line.starts_with("Height:");
+        if (!width && !height) continue;
+        const std::string_view value = line.substr(line.find_first_not_of(' ', line.find(':') + 1));
+        const std::string number(value.substr(0, value.find(' ')));
+        if (width) sizes.push_back(number);
+        if (height && !sizes.empty()) sizes.back() += 'x' + number;
+    }
+    return sizes;
 }
 
 /// A picture source and a sound source with unrelated clocks.
@@ -353,6 +393,8 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
         {"mp4_write", scratch / "plain/a.mp4", RLIM_INFINITY, "file.create.failed"},
         {"mp4_write", scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
         {"mp4_write", file, mp4_limits().reserve + 20'000, "file.write.failed"},
+        {"mp4_write", list, mp4_limits().reserve + 20'000, "file.write.failed"},
+        {"mp4_write", scratch / "small.mp4", 200'000, "file.create.failed"},
         {"h264file_write", raw, 20'000, "file.write.failed"}};
     for (const auto& [channel_class, path, room, reason] : cases) {
         SCOPED_TRACE(path);
@@ -368,10 +410,15 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
         ASSERT_EQ(ended.size(), ended_before + 1);
         EXPECT_EQ(ended.back().param("destroy.info"), reason);
     }
-    // What was written before the disk filled up plays.
-    const std::vector<std::string> kept = picture_hashes(file);
-    EXPECT_GT(kept.size(), 2u);
-    EXPECT_TRUE(is_run_of(kept, picture_hashes(clip.h264_file())));
+    // What was written before the disk filled up plays, and a list names it; a file that could not be begun is gone.
+    const std::vector<std::string> listed = listed_segments(list);
+    ASSERT_EQ(listed.size(), 1u);
+    for (const std::string& kept_file : {file, listed[0]}) {
+        const std::vector<std::string> kept = picture_hashes(kept_file);
+        EXPECT_GT(kept.size(), 2u);
+        EXPECT_TRUE(is_run_of(kept, picture_hashes(clip.h264_file())));
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch / "small.mp4"));
 }
 
 TEST_F(file_channels, sound_frames_with_a_checksum_are_recorded_without_their_header) {
@@ -402,25 +449,31 @@ TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) 
     std::vector<std::string> expected = picture_hashes(large.h264_file());
     for (const std::string& hash : picture_hashes(small.h264_file())) expected.push_back(hash);
 
-    // An encoder that restarts tells of its new sets in the format block, or in front of its first picture.
-    for (const bool in_band : {false, true}) {
-        SCOPED_TRACE(in_band ? "in band" : "in the format block");
+    // An encoder that restarts tells of its new sets in the format block, or in front of its first picture. An RTMP
+    // source repeats the sets of the stream's header there, in front of the new ones of the same id.
+    byte_vector old_sets;
+    for (const byte_vector& set : {large.video.sps, large.video.pps}) byte_writer(old_sets).be32(set.size()).put(set);
+    for (const std::string_view way : {"in the format block", "in band", "in band behind the old"}) {
+        SCOPED_TRACE(way);
         const auto writer = graph.create("mp4_write", "name=in\nsrc=" + file);
         const clip_sources sources(graph, large);
         uint32_t ms = 0;
         for (const h264_picture& picture : large.video.pictures)
             sources.video.write(picture.data, ms += 40, picture.key);
-        if (!in_band) {
+        if (way == "in the format block") {
             media_ostream_set_format(sources.video.ostream(),
                                      *video_h264_fmt{.sps = small.video.sps, .pps = small.video.pps}.write());
         }
         for (size_t i = 0; i < small.video.pictures.size(); ++i) {
-            byte_vector picture = i == 0 && in_band ? sets : byte_vector();
+            byte_vector picture = i == 0 && way == "in band behind the old" ? old_sets : byte_vector();
+            if (i == 0 && way != "in the format block") byte_writer(picture).put(sets);
             byte_writer(picture).put(small.video.pictures[i].data);
             sources.video.write(picture, ms += 40, small.video.pictures[i].key);
         }
         media_channel_destroy(*writer, nullptr);
 
+        EXPECT_THAT(description_sizes(file), ElementsAre("320x180 1 1", "160x90 1 1"));
+        EXPECT_THAT(probe_sizes(file), ElementsAre("320x180", "160x90"));
         EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
         EXPECT_EQ(picture_hashes(file), expected);
         EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
@@ -442,6 +495,43 @@ TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) 
     EXPECT_EQ(judge_by_other_readers(copy).pictures, expected.size());
 }
 
+/// Earlier recordings of an RTMP source kept the old sets of an id in front of the new ones, and the size of the old.
+TEST_F(file_channels, a_description_that_kept_old_parameter_sets_plays_by_the_last_set_of_each_id) {
+    const coded_clip large({.seconds = 0.4, .audio = false});
+    const coded_clip small({.seconds = 0.4, .width = 160, .height = 90, .audio = false});
+    std::vector<std::string> expected = picture_hashes(large.h264_file());
+    for (const std::string& hash : picture_hashes(small.h264_file())) expected.push_back(hash);
+    {
+        mp4_file_ptr recording = mp4_file_create(file, "wb+");
+        mp4_track& video = add_video_track(*recording, large);
+        uint32_t ms = 0;
+        for (const h264_picture& picture : large.video.pictures)
+            mp4_file_write_sample(video, {picture.data, picture.key, ms += 40});
+        ASSERT_TRUE(mp4_track_change_h264_config(video, {{{small.video.sps}}, {{small.video.pps}}}));
+        for (const h264_picture& picture : small.video.pictures)
+            mp4_file_write_sample(video, {picture.data, picture.key, ms += 40});
+        mp4_h264_config& kept = video.recording.h264_changes.at(0).config;
+        kept.sps.insert(kept.sps.begin(), {large.video.sps, 320, 180});
+        kept.pps.insert(kept.pps.begin(), {large.video.pps});
+        ASSERT_EQ(mp4_file_destroy(std::move(recording)), 0);
+    }
+    ASSERT_THAT(probe_sizes(file), ElementsAre("320x180", "320x180")) << "as an earlier version wrote it";
+    EXPECT_THAT(description_sizes(file), ElementsAre("320x180 1 1", "160x90 1 1"));
+
+    const auto copier = graph.create("mp4_write", "name=out\nsrc=" + scratch / "copy.mp4");
+    play(file, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    media_channel_destroy(*copier, nullptr);
+    h264_stream played;
+    for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
+    write_h264(raw, played);
+    EXPECT_EQ(ffmpeg("-i " + raw + " -f null -"), "");
+    EXPECT_EQ(picture_hashes(raw), expected);
+    EXPECT_THAT(description_sizes(scratch / "copy.mp4"), ElementsAre("320x180 1 1", "160x90 1 1"));
+    EXPECT_THAT(probe_sizes(scratch / "copy.mp4"), ElementsAre("320x180", "160x90"));
+    EXPECT_EQ(picture_hashes(scratch / "copy.mp4"), expected);
+}
+
 TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a_description_for_each_size) {
     make_size_changes(raw, 10);
     const std::vector<std::string> expected = picture_hashes(raw);
@@ -449,10 +539,42 @@ TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a
     play(raw, {}, "h264file_read");
     ASSERT_TRUE(wait_for_pictures(expected.size()));
     media_channel_destroy(*writer, nullptr);
-    EXPECT_EQ(mp4_file_create(file, "rb")->h264_descriptions.size(), 3u);
-    EXPECT_EQ(ffmpeg("-i " + file + " -f null -"), "");
+    EXPECT_THAT(description_sizes(file), ElementsAre("320x240 1 1", "640x360 1 1", "320x240 1 1"));
+    EXPECT_THAT(probe_sizes(file), ElementsAre("320x240", "640x360", "320x240"));
+    // The raw reader stamps by the clock, and a busy machine may bring two pictures into one slot of the null muxer.
+    EXPECT_EQ(decode_errors(file), "");
     EXPECT_EQ(picture_hashes(file), expected);
     EXPECT_EQ(judge_by_other_readers(file).pictures, expected.size());
+}
+
+/// A list plays as a file whose picture size changes does, and a copy of it keeps every size.
+TEST_F(file_channels, a_list_plays_every_segment_whatever_its_picture_size) {
+    make_size_changes(raw, 25);
+    const std::vector<std::string> expected = picture_hashes(raw);
+    const auto writer = graph.create("mp4_write", "name=out\ntarget_duration=1\nsrc=" + list);
+    play(raw, {}, "h264file_read");
+    ASSERT_TRUE(wait_for_pictures(expected.size()));
+    media_channel_destroy(*writer, nullptr);
+    media_channel_destroy(*player, nullptr);
+    ASSERT_GE(listed_segments(list).size(), 3u);
+
+    const size_t before = sink.samples("video").size();
+    const std::string copy = scratch / "copy.mp4";
+    const auto copier = graph.create("mp4_write", "name=out\nsrc=" + copy);
+    play(list, at_full_speed);
+    ASSERT_TRUE(wait_for_end());
+    media_channel_destroy(*copier, nullptr);
+    EXPECT_THAT(notices("seg.skipped", "seg.url"), IsEmpty());
+    const std::vector<sample_ref> samples = sink.samples("video");
+    h264_stream played;
+    for (size_t i = before; i < samples.size(); ++i) played.pictures.push_back({to_vector(samples[i]->data())});
+    write_h264(raw, played);
+    EXPECT_EQ(picture_hashes(raw), expected);
+
+    EXPECT_EQ(decode_errors(copy), "");
+    EXPECT_EQ(picture_hashes(copy), expected);
+    EXPECT_EQ(judge_by_other_readers(copy).pictures, expected.size());
+    EXPECT_THAT(probe_sizes(copy), ElementsAre("320x240", "640x360", "320x240"));
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {
@@ -522,6 +644,18 @@ TEST_F(file_channels, a_copy_of_a_played_file_keeps_the_start_of_each_track_by_i
     EXPECT_NEAR(picture_lag(file).first, ffprobe_lag, audio_frame_ms);
     EXPECT_NEAR(picture_lag(file).second, mediainfo_lag, audio_frame_ms);
     EXPECT_EQ(judge_by_other_readers(file).pictures, 50u);
+
+    // A seek to the start reaches the sound that plays before the picture, as the start of the play did.
+    const size_t sounds = sink.samples("audio").size(), pictures = pictures_of(sink).size();
+    const media_params answer = ask("seek", "pos=0");
+    EXPECT_EQ(media_params_get_int(answer, "seg.video.sample_no"), 1);
+    EXPECT_EQ(media_params_get_int(answer, "seg.audio.sample_no"), 1);
+    EXPECT_LE(media_params_get_int(answer, "seg.audio.time_ms") + 1000,
+              media_params_get_int(answer, "seg.video.time_ms"));
+    ask("play");
+    ASSERT_TRUE(wait_for_end(2));
+    EXPECT_EQ(sink.samples("audio").size(), 2 * sounds);
+    EXPECT_EQ(pictures_of(sink).size(), 2 * pictures);
 }
 
 TEST_F(file_channels, stamps_follow_the_play_clock_through_pause_and_speed) {
@@ -663,8 +797,11 @@ TEST_F(file_channels, cut_and_foreign_segments_do_not_stall_a_list) {
     write_file(scratch / "x.m3u8", "#EXTM3U\nx.m3u8\ncut.mp4\nother.mp4\na.mp4");
     play(scratch / "x.m3u8", at_full_speed + "\nend.exit=1");
     ASSERT_TRUE(wait_for_end());
-    EXPECT_THAT(notices("seg.start", "seg.url"), ElementsAre("cut.mp4", "a.mp4"));
-    EXPECT_THAT(pictures_of(sink).size(), testing::AllOf(testing::Gt(25u), testing::Lt(50u)));
+    // The list names itself, which is no segment, and then plays another size as well.
+    EXPECT_THAT(notices("seg.skipped", "seg.url"), ElementsAre("x.m3u8"));
+    EXPECT_THAT(notices("seg.skipped", "seg.skipped"), ElementsAre("1"));
+    EXPECT_THAT(notices("seg.start", "seg.url"), ElementsAre("cut.mp4", "other.mp4", "a.mp4"));
+    EXPECT_THAT(pictures_of(sink).size(), testing::AllOf(testing::Gt(25u + 5), testing::Lt(50u + 5)));
 
     write_file(scratch / "empty.m3u8", "#EXTM3U");
     for (const std::string& src : {std::string("file://"), scratch / "empty.m3u8", scratch / "none.mp4"}) {
@@ -685,6 +822,7 @@ TEST_F(file_channels, a_list_of_many_missing_segments_is_said_once_a_second_on_i
     ASSERT_TRUE(ended);
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     EXPECT_THAT(notices("seg.start", "seg.url"), ElementsAre("a.mp4"));
+    EXPECT_THAT(notices("seg.skipped", "seg.skipped"), ElementsAre("20000"));
     EXPECT_LE(std::ranges::count(logged, '\n'), 2 * seconds) << logged;
 }
 

@@ -181,6 +181,51 @@ TEST_F(rtmp_engines, a_file_pushed_at_once_is_recorded_to_its_last_picture) {
     }
 }
 
+/// Lets a connection through to `port` only once `gate` exists: a server that is slow to answer, or a name that is slow
+/// to look up.
+constexpr std::string_view late_gate = R"(
+import os, socket, sys, threading, time
+listener = socket.create_server(("127.0.0.1", int(sys.argv[1])))
+print("listening", flush=True)
+client, _ = listener.accept()
+while not os.path.exists(sys.argv[3]):
+    time.sleep(0.01)
+server = socket.create_connection(("127.0.0.1", int(sys.argv[2])))
+def pipe(source, sink):
+    while data := source.recv(65536):
+        sink.sendall(data)
+    sink.shutdown(socket.SHUT_WR)
+threading.Thread(target=pipe, args=(server, client), daemon=True).start()
+pipe(client, server)
+time.sleep(5)
+)";
+
+/// A file cannot make a key picture when asked: what it sent before the connection was ready waits for it.
+TEST_F(rtmp_engines, a_file_published_before_the_connection_is_ready_arrives_from_its_first_picture) {
+    const temp_dir scratch;
+    const std::string clip = scratch / "clip.mp4", recording = scratch / "recording.mp4", gate = scratch / "gate";
+    write_file(scratch / "gate.py", late_gate);
+    make_clip(clip, {.seconds = 3, .width = 160, .height = 96, .key_interval = 25});
+    const uint16_t gate_port = free_port();
+    peer slow(format("exec python3 %s %u %u %s", shell_quoted(scratch / "gate.py").c_str(), gate_port, port,
+                     shell_quoted(gate).c_str()));
+    ASSERT_TRUE(slow.wait_for_output("listening"));
+
+    const int32_t recorder = server.create("", stream_of("file://" + recording), served_name);
+    const int32_t published = client.create(stream_of("file://" + clip), stream_of(local_rtmp_url(gate_port)));
+    ASSERT_TRUE(
+        wait_until([&] { return std::stoi("0" + client.ctrl(published, "query").data("played_duration")) > 1200; }));
+    write_file(gate, "");
+    client.wait_for_notice("notify.whole.finished", published);
+    client.destroy(published);
+    server.wait_for_event("notify", "destroy", recorder);  // of the publisher's channel, when it has left
+    server.destroy(recorder);
+    const std::vector<std::string> sent = picture_hashes(clip), arrived = picture_hashes(recording);
+    ASSERT_FALSE(arrived.empty());
+    EXPECT_EQ(arrived.front(), sent.front());
+    EXPECT_GE(arrived.size() + 5, sent.size());
+}
+
 /// A recording of a stream with B pictures, and the stream that plays it, show each picture when its source does.
 TEST_F(rtmp_engines, b_pictures_keep_their_display_times_into_a_recording_and_out_of_it) {
     const temp_dir scratch;

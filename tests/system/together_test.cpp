@@ -74,6 +74,7 @@ public:
 
     int played() { return std::stoi(latest("played ")); }
     bool closed() { return process().output().find("closed") != std::string::npos; }
+    bool finished() { return process().output().find("finished ;") != std::string::npos; }
 
 private:
     std::string latest(std::string_view word) {
@@ -84,6 +85,11 @@ private:
 
     static constexpr std::string_view reporting = R"(
         on("close", function (event) { if (event.chl.id == id) console.log("closed [" + event.code + "] ;"); });
+        var handle_event = window.on_event;
+        window.on_event = function (text) {
+            if (text.indexOf("notify.whole.finished") >= 0) console.log("finished ;");
+            handle_event(text);
+        };
         setInterval(function () {
             var data = ctrl(id, "query").data || {};
             console.log("played " + (data.played_duration || 0) + " ;");
@@ -336,6 +342,147 @@ TEST_P(late_viewer, hears_the_sound_while_no_picture_comes) {
 
 INSTANTIATE_TEST_SUITE_P(, late_viewer, testing::Values(kind::rtmp, kind::rtsp, kind::rtdp, kind::jutp),
                          [](const testing::TestParamInfo<kind>& pair) { return std::string(name_of(pair.param)); });
+
+/// The size that each sample description of a file gives, as mediainfo reads them, where it changes.
+std::vector<std::string> described_sizes(const std::string& mp4_file) {
+    const std::string details = run("mediainfo --Details=1 " + shell_quoted(mp4_file));
+    std::vector<std::string> sizes;
+    std::string width;
+    for (std::string_view line : split(details, "\n")) {
+        line = line.substr(std::min(line.find_first_not_of("0123456789ABCDEF "), line.size()));
+        const bool is_width = line.starts_with("Width:"), is_height = line.starts_with("Height:");
+        if (!is_width && !is_height) continue;
+        const std::string_view value = line.substr(line.find_first_not_of(' ', line.find(':') + 1));
+        const std::string number(value.substr(0, value.find(' ')));
+        if (is_width) width = number;
+        if (is_height && !width.empty() && (sizes.empty() || sizes.back() != width + 'x' + number)) {
+            sizes.push_back(width + 'x' + number);
+        }
+    }
+    return sizes;
+}
+
+/// Where pictures change their size: ffmpeg publishing to us, or through nginx, and each of our senders.
+enum class sizes_from { h264, rtmp_ffmpeg, rtmp_nginx, rtmp, rtsp, rtdp, jutp };
+
+class size_changes : public testing::TestWithParam<std::tuple<sizes_from, kind>> {
+protected:
+    sizes_from origin() const { return std::get<0>(GetParam()); }
+    kind into() const { return std::get<1>(GetParam()); }
+
+    std::string destination() const {
+        if (into() == kind::playlist) return "{url: 'file://" + scratch_ / "out.m3u8" + "', seg: {duration: 1}}";
+        return "{url: 'file://" + scratch_ / "out.mp4" + "'}";
+    }
+
+    std::vector<std::string> written() const {
+        if (into() != kind::playlist) return {scratch_ / "out.mp4"};
+        std::vector<std::string> segments;
+        for (const auto& file : std::filesystem::recursive_directory_iterator(scratch_ / "out.m3u8.dat")) {
+            if (file.path().extension() == ".mp4") segments.push_back(file.path());
+        }
+        std::ranges::sort(segments);
+        return segments;
+    }
+
+    /// Records what arrives until the sizes have come, and gives what it recorded.
+    std::vector<std::string> record() {
+        const std::string sizes = scratch_ / "sizes.h264";
+        make_size_changes(sizes, 50);
+        const std::string raw = "{url: 'file://" + sizes + "', " + std::string(rates) + '}';
+        const uint16_t port = free_port();
+        switch (origin()) {
+            case sizes_from::h264: {
+                node middle("--headless --speaker null", "{src: [" + raw + "], dst: [" + destination() + "]}");
+                EXPECT_TRUE(wait_until([&] { return middle.closed() || middle.played() >= 5800; }));
+                middle.stop();
+                break;
+            }
+            case sizes_from::rtmp_ffmpeg:
+            case sizes_from::rtmp_nginx: {
+                std::optional<nginx_rtmp> nginx;
+                if (origin() == sizes_from::rtmp_nginx) nginx.emplace();
+                node middle(origin() == sizes_from::rtmp_ffmpeg ? serving(kind::rtmp, port, "in") : "--engine",
+                            origin() == sizes_from::rtmp_ffmpeg
+                                ? "{name: '/live/sink', keep: 1, dst: [" + destination() + "]}"
+                                : "{src: [{url: '" + nginx->url("live/sink") + "'}], dst: [" + destination() + "]}");
+                const std::string target =
+                    nginx ? nginx->url("live/sink") : format("rtmp://127.0.0.1:%u/live/sink", port);
+                ffmpeg("-re -i " + sizes + " -c copy -f flv " + target);
+                middle.stop();
+                break;
+            }
+            default: {
+                const kind scheme = origin() == sizes_from::rtmp   ? kind::rtmp
+                                    : origin() == sizes_from::rtsp ? kind::rtsp
+                                    : origin() == sizes_from::rtdp ? kind::rtdp
+                                                                   : kind::jutp;
+                node feeder(serving(scheme, port, "out"), "{name: '/live/feed', keep: 1, src: [" + raw + "]}");
+                const std::string from =
+                    format("%s://127.0.0.1:%u/live/feed", std::string(name_of(scheme)).c_str(), port);
+                node middle("--engine",
+                            "{src: [{url: '" + from + "', " + std::string(rates) + "}], dst: [" + destination() + "]}");
+                EXPECT_TRUE(wait_until([&] { return middle.closed() || middle.played() >= 5000; }));
+                middle.stop();
+                feeder.stop();
+                break;
+            }
+        }
+        return written();
+    }
+
+    const temp_dir scratch_;
+};
+
+/// Every picture decodes, every reader sees as many, and the head names each size.
+void expect_every_size(const std::vector<std::string>& files) {
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(judge(files, "v").errors, "");
+    std::vector<std::string> sizes;
+    for (const std::string& file : files) {
+        const std::string probed =
+            run("ffprobe -v error -select_streams v -count_packets -show_entries "
+                "stream=nb_read_packets -of csv=p=0 " +
+                shell_quoted(file));
+        EXPECT_EQ(std::to_string(judge_by_other_readers(file).pictures) + '\n', probed) << file;
+        for (const std::string& size : described_sizes(file)) {
+            if (sizes.empty() || sizes.back() != size) sizes.push_back(size);
+        }
+    }
+    EXPECT_THAT(sizes, testing::Contains("640x360"));
+    EXPECT_THAT(sizes, testing::Contains("320x240"));
+    EXPECT_GE(sizes.size(), 2u);
+}
+
+/// What was recorded, played into a new recording, keeps every size.
+TEST_P(size_changes, are_recorded_and_played_again_at_every_size) {
+    const std::vector<std::string> files = record();
+    expect_every_size(files);
+    const std::string recorded = into() == kind::playlist ? scratch_ / "out.m3u8" : scratch_ / "out.mp4";
+    const std::string played = "{url: 'file://" + recorded + "'}";
+    {
+        node copier("--engine", "{src: [" + played + "], dst: [{url: 'file://" + scratch_ / "copy.mp4" + "'}]}");
+        ASSERT_TRUE(wait_until([&] { return copier.finished(); }));
+        copier.stop();
+    }
+    expect_every_size({scratch_ / "copy.mp4"});
+}
+
+std::string_view name_of(sizes_from origin) {
+    constexpr std::array<std::string_view, 7> names = {"h264", "ffmpeg_rtmp", "nginx_rtmp", "rtmp",
+                                                       "rtsp", "rtdp",        "jutp"};
+    return names.at(static_cast<size_t>(origin));
+}
+
+INSTANTIATE_TEST_SUITE_P(, size_changes,
+                         testing::Combine(testing::Values(sizes_from::h264, sizes_from::rtmp_ffmpeg,
+                                                          sizes_from::rtmp_nginx, sizes_from::rtmp, sizes_from::rtsp,
+                                                          sizes_from::rtdp, sizes_from::jutp),
+                                          testing::Values(kind::mp4, kind::playlist)),
+                         [](const testing::TestParamInfo<size_changes::ParamType>& pair) {
+                             return std::string(name_of(std::get<0>(pair.param))) + "_to_" +
+                                    std::string(name_of(std::get<1>(pair.param)));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(, together, testing::Combine(testing::ValuesIn(kinds), testing::ValuesIn(kinds)),
                          [](const testing::TestParamInfo<together::ParamType>& pair) {

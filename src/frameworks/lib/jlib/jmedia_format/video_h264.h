@@ -67,6 +67,7 @@ private:
 };
 
 struct jfmt_h264_sps {
+    uint32_t id = 0;    ///< seq_parameter_set_id, which a PPS names
     int32_t width = 0;  ///< after cropping
     int32_t height = 0;
     int32_t frame_us = 0;  ///< 0 when the set has no usable timing

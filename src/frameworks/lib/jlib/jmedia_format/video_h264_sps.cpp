@@ -164,13 +164,14 @@ int jfmt_video_h264_decode_sps(byte_span data, jfmt_h264_sps& sps) {
 
     const uint32_t profile = in.read(8);
     in.skip(16);  // constraints and level
-    in.ue(max_sps_id);
+    const uint32_t id = in.ue(max_sps_id);
     const uint32_t chroma =
         std::ranges::count(profiles_with_chroma_fields, profile) > 0 ? read_chroma_format(in) : chroma_420;
     in.ue(max_log2_minus4);  // log2_max_frame_num_minus4
     skip_picture_order(in);
 
     jfmt_h264_sps found;
+    found.id = id;
     found.max_ref_frames = static_cast<int32_t>(in.ue());
     in.skip(1);  // gaps_in_frame_num_value_allowed_flag
     read_size(in, chroma, found);

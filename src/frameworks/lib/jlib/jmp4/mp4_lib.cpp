@@ -21,8 +21,15 @@ failure system_failure(const char* call) {
 failure open_for_writing(mp4_file& file) {
     file.stream = os::file(file.name, os::open_mode::create);
     if (!file.stream) return system_failure("fopen");
-    // Real zeros and not a hole: a disk that fills up later must still have room for the head.
-    if (!file.stream.write_at(0, byte_vector(file.limits.reserve))) return system_failure("fwrite");
+    // Real zeros and not a hole: a disk that fills up later must still have room for the head. A disk without that
+    // room is not left holding a file that nothing could read.
+    if (!file.stream.write_at(0, byte_vector(file.limits.reserve))) {
+        failure failed = system_failure("fwrite");
+        file.stream = {};
+        std::error_code ignored;
+        std::filesystem::remove(os::to_path(file.name), ignored);
+        return failed;
+    }
     file.writable = true;
     return std::nullopt;
 }

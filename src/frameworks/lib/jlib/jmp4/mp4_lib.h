@@ -184,7 +184,8 @@ int64_t mp4_file_get_duration(const mp4_file& file);
 /// 0; 1 after the last sample; `mp4_missing_box`; `mp4_short_io`.
 int mp4_file_read_sample(mp4_track& track, mp4_sample& sample);
 
-/// Places that order behind the last key sample before the end of `time_ms`'s second, and the other tracks beside it.
+/// Places that order behind the last key sample before the end of `time_ms`'s second, and the other tracks beside it,
+/// or at `time_ms` when it starts later than that.
 /// 0; `mp4_missing_box` for a main track without key samples or tables; -1 for another track without tables.
 int mp4_file_seek(mp4_file& file, uint32_t time_ms, uint32_t& actual_ms);
 

@@ -5,6 +5,7 @@
 
 #include "jcore/container/bits.h"
 #include "jcore/log/printf_ex.h"
+#include "jmedia_format/video_h264.h"
 #include "jmp4/mp4_box_setters.h"
 
 JME_LOG_TAG("lib.jlib.jmp4.mp4_tree");
@@ -109,9 +110,19 @@ int read_avc1(byte_span entry, mp4_h264_config& config) {
         config.sps.push_back({to_vector(avcc.take(avcc.be16())), width, height});
     }
     for (int count = avcc.u8(); count > 0; --count) config.pps.push_back({to_vector(avcc.take(avcc.be16()))});
-    if (avcc.ok()) return 0;
-    JME_ERR("mp4_get_h264_configure() failed because avcC is not correct.");
-    return mp4_bad_box;
+    if (!avcc.ok()) {
+        JME_ERR("mp4_get_h264_configure() failed because avcC is not correct.");
+        return mp4_bad_box;
+    }
+    // The sets say what the pictures are, whatever the writer put around them.
+    mp4_keep_latest_sets(config);
+    for (mp4_param_set& set : config.sps) {
+        if (jfmt_h264_sps sps; jfmt_video_h264_decode_sps(set.data, sps) == 0) {
+            set.width = static_cast<uint32_t>(sps.width);
+            set.height = static_cast<uint32_t>(sps.height);
+        }
+    }
+    return 0;
 }
 
 /// Up to four bytes of seven bits each.

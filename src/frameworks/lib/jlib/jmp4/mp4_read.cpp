@@ -259,8 +259,10 @@ int mp4_file_seek(mp4_file& file, uint32_t time_ms, uint32_t& actual_ms) {
     const uint32_t key = *key_at_or_before(keys, passed);
     actual_ms = table->ms_of(table->start_of(uint64_t{key} + 1).value_or(0));
     place_cursor(*leader, key, actual_ms);
+    // Behind an empty edit the leader starts later than the others, which then play from the time asked for.
+    const uint32_t others_ms = std::min(actual_ms, time_ms);
     for (mp4_track& track : file.tracks) {
-        if (&track == leader || seek_by_time(track, actual_ms)) continue;
+        if (&track == leader || seek_by_time(track, others_ms)) continue;
         JME_ERR("mp4_file_seek(file[%s]) failed.", file.name.c_str());
         return -1;
     }

@@ -39,6 +39,7 @@ bool can_store(const std::vector<mp4_param_set>& sets, size_t max_count, size_t 
 
 /// Fills in the picture size of each SPS. False for sets that "avcC" cannot hold or that do not decode.
 bool complete(mp4_h264_config& config) {
+    mp4_keep_latest_sets(config);
     if (!can_store(config.sps, max_sps_count, min_sps_size) || !can_store(config.pps, max_pps_count, 1)) return false;
     for (mp4_param_set& set : config.sps) {
         jfmt_h264_sps sps;
@@ -71,7 +72,8 @@ bool is_parameter_set(int type) {
 }
 
 void meet(std::vector<mp4_param_set>& sets, byte_span nal) {
-    if (sets.size() < most_sets) sets.push_back({to_vector(nal)});
+    mp4_meet_param_set(sets, {to_vector(nal)});
+    if (sets.size() > most_sets) sets.erase(sets.begin());
 }
 
 void put_unit(byte_vector& to, byte_span nal) {

@@ -2,6 +2,7 @@
 #include "fmp4/mp4_read_channel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "file_common/file_url.h"
 #include "fmp4/segment_archive.h"
@@ -75,14 +76,7 @@ void mp4_read_channel::on_ostream_destroy(media_ostream& stream, const ctx_event
 bool mp4_read_channel::open_file(const std::string& path) {
     std::optional<playback_file> file = playback_file::open(path);
     if (!file) return false;
-    const auto continues = [](const track_block& block, const playback_file::medium& medium) {
-        return !medium.track || block.format.empty() || block.format == medium.format;
-    };
-    if (!continues(video_, file->video()) || !continues(audio_, file->audio())) {
-        JME_ERR("mp4_read_channel__open_file(%s) video data format channed.", path.c_str());
-        return false;
-    }
-    if (file->video().track && video_.format.empty()) {
+    if (file->video().track) {
         width_ = even(file->sps().width);
         height_ = even(file->sps().height);
     }
@@ -93,6 +87,7 @@ bool mp4_read_channel::open_file(const std::string& path) {
         block.state = medium.track ? state : track_state::absent;
         block.track = medium.track;
         if (!medium.track) return;
+        block.format_changed |= block.stream && block.format != medium.format;
         block.format = medium.format;
         block.move_to({.sample_no = 1});
     };
@@ -112,10 +107,15 @@ void mp4_read_channel::close_file() {
     file_.reset();
 }
 
-/// Makes the streams that the files so far have asked for.
+/// Makes the streams that the files so far have asked for, and tells those made of a segment whose format differs.
+/// Its pictures also bring their parameter sets, as those of a file whose pictures change their size do.
 bool mp4_read_channel::create_streams(const ctx_event& event) {
     for (track_block* block : blocks()) {
-        if (block->stream || block->format.empty()) continue;
+        if (block->format.empty()) continue;
+        if (const media_ref<media_ostream> stream = block->stream) {
+            if (std::exchange(block->format_changed, false)) media_ostream_set_format(*stream, block->format);
+            continue;
+        }
         const byte_vector format = block->format;
         const media_type_desc type{block->type.major, block->type.sub, format.size(), format};
         if (media_ostream_create(channel(), type, nullptr, &event)) continue;
@@ -152,7 +152,21 @@ uint32_t mp4_read_channel::end_of_file() {
 }
 
 /// A list plays as one recording: each segment begins where the one before it ended, by the clock and in the stamps.
+/// Segments that do not open have said why in the log, and the page hears of each run of them before what comes next.
 void mp4_read_channel::next_file(const ctx_event& event, std::optional<uint32_t> joined_at_ms) {
+    std::optional<m3u8_place> first_skipped;
+    uint32_t skipped = 0;
+    const auto tell_skipped = [&] {
+        if (skipped == 0) return true;
+        const uint32_t jumps = jumps_;
+        media_params status;
+        media_params_set(status, "whole.path", path_);
+        media_params_set(status, "seg.url", first_skipped->segment->url);
+        media_params_set(status, "seg.path", first_skipped->segment->full_path);
+        media_params_set_int(status, "seg.skipped", static_cast<int32_t>(std::min<uint32_t>(skipped, INT32_MAX)));
+        media_channel_ctrl(channel(), "notify.seg.skipped", &channel(), &channel(), &status, &event);
+        return alive() && jumps == jumps_;
+    };
     while (const std::optional<m3u8_place> next = m3u8_list_next(*list_, place_)) {
         if (!alive()) return;
         place_ = *next;
@@ -167,11 +181,12 @@ void mp4_read_channel::next_file(const ctx_event& event, std::optional<uint32_t>
             // The sound may outlast the picture, and then its first frames here come right after its last ones.
             for (track_block* block : blocks()) block->stamp_floor = block->last_stamp ? *block->last_stamp + 1 : 0;
             create_streams(event);
+            if (!tell_skipped()) return;
             return notify("notify.seg.start", event);
         }
-        // A segment that does not open has said why; the list goes on with the next.
+        if (skipped++ == 0) first_skipped = place_;
     }
-    finish(event);
+    if (tell_skipped()) finish(event);
 }
 
 void mp4_read_channel::finish(const ctx_event& event) {

@@ -28,8 +28,9 @@ private:
         media_type_desc type;
         track_state state = track_state::absent;
 
-        // These outlast the files: every segment must have the format of the first.
-        byte_vector format;
+        // These outlast the files.
+        byte_vector format;           ///< of the file that is open, or of the last one
+        bool format_changed = false;  ///< since the stream was told
         media_ref<media_ostream> stream;
         std::optional<uint32_t> last_stamp;  ///< the highest that the stream has sent
         uint32_t stamp_floor = 0;            ///< no stamp of the open segment is lower

@@ -144,7 +144,8 @@ int mp4_read_channel::enter_segment(std::optional<int64_t> time_ms, int64_t pos_
     return 0;
 }
 
-/// The picture leads, and the sound follows it. When the leader has no such sample, nothing moves.
+/// The picture leads, and the sound follows it: from the key picture, or from the time asked for when the picture
+/// starts later than that, as it does behind an empty edit. When the leader has no such sample, nothing moves.
 int mp4_read_channel::seek_tracks(mp4_seek_type type, uint32_t target, bool move, media_params& answer) {
     track_block& leader = video_.track ? video_ : audio_;
     const std::optional<mp4_sample_info> found = find_sample(*leader.track, type, target);
@@ -155,11 +156,14 @@ int mp4_read_channel::seek_tracks(mp4_seek_type type, uint32_t target, bool move
     }
     leader.move_to(*found);
     if (video_.track && audio_.track) {
-        if (const auto sound = sound_at(*audio_.track, found->time_ms)) {
+        const bool by_time = type >= mp4_seek_type::time;
+        const uint32_t asked_ms = by_time ? target / 1000 * 1000 : found->sample_no == 1 ? 0 : found->time_ms;
+        const uint32_t sound_ms = std::min(found->time_ms, asked_ms);
+        if (const auto sound = sound_at(*audio_.track, sound_ms)) {
             audio_.move_to(*sound);
         } else {
             JME_WARN("mp4_read_channel::seek_tracks() failed when mp4_track_sample_query(%s) audio.seek[%u]ms.",
-                     path_.c_str(), found->time_ms);
+                     path_.c_str(), sound_ms);
             audio_.next_sample.reset();
             audio_.state = track_state::failed;
         }

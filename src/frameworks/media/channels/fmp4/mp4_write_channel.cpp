@@ -60,6 +60,12 @@ size_t adts_header_size(byte_span frame) {
 
 constexpr int track_refused = -2;
 
+/// A disk that filled up may have taken only the last samples: what came before them plays.
+bool still_plays(const std::string& path) {
+    const mp4_file_ptr file = mp4_file_create(path, "rb");
+    return file && (!file->h264.sps.empty() || !file->aac.empty());
+}
+
 int refuse_sample(const std::string& path, const char* reason, int result) {
     JME_ERR("refuse_sample(%s) failed %s.", path.c_str(), reason);
     return result;
@@ -81,7 +87,7 @@ int mp4_write_channel::on_create(const ctx_event&) {
 
 void mp4_write_channel::on_destroy(const ctx_event&) {
     if (file_) close_file();
-    if (archive_) archive_->save_lists();
+    if (archive_) archive_->close();
 }
 
 int mp4_write_channel::on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) {
@@ -119,6 +125,7 @@ bool mp4_write_channel::create_file() {
         if (!segment_) return false;
     }
     file_ = mp4_file_create(segment_ ? segment_->path : path_, "wb+");
+    if (file_ && archive_) archive_->keep_room();
     if (file_) return true;
     JME_ERR("mp4_write_channel::create_file(%s) failed when mp4_file_create().", path_.c_str());
     if (const auto unused = std::exchange(segment_, std::nullopt)) segment_archive::discard(*unused);
@@ -133,11 +140,19 @@ std::optional<media_params> mp4_write_channel::close_file() {
         leading_units_ = {.met_h264 = std::move(recording.met_h264), .held_units = std::move(recording.held_units)};
     }
     inputs_.clear();
+    const std::string path = file_->name;
     const int result = mp4_file_destroy(std::move(file_));
+    const bool plays = result == 0 || (result > 0 && still_plays(path));
     const auto segment = std::exchange(segment_, std::nullopt);
+    if (!plays && result > 0) {
+        JME_ERR("mp4_write_channel::close_file(%s) removed the file, which the full disk left unreadable.",
+                path.c_str());
+        std::error_code ignored;
+        std::filesystem::remove(os::to_path(path), ignored);
+    }
     if (!segment) return std::nullopt;
     if (result == mp4_no_tracks || result == mp4_no_samples) segment_archive::discard(*segment);
-    if (result != 0) return std::nullopt;
+    if (!plays) return std::nullopt;
 
     archive_->add(*segment, duration_ms);
     media_params notice;

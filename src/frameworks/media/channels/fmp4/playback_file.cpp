@@ -76,10 +76,15 @@ std::vector<media_ref<media_sample>> playback_file::read_picture(const media_typ
     const bool described = info.description >= 1 && info.description <= descriptions.size();
     const mp4_h264_config& sets = described ? descriptions[info.description - 1] : file_->h264;
     if (sets.sps.empty() || sets.pps.empty()) return {};
-    const media_ref<media_sample> first = unit_sample(type, sets.sps.front().data);
-    const media_ref<media_sample> second = unit_sample(type, sets.pps.front().data);
-    if (!first || !second) return {};
-    return {first, second, picture};
+    std::vector<media_ref<media_sample>> samples;
+    for (const std::vector<mp4_param_set>* kind : {&sets.sps, &sets.pps}) {
+        for (const mp4_param_set& set : *kind) {
+            samples.push_back(unit_sample(type, set.data));
+            if (!samples.back()) return {};
+        }
+    }
+    samples.push_back(picture);
+    return samples;
 }
 
 std::vector<media_ref<media_sample>> playback_file::read_sound(const media_type_ref& type,

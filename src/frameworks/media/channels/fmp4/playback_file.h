@@ -27,7 +27,8 @@ public:
     const medium& audio() const { return audio_; }
     const mp4_param_set& sps() const { return file_->h264.sps.front(); }
 
-    /// A picture, after the SPS and the PPS if a decoder can start at it. Nothing when it cannot be read.
+    /// A picture, after the SPS and PPS of its description if a decoder can start at it. Nothing when it cannot be
+    /// read.
     std::vector<media_ref<media_sample>> read_picture(const media_type_ref& type, const mp4_sample_info& info) const;
 
     /// A frame of sound with its ADTS header. Nothing when it cannot be read.

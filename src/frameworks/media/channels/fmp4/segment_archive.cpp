@@ -51,6 +51,9 @@ m3u8_list_ptr open_main_list(const std::string& path) {
     return m3u8_list_create(0, 0, 0);
 }
 
+/// Enough for new copies of a day list of some hundred segments and of the main list.
+constexpr size_t room_for_lists = 16 << 10;
+
 bool save(const m3u8_list& list, const std::string& path) {
     if (m3u8_list_save(list, path) == 0) return true;
     JME_ERR("save() failed when mp4_list_save(%s).", path.c_str());
@@ -62,6 +65,7 @@ bool save(const m3u8_list& list, const std::string& path) {
 segment_archive::segment_archive(std::string path, int32_t target_duration, int32_t media_sequence)
     : path_(std::move(path)),
       data_directory_(path_ + ".dat/"),
+      room_path_(data_directory_ + ".room"),
       target_duration_(target_duration),
       media_sequence_(media_sequence),
       main_list_(open_main_list(path_)) {
@@ -92,12 +96,34 @@ void segment_archive::discard(const segment& unused) {
 }
 
 void segment_archive::save_lists() {
+    if (!try_to_save_lists() && give_up_room()) try_to_save_lists();
+}
+
+void segment_archive::close() {
+    save_lists();
+    give_up_room();
+}
+
+bool segment_archive::try_to_save_lists() {
     // A day enters the main list only once its own list is there to be read.
     for (day_list& day : days_) {
         if (!day.saved) day.saved = save(*day.list, day.path);
         if (day.saved && !day.in_main_list) add_to_main_list(day);
     }
     if (!main_list_saved_) main_list_saved_ = save(*main_list_, path_);
+    return main_list_saved_ && std::ranges::all_of(days_, &day_list::saved);
+}
+
+/// Real bytes and not a hole, so that they free blocks when they go.
+void segment_archive::keep_room() const {
+    if (exists(room_path_)) return;
+    os::file room(room_path_, os::open_mode::create);
+    if (!room || !room.write_at(0, byte_vector(room_for_lists))) give_up_room();
+}
+
+bool segment_archive::give_up_room() const {
+    std::error_code ignored;
+    return std::filesystem::remove(os::to_path(room_path_), ignored);
 }
 
 segment_archive::day_list& segment_archive::list_for(const segment& finished) {

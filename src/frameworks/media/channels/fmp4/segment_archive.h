@@ -42,8 +42,15 @@ public:
     /// Removes a segment that holds nothing.
     static void discard(const segment& unused);
 
-    /// Saves the lists that have changed. What fails now is tried again by the next call.
+    /// Takes some room on the disk for the lists, once a segment has taken what it needs to begin.
+    void keep_room() const;
+
+    /// Saves the lists that have changed. What fails now is tried again by the next call. A disk that the segments
+    /// have filled gives up the room kept for the lists.
     void save_lists();
+
+    /// Saves the lists for the last time, and gives back the room kept for them.
+    void close();
 
 private:
     struct day_list {
@@ -56,9 +63,12 @@ private:
 
     day_list& list_for(const segment& finished);
     void add_to_main_list(day_list& day);
+    bool try_to_save_lists();
+    bool give_up_room() const;
 
     const std::string path_;
     const std::string data_directory_;
+    const std::string room_path_;  ///< a file that keeps room for the lists while segments fill the disk
     const int32_t target_duration_;
     const int32_t media_sequence_;
     m3u8_list_ptr main_list_;

@@ -1,6 +1,7 @@
 #include "frtmp/rtmp_send_channel.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,11 @@ namespace jme {
 namespace {
 
 constexpr uint32_t samples_per_key_frame_request = 32;
+
+// What waits for the connection: some seconds of picture and sound, which a peer then gets at once.
+constexpr size_t max_held_size = 8 << 20;
+constexpr size_t max_held_samples = 2000;
+constexpr uint32_t max_held_ms = 5000;
 
 /// The parts of an H.264 sample that matter here; each is empty when the sample has none.
 struct avc_sample {
@@ -118,7 +124,15 @@ int rtmp_send_channel::on_create(const ctx_event& event) {
 int rtmp_send_channel::on_link(const ctx_event& event) {
     media_istream* istream = event.target_as<media_istream>();
     if (!istream) return 0;
-    if (event.sub == "unlinked") release_source(event);
+    if (event.sub == "unlinked") {
+        release_source(event);
+        std::erase_if(held_, [&](const held_sample& held) { return held.istream.get() == istream; });
+        held_size_ = held_keys_ = 0;
+        for (const held_sample& held : held_) {
+            held_size_ += held.sample->size();
+            held_keys_ += held.key ? 1 : 0;
+        }
+    }
     if (event.sub != "linked") return 0;
     join_source(*istream, event);
     new_source_ = base_time_stamp_.has_value();
@@ -135,6 +149,50 @@ int rtmp_send_channel::on_link(const ctx_event& event) {
 int rtmp_send_channel::on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) {
     if (!conn()) return 0;
     ready_ = ready_ || rtmp_conn_not_ready(*conn()) == 0;
+    if (!ready_) {
+        hold(istream, sample);
+        return 0;
+    }
+    if (!held_.empty()) send_held(event);
+    return take(istream, sample, event);
+}
+
+/// A picture before the first key picture would not show. When room runs out, the oldest pictures go up to the next
+/// key picture that is held, and sound alone loses its oldest frame.
+void rtmp_send_channel::hold(media_istream& istream, const media_sample& sample) {
+    const bool video = sample.type().content == media_content::video;
+    const avc_sample parts = video ? dissect(sample.data()) : avc_sample();
+    const bool picture = !parts.picture.empty();
+    const bool key = picture && (sample.is_key() || parts.idr);
+    if (picture && !key && held_keys_ == 0) return;
+    held_.push_back({media_ref<media_istream>(&istream), media_ref<const media_sample>(&sample), tick_ms32(), key});
+    held_size_ += sample.size();
+    held_keys_ += key ? 1 : 0;
+
+    const auto full = [&] {
+        return held_size_ > max_held_size || held_.size() > max_held_samples ||
+               tick_ms32() - held_.front().arrival_tick > max_held_ms;
+    };
+    const auto is_key = [](const held_sample& held) { return held.key; };
+    while (!held_.empty() && full()) {
+        const auto first_key = std::ranges::find_if(held_, is_key);
+        const auto end =
+            first_key == held_.end() ? held_.begin() + 1 : std::find_if(first_key + 1, held_.end(), is_key);
+        for (auto it = held_.begin(); it != end; ++it) held_size_ -= it->sample->size();
+        held_keys_ -= static_cast<size_t>(std::count_if(held_.begin(), end, is_key));
+        held_.erase(held_.begin(), end);
+    }
+}
+
+void rtmp_send_channel::send_held(const ctx_event& event) {
+    const std::deque<held_sample> held = std::exchange(held_, {});
+    held_size_ = held_keys_ = 0;
+    for (const held_sample& each : held) {
+        if (each.istream->alive() && alive()) take(*each.istream, *each.sample, event);
+    }
+}
+
+int rtmp_send_channel::take(media_istream& istream, const media_sample& sample, const ctx_event& event) {
     if (!base_time_stamp_) base_time_stamp_ = sample.time_stamp;
     if (std::exchange(new_source_, false)) continue_time_of(sample);
     const auto timestamp = static_cast<uint32_t>(std::max(tick_diff(sample.time_stamp, *base_time_stamp_), 0));

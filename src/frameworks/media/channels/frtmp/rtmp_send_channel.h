@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "frtmp/rtmp_channel.h"
 #include "frtmp/shared_messages.h"
@@ -12,7 +14,9 @@
 
 namespace jme {
 
-/// Keeps no queue: a sample goes to the library at once, or is dropped while the peer could not use it yet.
+/// Keeps no queue once the connection is ready: a sample goes to the library at once, or is dropped while the peer
+/// could not use it yet. Before that it holds what came since the last key picture, within bounds: a file cannot make a
+/// new key picture when asked, and its first one would otherwise go before the peer could take it.
 class rtmp_send_channel final : public rtmp_channel {
 public:
     /// Shares the messages of its samples with the other channels of `shared`.
@@ -35,6 +39,10 @@ private:
     int on_write(media_istream& istream, const media_sample& sample, const ctx_event& event) override;
     int on_conn_ctrl(const rtmp_req_params& request, const ctx_event& event) override;
 
+    int take(media_istream& istream, const media_sample& sample, const ctx_event& event);
+    void hold(media_istream& istream, const media_sample& sample);
+    void send_held(const ctx_event& event);
+
     int write_video(const write& call);
     int write_avc(const write& call);
     int write_audio(const write& call);
@@ -54,6 +62,16 @@ private:
 
     const std::shared_ptr<shared_messages> shared_;
     bool ready_ = false;
+
+    struct held_sample {
+        media_ref<media_istream> istream;
+        media_ref<const media_sample> sample;
+        uint32_t arrival_tick;
+        bool key;  ///< a key picture
+    };
+    std::deque<held_sample> held_;  ///< until the connection is ready, from a key picture on
+    size_t held_size_ = 0;
+    size_t held_keys_ = 0;
     std::optional<uint32_t> base_time_stamp_;
     bool new_source_ = false;  ///< linked since the last sample
     uint32_t last_time_stamp_ = 0;
