@@ -117,6 +117,8 @@ param_stream read_stream(const json_node* json) {
             .bitrates = read_limits(json_get_child(json, "bitrates")),
             .cam = read_cam(json_get_child(json, "cam")),
             .pause = json_int(json, "pause") > 0,
+            .end_exit = json_int(json_get_child(json, "end"), "exit") != 0,
+            .fps = std::max(json_int(json, "fps"), 0),
             .seg_duration = seg_duration_range(json_int(json_get_child(json, "seg"), "duration")),
             .user = std::string(json_text(json, "user")),
             .password = std::string(json_text(json, "password"))};
@@ -124,8 +126,9 @@ param_stream read_stream(const json_node* json) {
 
 /// A stream's members that anything reads. A page that misspells "url" gets a camera where it wanted a peer, so the
 /// others are named in the log.
-constexpr std::array<std::string_view, 12> stream_keys = {
-    "url", "type", "thread", "flow_ctrl", "jitter", "delay", "bitrates", "cam", "pause", "seg", "user", "password"};
+constexpr std::array<std::string_view, 14> stream_keys = {"url",   "type",     "thread", "flow_ctrl", "jitter",
+                                                          "delay", "bitrates", "cam",    "pause",     "end",
+                                                          "fps",   "seg",      "user",   "password"};
 
 /// The members of one stream that nothing reads, as "src[0] [URL,urll]"; empty when there are none.
 std::string unknown_keys(const json_node& stream, const char* list, size_t index) {

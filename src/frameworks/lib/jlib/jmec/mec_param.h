@@ -99,6 +99,8 @@ struct param_stream {
     stream_limits bitrates;
     cam_settings cam;
     bool pause = false;
+    bool end_exit = false;  ///< a file that is played ends its channel at its end
+    int32_t fps = 0;        ///< a raw H.264 file's rate, where its stream does not state one
     int32_t seg_duration = 0;
     std::string user;      ///< for the URL's server, in place of the URL's own
     std::string password;  ///< never logged
