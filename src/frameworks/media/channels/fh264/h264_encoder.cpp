@@ -171,8 +171,7 @@ std::optional<h264_encoder_output> h264_encoder::encode(const scale_source& pict
     if (last_key_time_ && tick_diff(time_stamp, *last_key_time_) < 0) last_key_time_ = time_stamp;
     const int32_t step = last_time_ ? std::clamp(tick_diff(time_stamp, *last_time_), 0, max_ms_between_keys) : 0;
     last_time_ = time_stamp;
-    const bool key_is_due =
-        last_key_time_ && tick_diff(time_stamp, *last_key_time_) + step / 2 >= max_ms_between_keys;
+    const bool key_is_due = last_key_time_ && tick_diff(time_stamp, *last_key_time_) + step / 2 >= max_ms_between_keys;
     x264_picture_t in;
     x264_picture_init(&in);
     in.i_type = force_idr || key_is_due ? X264_TYPE_IDR : X264_TYPE_AUTO;
