@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -168,6 +169,29 @@ TEST_P(rates, the_video_keeps_within_the_pages_bitrates_and_states_its_rate_and_
     EXPECT_EQ(stated.gstreamer_fps, fps);
     EXPECT_TRUE(h264_level_fits(stated.ffprobe_level, width, height, fps, limits().max)) << stated.ffprobe_level;
     EXPECT_EQ(stated.gstreamer_level, stated.ffprobe_level);
+}
+
+/// A viewer that joins through a relay cannot ask for a key picture, and waits for the next one that comes.
+TEST(slow_camera, gives_a_relay_key_pictures_at_most_ten_seconds_apart) {
+    // It states 30 pictures a second and gives 15, as many do in low light.
+    const temp_dir scratch;
+    make_noise(scratch / "noise.y4m", 320, 180, 15);
+    nginx_rtmp nginx;
+    page_host sender(format("--headless --camera %s --mic tone --speaker null", (scratch / "noise.y4m").c_str()),
+                     "create({src: [{url: 'cam:0', cam: {width: 320, height: 180, fps: 30}}], dst: [{url: '" +
+                         nginx.url("live/cam") + "'}]});");
+    nginx.wait_for("publish", "cam");
+    peer viewer(format("exec ffmpeg -nostdin -v error -i %s -map 0:v -c copy -t 32 -y %s",
+                       nginx.url("live/cam").c_str(), (scratch / "got.mkv").c_str()));
+    ASSERT_EQ(viewer.wait(std::chrono::seconds(90)), 0) << viewer.output();
+    sender.stop();
+
+    std::vector<double> keys;
+    for (const video_packet& packet : video_packets(scratch / "got.mkv")) {
+        if (packet.key) keys.push_back(packet.seconds);
+    }
+    ASSERT_GE(keys.size(), 3U);
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 10.05) << "after " << keys[i - 1];
 }
 
 INSTANTIATE_TEST_SUITE_P(, rates, testing::Combine(testing::ValuesIn(senders), testing::Range(size_t{0}, cases.size())),

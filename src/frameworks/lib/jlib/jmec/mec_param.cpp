@@ -89,8 +89,16 @@ rtsp_settings read_rtsp(const json_node* net) {
 
 module_settings read_module(const json_node* json) {
     const auto net = [json](std::string_view server) { return json_get_child(json_get_child(json, server), "net"); };
-    return {port_range(json_int(net("rtmp"), "port")), port_range(json_int(net("rtsp"), "port")),
-            read_peer(json_get_child(json, "rtdp")), read_peer(json_get_child(json, "jutp")), read_rtsp(net("rtsp"))};
+    module_settings settings{port_range(json_int(net("rtmp"), "port")), port_range(json_int(net("rtsp"), "port")),
+                             read_peer(json_get_child(json, "rtdp")), read_peer(json_get_child(json, "jutp")),
+                             read_rtsp(net("rtsp"))};
+    for (plugin_video_rates& rates : settings.video_rates) {
+        const json_node* video = json_get_child(json_get_child(json, rates.plugin), "video");
+        rates.min_kbps = std::max(json_int(video, "min_kbps"), 0);
+        rates.max_kbps = std::max(json_int(video, "max_kbps"), 0);
+        rates.init_kbps = std::max(json_int(video, "init_kbps"), 0);
+    }
+    return settings;
 }
 
 stream_limits read_limits(const json_node* json) {
@@ -236,6 +244,12 @@ std::string module_parameter_text(const module_settings& settings) {
          {std::pair("rtsp.net.max_counts", settings.rtsp.max_counts),
           std::pair("rtsp.net.udp_min", settings.rtsp.udp_min), std::pair("rtsp.net.udp_max", settings.rtsp.udp_max)}) {
         if (value != 0) text += format("\n%s=%d", key, value);
+    }
+    for (const plugin_video_rates& rates : settings.video_rates) {
+        for (const auto& [name, value] : {std::pair("min_kbps", rates.min_kbps), std::pair("max_kbps", rates.max_kbps),
+                                          std::pair("init_kbps", rates.init_kbps)}) {
+            if (value != 0) text += format("\n%.*s.video.%s=%d", JME_SV(rates.plugin), name, value);
+        }
     }
 
     // The ids go through the parameter writer, so that none can add a line of its own.
