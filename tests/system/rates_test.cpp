@@ -156,9 +156,11 @@ TEST_P(rates, the_video_keeps_within_the_pages_bitrates_and_states_its_rate_and_
     std::string figures;
     for (const double each : kbps) figures += format(" %.0f", each);
     std::cout << "kbit/s in each second from the " << settled_after << "rd on:" << figures << '\n';
+    // The peer-to-peer senders then rise as far as the link's share lets them.
     for (size_t i = 0; i < kbps.size(); ++i) {
+        const double target = i < 2 ? limits().init : limits().max;
         EXPECT_GE(kbps[i], 0.8 * limits().init) << "second " << i + settled_after;
-        EXPECT_LE(kbps[i], 1.1 * limits().max) << "second " << i + settled_after;
+        EXPECT_LE(kbps[i], 1.1 * target) << "second " << i + settled_after;
     }
 
     // The parameter sets state the rate, which the container's times may not show exactly.
@@ -173,24 +175,33 @@ TEST_P(rates, the_video_keeps_within_the_pages_bitrates_and_states_its_rate_and_
 
 /// A viewer that joins through a relay cannot ask for a key picture, and waits for the next one that comes.
 TEST(slow_camera, gives_a_relay_key_pictures_at_most_ten_seconds_apart) {
-    // It states 30 pictures a second and gives 15, as many do in low light.
+    // Plain bars, which have no scene cuts, from a camera that states 30 pictures a second and gives 15, as many do in
+    // low light.
     const temp_dir scratch;
-    make_noise(scratch / "noise.y4m", 320, 180, 15);
+    ffmpeg("-f lavfi -i smptebars=s=320x180:r=15 -t 1 -pix_fmt yuv420p " + scratch / "bars.y4m");
     nginx_rtmp nginx;
-    page_host sender(format("--headless --camera %s --mic tone --speaker null", (scratch / "noise.y4m").c_str()),
+    page_host sender(format("--headless --camera %s --mic tone --speaker null", (scratch / "bars.y4m").c_str()),
                      "create({src: [{url: 'cam:0', cam: {width: 320, height: 180, fps: 30}}], dst: [{url: '" +
                          nginx.url("live/cam") + "'}]});");
     nginx.wait_for("publish", "cam");
     peer viewer(format("exec ffmpeg -nostdin -v error -i %s -map 0:v -c copy -t 32 -y %s",
-                       nginx.url("live/cam").c_str(), (scratch / "got.mkv").c_str()));
+                       nginx.url("live/cam").c_str(), (scratch / "got.flv").c_str()));
     ASSERT_EQ(viewer.wait(std::chrono::seconds(90)), 0) << viewer.output();
     sender.stop();
 
+    // Those that a decoder can start at; the packets' own marks also count pictures that only refresh.
     std::vector<double> keys;
-    for (const video_packet& packet : video_packets(scratch / "got.mkv")) {
-        if (packet.key) keys.push_back(packet.seconds);
+    const std::string frames =
+        run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame,pts_time -of "
+            "csv=p=0 " +
+            scratch / "got.flv");
+    for (const std::string_view line : split(frames, "\n")) {
+        if (line.starts_with("1,")) keys.push_back(std::stod(std::string(line.substr(2))));
     }
-    ASSERT_GE(keys.size(), 3U);
+    ASSERT_GE(keys.size(), 3U) << frames;
+    std::string times;
+    for (const double key : keys) times += format(" %.2f", key);
+    std::cout << "key pictures at" << times << " s\n";
     for (size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 10.05) << "after " << keys[i - 1];
 }
 
