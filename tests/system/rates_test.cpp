@@ -156,9 +156,11 @@ TEST_P(rates, the_video_keeps_within_the_pages_bitrates_and_states_its_rate_and_
     std::string figures;
     for (const double each : kbps) figures += format(" %.0f", each);
     std::cout << "kbit/s in each second from the " << settled_after << "rd on:" << figures << '\n';
-    // The peer-to-peer senders then rise as far as the link's share lets them.
+    // RTMP and RTSP move from the start rate only when the network is congested, which loopback never is; the
+    // peer-to-peer senders rise as far as their link's share lets them, up to the ceiling.
+    const bool measures_the_link = from() == sender::rtdp || from() == sender::jutp;
     for (size_t i = 0; i < kbps.size(); ++i) {
-        const double target = i < 2 ? limits().init : limits().max;
+        const double target = measures_the_link ? limits().max : limits().init;
         EXPECT_GE(kbps[i], 0.8 * limits().init) << "second " << i + settled_after;
         EXPECT_LE(kbps[i], 1.1 * target) << "second " << i + settled_after;
     }
