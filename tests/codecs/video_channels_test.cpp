@@ -6,6 +6,7 @@
 #include "codecs/codec_rig.h"
 #include "fflv/fflv_init.h"
 #include "fh264/fh264_init.h"
+#include "fh264/h264_encoder.h"
 #include "jmedia_format/format_blocks.h"
 #include "jmedia_format/video_h264.h"
 #include "support/media_fixtures.h"
@@ -261,6 +262,59 @@ TEST_F(h264_encode, gives_one_key_picture_for_idr_and_one_every_ten_seconds) {
         write_still(80);
         EXPECT_THAT(key_pictures(), ElementsAre(1, 8, 58)) << params;
     }
+}
+
+TEST_F(h264_encode, spaces_key_pictures_by_time_however_fast_the_pictures_come) {
+    // A camera that states 30 pictures a second and gives 15, as many do in low light, and one that gives them all.
+    for (const uint32_t step_ms : {67U, 33U}) {
+        open("fps=30");
+        for (int i = 0; i < 25'000 / static_cast<int>(step_ms); ++i) {
+            rig->write(byte_vector(size.picture_bytes(), 80), time_stamp_ += step_ms);
+        }
+        std::vector<uint32_t> times;
+        for (const auto& sample : rig->outputs) {
+            if (sample->is_key()) times.push_back(sample->time_stamp);
+        }
+        ASSERT_GE(times.size(), 3U) << step_ms;
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_LE(times[i] - times[i - 1], 10'000U) << step_ms << " at " << i;
+            EXPECT_GE(times[i] - times[i - 1], 9'000U) << step_ms << " at " << i;
+        }
+    }
+}
+
+TEST(h264_level, holds_the_size_the_rate_and_the_most_bits_that_the_stream_may_carry) {
+    const struct {
+        int32_t width, height, fps, kbps;
+        bool high;
+        int level;
+    } cases[] = {
+        {320, 240, 10, 300, true, 12},    {320, 240, 10, 1024, true, 20},   {320, 240, 10, 480, true, 12},
+        {320, 240, 10, 481, true, 13},    {320, 240, 10, 481, false, 13},   {640, 360, 10, 8000, true, 30},
+        {640, 360, 15, 2048, true, 22},   {640, 360, 30, 2048, true, 30},   {1280, 720, 30, 1500, true, 31},
+        {1280, 720, 60, 4000, true, 32},  {1920, 1080, 30, 4000, true, 40}, {1920, 1080, 30, 30000, true, 41},
+        {4096, 2304, 60, 1000, true, 52}, {8192, 8192, 60, 1000, true, 52}, {16, 16, 1, 64, false, 10},
+    };
+    for (const auto& [width, height, fps, kbps, high, level] : cases) {
+        EXPECT_EQ(h264_level_for(width, height, fps, kbps, 1, high), level)
+            << width << "x" << height << "@" << fps << " " << kbps;
+    }
+    // Pictures kept for reference count too.
+    EXPECT_EQ(h264_level_for(1280, 720, 30, 1500, 1, true), 31);
+    EXPECT_EQ(h264_level_for(1280, 720, 30, 1500, 6, true), 40);
+}
+
+TEST_F(h264_encode, states_the_level_of_its_most_bits_and_keeps_below_them) {
+    const auto level = [&] { return h264_nal_units(rig->outputs[0]->data()).find(h264_nal_sps)[3]; };
+    open("fps=10\nmax_kbps=8000");
+    write_noise(1, 100);
+    EXPECT_EQ(level(), 30);  // for its bits alone
+    open("fps=10\nkbps=300\nmax_kbps=400");
+    write_noise(1, 100);
+    EXPECT_EQ(level(), 12);
+    send_ctrl(*rig->codec, "mbw", "kbps=2000");
+    write_noise(15, 67);
+    EXPECT_NEAR(write_noise(30, 67), 400, 120);
 }
 
 TEST_F(h264_encode, answers_a_crowd_of_idr_requests_once_a_second) {

@@ -32,7 +32,8 @@ TEST(settings, default_when_the_text_is_no_json) {
 TEST(settings, are_clamped_and_come_from_the_side_that_owns_them) {
     const char* both = R"({canvas: {type: "YUV/420P", fps: 100, width: 8, height: "4000", aspect_tatio: 5000.5,
                                     padding: {origin: -3, align: 9999}},
-                           module: {rtmp: {net: {port: 70000}}, jutp: {proxy: {local: 5, port: 9}},
+                           module: {rtmp: {net: {port: 70000}, video: {init_kbps: 500, max_kbps: -1}},
+                                    jutp: {proxy: {local: 5, port: 9}, video: {min_kbps: 100}},
                                     rtsp: {net: {max_counts: 200, udp_min: 9000, udp_max: "99999"}}},
                            vhosts: [{type: "in"}, {name: "/a"}], container: {url: "c:\\page"}})";
     const engine_settings host = param_for_engine_create(both, "{}");
@@ -45,6 +46,9 @@ TEST(settings, are_clamped_and_come_from_the_side_that_owns_them) {
     EXPECT_THAT(module_parameter_text(host.module), HasSubstr("jutp.proxy.local=1\njutp.proxy.port=9"));
     EXPECT_THAT(module_parameter_text(host.module),
                 HasSubstr("\nrtsp.net.max_counts=200\nrtsp.net.udp_min=9000\nrtsp.net.udp_max=65535"));
+    // A sender's rates, as the plug-ins read them.
+    EXPECT_THAT(module_parameter_text(host.module), HasSubstr("\nrtmp.video.init_kbps=500\njutp.video.min_kbps=100"));
+    EXPECT_THAT(module_parameter_text(host.module), Not(HasSubstr("max_kbps")));
     EXPECT_EQ(host.canvas_fps, 25);
     EXPECT_TRUE(host.vhosts.empty());
 
@@ -118,7 +122,8 @@ TEST(request, options_become_the_parameters_of_the_members) {
     test_engine engine;
     fake_network network;
     engine.create("", R"({url: "data://", type: "audio", thread: "channel", flow_ctrl: "jitter", pause: 7,
-                          jitter: {min: 1, max: 2, range: 4}, delay: {buf: {min: 5}}, bitrates: {init: 8}})");
+                          jitter: {min: 1, max: 2, range: 4}, delay: {buf: {min: 5}}, bitrates: {init: 8},
+                          end: {exit: 1}, fps: 30})");
     const auto members = network.group("chl.1.1024");
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0]->channel_class().name(), "aud_play");
@@ -126,9 +131,9 @@ TEST(request, options_become_the_parameters_of_the_members) {
     for (const media_param& param : members[0]->params.pairs()) {
         if (param.key != "channel.ctl.data") given.push_back(param.key + '=' + param.value);
     }
-    EXPECT_THAT(given,
-                testing::UnorderedElementsAre("name=chl.1.1024", "thread=channel", "flow_ctrl=jitter", "pause=1",
-                                              "jitter.min=1", "jitter.max=2", "delay.buf.min=5", "video.init_kbps=8"));
+    EXPECT_THAT(given, testing::UnorderedElementsAre("name=chl.1.1024", "thread=channel", "flow_ctrl=jitter", "pause=1",
+                                                     "jitter.min=1", "jitter.max=2", "delay.buf.min=5",
+                                                     "video.init_kbps=8", "end.exit=1", "fps=30"));
 }
 
 TEST(request, a_url_selects_the_class) {

@@ -895,18 +895,44 @@ TEST_F(file_channels, a_raw_recording_decodes_and_plays_back_through_a_small_rin
     media_channel_destroy(*writer, nullptr);
     EXPECT_EQ(picture_hashes(raw), picture_hashes(clip.h264_file()));
 
+    // The stream's own timing holds over the parameter.
     play(raw, "fps=1000\nbuffer_size=12000", "h264file_read");
     ASSERT_TRUE(wait_for_pictures(25));
     EXPECT_EQ(data_of(pictures_of(sink)), pictures_of(clip));
     EXPECT_TRUE(pictures_of(sink)[0]->is_key());
     EXPECT_FALSE(pictures_of(sink)[1]->is_key());
     EXPECT_EQ(video_h264_fmt::read(sink.samples()[0]->type().format),
-              (video_h264_fmt{.fps = 1000, .sps = clip.video.sps, .pps = clip.video.pps}));
+              (video_h264_fmt{.fps = 25, .sps = clip.video.sps, .pps = clip.video.pps}));
 
     write_file(scratch / "noise.264", text_of(random_bytes(1000)));
     for (const std::string& params :
          {std::string(), "src=" + scratch / "noise.264", "src=" + file, "buffer_size=-1\nsrc=" + raw}) {
         EXPECT_FALSE(graph.create("h264file_read", params)) << params;
+    }
+}
+
+TEST_F(file_channels, a_raw_stream_plays_at_the_rate_that_it_states_with_a_picture_every_frame) {
+    for (const int fps : {30, 60}) {
+        const std::string path = scratch / ("clip" + std::to_string(fps) + ".h264");
+        make_clip(path, {.seconds = 2, .fps = fps, .audio = false});
+        test_sink out(graph, "name=raw" + std::to_string(fps));
+        const auto start = std::chrono::steady_clock::now();
+        const auto reader = graph.create("h264file_read", "name=raw" + std::to_string(fps) + "\nfps=25\nsrc=" + path);
+        ASSERT_TRUE(reader);
+        const size_t count = static_cast<size_t>(2 * fps);
+        ASSERT_TRUE(wait_until([&] { return pictures_of(out).size() >= count; })) << fps;
+        const double played_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // At 25 a second they would take 2.4 s or more.
+        EXPECT_GT(played_s, 1.8) << fps;
+        EXPECT_LT(played_s, 2.25) << fps;
+
+        const std::vector<sample_ref> pictures = pictures_of(out);
+        EXPECT_EQ(video_h264_fmt::read(pictures[0]->type().format)->fps, static_cast<uint32_t>(fps));
+        for (size_t i = 1; i < pictures.size(); ++i) {
+            const double expected = pictures[0]->time_stamp + i * 1000.0 / fps;
+            EXPECT_NEAR(pictures[i]->time_stamp, expected, 1) << fps << " at " << i;
+        }
+        media_channel_destroy(*reader, nullptr);
     }
 }
 

@@ -191,7 +191,9 @@ const byte_vector later_frame = hex("00000001 41");
 TEST(rtmp_send_channel, starts_at_a_key_frame_and_follows_the_parameter_sets_in_the_stream) {
     served to(h264_type);
     for (int i = 0; i < 33; ++i) to.source.write(later_frame, UINT32_MAX - 9);
-    EXPECT_THAT(to.controls(), ElementsAre("idr", "idr", "idr")) << "when linked, and for the first and the 33rd";
+    EXPECT_THAT(to.controls(), ElementsAre("idr", "mbw", "idr", "idr"))
+        << "when linked, the start rate when the player takes the stream, and for the first and the 33rd";
+    EXPECT_EQ(to.graph.events("test_source", "ctrl.mbw").at(0).param("kbps"), "300");
 
     to.source.write(key_frame, 30);
     to.source.write(later_frame, UINT32_MAX - 50);
@@ -295,7 +297,8 @@ TEST(rtmp_send_channel, holds_its_source_while_overloaded_and_resumes_with_heade
     to.source.write(key_frame);
     ASSERT_NO_FATAL_FAILURE(
         to.flood_until([&] { return !to.graph.events("test_source", "ctrl.overload_discard").empty(); }));
-    EXPECT_EQ(to.controls().at(1), "pause");
+    EXPECT_THAT(to.controls(), testing::IsSupersetOf({"mbw", "pause"}));
+    EXPECT_EQ(to.controls().at(2), "pause");
     to.source.write(later_frame);
     to.source.write(hex("00000004 6764001f 00000001 65"));
     EXPECT_EQ(std::ranges::count(to.controls(), "idr"), 1) << "none while it would be discarded";

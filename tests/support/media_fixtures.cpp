@@ -28,7 +28,16 @@ std::vector<std::string> frame_hashes(const std::string& name, const std::string
     return hashes;
 }
 
-/// ffprobe's "key=value" lines about the first video stream, in its order.
+/// "30/1" and what follows it; 0 when there is none.
+double fraction(std::string_view text) {
+    const std::vector<std::string_view> parts = split(text, "/,");
+    if (parts.size() < 2) return 0;
+    const double denominator = std::stod(std::string(parts[1]));
+    return denominator > 0 ? std::stod(std::string(parts[0])) / denominator : 0;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> probe_video(const std::string& name, const std::string& entries) {
     const std::string listing = run("ffprobe -v error -select_streams v:0 -show_entries " + entries +
                                     " -of default=nw=1 " + shell_quoted(name));
@@ -39,16 +48,6 @@ std::vector<std::pair<std::string, std::string>> probe_video(const std::string& 
     }
     return fields;
 }
-
-/// "30/1" and what follows it; 0 when there is none.
-double fraction(std::string_view text) {
-    const std::vector<std::string_view> parts = split(text, "/,");
-    if (parts.size() < 2) return 0;
-    const double denominator = std::stod(std::string(parts[1]));
-    return denominator > 0 ? std::stod(std::string(parts[0])) / denominator : 0;
-}
-
-}  // namespace
 
 std::string ffmpeg(const std::string& arguments) {
     return run("exec ffmpeg -nostdin -y -v warning " + arguments);
@@ -230,7 +229,7 @@ h264_rate_verdict judge_h264_rate(const std::string& annex_b_file) {
     return verdict;
 }
 
-bool h264_level_fits(int level_idc, int width, int height, int fps) {
+bool h264_level_fits(int level_idc, int width, int height, int fps, double kbps) {
     // Level, then the most macroblocks a second and in a picture.
     constexpr std::array<std::array<int64_t, 3>, 16> levels{{{10, 1485, 99},
                                                              {11, 3000, 396},
@@ -250,7 +249,49 @@ bool h264_level_fits(int level_idc, int width, int height, int fps) {
                                                              {52, 2073600, 36864}}};
     const int64_t macroblocks = int64_t{(width + 15) / 16} * ((height + 15) / 16);
     const auto level = std::ranges::find(levels, level_idc, [](const auto& row) { return row[0]; });
-    return level != levels.end() && macroblocks <= (*level)[2] && macroblocks * fps <= (*level)[1];
+    if (level == levels.end() || macroblocks > (*level)[2] || macroblocks * fps > (*level)[1]) return false;
+    // The most kbit/s of the Main profile; High allows a quarter more.
+    constexpr std::array<std::pair<int, double>, 16> bit_rates{{{10, 64},
+                                                                {11, 192},
+                                                                {12, 384},
+                                                                {13, 768},
+                                                                {20, 2000},
+                                                                {21, 4000},
+                                                                {22, 4000},
+                                                                {30, 10000},
+                                                                {31, 14000},
+                                                                {32, 20000},
+                                                                {40, 20000},
+                                                                {41, 50000},
+                                                                {42, 50000},
+                                                                {50, 135000},
+                                                                {51, 240000},
+                                                                {52, 240000}}};
+    const auto rate = std::ranges::find(bit_rates, level_idc, &std::pair<int, double>::first);
+    return kbps <= rate->second * 1.25;
+}
+
+std::vector<video_packet> video_packets(const std::string& name) {
+    std::vector<video_packet> packets;
+    for (const auto& [key, value] : probe_video(name, "packet=pts_time,size,flags")) {
+        if (key == "pts_time") packets.push_back({.seconds = value == "N/A" ? 0 : std::stod(value)});
+        if (packets.empty()) continue;
+        if (key == "size") packets.back().bytes = std::stod(value);
+        if (key == "flags") packets.back().key = value.starts_with('K');
+    }
+    return packets;
+}
+
+std::vector<double> windowed_kbps(const std::vector<video_packet>& packets, double from, double window) {
+    std::vector<double> rates;
+    if (packets.empty()) return rates;
+    double start = packets.front().seconds + from, bytes = 0;
+    for (const video_packet& packet : packets) {
+        if (packet.seconds < start) continue;
+        for (; packet.seconds >= start + window; start += window, bytes = 0) rates.push_back(bytes * 8 / window / 1000);
+        bytes += packet.bytes;
+    }
+    return rates;
 }
 
 namespace {

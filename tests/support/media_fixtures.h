@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jcore/container/bytes.h"
@@ -78,6 +79,9 @@ other_readers_verdict judge_by_other_readers(const std::string& mp4_file);
 // stream: it reopens without giving back the picture that it holds.
 inline constexpr size_t gstreamer_sound_delay = 1;
 
+/// ffprobe's "key=value" lines about the first video stream of a file, in its order, such as "stream=level".
+std::vector<std::pair<std::string, std::string>> probe_video(const std::string& name, const std::string& entries);
+
 /// The video's bits over the time that its pictures last, as ffprobe reads a file of any kind.
 double video_kbps(const std::string& name);
 
@@ -92,8 +96,21 @@ struct h264_rate_verdict {
 };
 h264_rate_verdict judge_h264_rate(const std::string& annex_b_file);
 
-/// Whether a decoder of that level takes pictures of that size at that rate (the standard's table of levels).
-bool h264_level_fits(int level_idc, int width, int height, int fps);
+/// Whether a decoder of that level takes pictures of that size at that rate (the standard's table of levels), and,
+/// where `kbps` is given, a High profile stream of that many kbit/s.
+bool h264_level_fits(int level_idc, int width, int height, int fps, double kbps = 0);
+
+/// The video packets of a file as ffprobe reads them, in the order of their decoding.
+struct video_packet {
+    double seconds = 0;  ///< its time stamp
+    double bytes = 0;
+    bool key = false;
+};
+std::vector<video_packet> video_packets(const std::string& name);
+
+/// The kbit/s of packets from `from` seconds after the first on, over windows of `window` seconds; a last window that
+/// is not whole is left out.
+std::vector<double> windowed_kbps(const std::vector<video_packet>& packets, double from, double window);
 /// When the first video or audio ("v" or "a") track of a file starts to play by its edits, in milliseconds: as ffprobe
 /// reads it, and as mediainfo does, relative to the movie's start.
 struct track_start {

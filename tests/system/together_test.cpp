@@ -48,7 +48,12 @@ constexpr double least_seconds = 1.2;
 
 /// A file plays at the rate that a peer-to-peer sender asks for, so that is held near the clips' own.
 constexpr std::string_view rates = "bitrates: {min: 150, max: 150}";
-const clip_options clip = {.seconds = 4, .extra = "-b:v 130k"};
+constexpr double max_kbps = 150;
+/// At a rate other than a raw stream's default.
+constexpr int clip_fps = 30;
+const clip_options clip = {.seconds = 4, .fps = clip_fps, .extra = "-b:v 130k"};
+/// What the camera gives.
+constexpr int camera_width = 320, camera_height = 180, camera_fps = 25;
 
 std::string file_stream(const std::string& name) {
     return "{url: 'file://" + name + "', " + std::string(rates) + '}';
@@ -99,6 +104,7 @@ private:
 /// What ffmpeg makes of one kind of media in some files, played one after another.
 struct stream_verdict {
     double seconds = 0;
+    size_t packets = 0;
     std::string errors;  ///< the decoder's, and time stamps that do not increase
 };
 
@@ -121,8 +127,10 @@ stream_verdict judge(const std::vector<std::string>& files, const char* stream) 
             last = std::stod(value);
         }
         if (packets == 0) continue;
-        // A raw H.264 stream has no duration; its pictures come at 25 a second.
-        verdict.seconds += duration.value_or(packets / 25.0);
+        verdict.packets += static_cast<size_t>(packets);
+        // A raw H.264 stream has no duration; its pictures come at the rate that its parameter sets state.
+        if (!duration) duration = packets / judge_h264_rate(file).ffprobe_fps;
+        verdict.seconds += *duration;
         // The null muxer's own complaints are about the rate it guesses, not about the file.
         const std::string decoded =
             run(format("ffmpeg -nostdin -v error -i %s -map 0:%s -f null -", shell_quoted(file).c_str(), stream));
@@ -192,7 +200,9 @@ protected:
                           std::optional<node>& feeder) const {
         const std::string clip_file = scratch_ / (name + "clip.mp4");
         switch (scheme) {
-            case kind::devices: return "{url: 'cam:0', cam: {width: 320, height: 180, fps: 25}}, {url: 'mic:0'}";
+            case kind::devices:
+                return format("{url: 'cam:0', cam: {width: %d, height: %d, fps: %d}}, {url: 'mic:0'}", camera_width,
+                              camera_height, camera_fps);
             case kind::mp4: make_clip(clip_file, media); return file_stream(clip_file);
             case kind::playlist: {
                 // Two segments of one format, each with its own key picture to begin with.
@@ -263,6 +273,33 @@ protected:
         EXPECT_LE(seconds, most_seconds()) << what;
     }
 
+    /// A copy of a file lasts as long as the pictures that it took did; what the camera gives is coded at the rate and
+    /// the level that its parameter sets state, and within the bit rates of a sender that adapts.
+    void expect_true_rates(const std::vector<std::string>& files, const stream_verdict& picture) const {
+        if (is_file(from()) && to() != kind::h264) {
+            const double taken = static_cast<double>(picture.packets) / clip_fps;
+            EXPECT_NEAR(picture.seconds, taken, 0.05 * taken + static_cast<double>(files.size()) / clip_fps);
+        }
+        if (from() != kind::devices) return;
+        const bool adapts = to() == kind::rtmp || to() == kind::rtsp || to() == kind::rtdp || to() == kind::jutp;
+        std::string raw = files.back();
+        if (to() != kind::h264) {
+            raw = scratch_ / "stated.h264";
+            ffmpeg("-i " + files.back() + " -map 0:v -c copy -bsf:v h264_mp4toannexb -y " + raw);
+        }
+        const h264_rate_verdict stated = judge_h264_rate(raw);
+        EXPECT_EQ(stated.ffprobe_fps, camera_fps);
+        EXPECT_EQ(stated.gstreamer_fps, camera_fps);
+        // Without a sender's bounds, the encoder's own most bits.
+        EXPECT_TRUE(
+            h264_level_fits(stated.ffprobe_level, camera_width, camera_height, camera_fps, adapts ? max_kbps : 2048))
+            << stated.ffprobe_level;
+        EXPECT_EQ(stated.gstreamer_level, stated.ffprobe_level);
+        if (adapts) {
+            for (const std::string& file : files) EXPECT_LE(video_kbps(file), 1.1 * max_kbps) << file;
+        }
+    }
+
     const temp_dir scratch_;
     std::optional<node> feeder_, sink_;
 };
@@ -296,6 +333,7 @@ TEST_P(together, sound_and_picture_arrive) {
     EXPECT_EQ(picture.errors, "");
     expect_duration("picture", picture.seconds);
     EXPECT_TRUE(is_colourful(rgb_picture(files.back())));
+    expect_true_rates(files, picture);
     if (to() == kind::h264) return;
     for (const std::string& file : files) expect_other_readers_to_play_whole(file);
     const stream_verdict audio = judge(files, "a");

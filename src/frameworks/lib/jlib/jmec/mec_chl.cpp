@@ -20,6 +20,8 @@ media_params params_of(const param_stream& stream) {
     media_params params;
     set_queue_params(params, stream);
     set_if_given(params, "pause", stream.pause);
+    set_if_given(params, "end.exit", stream.end_exit);
+    set_if_given(params, "fps", stream.fps);
     set_bitrate_params(params, stream);
     return params;
 }

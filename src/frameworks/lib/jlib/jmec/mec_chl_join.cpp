@@ -29,6 +29,15 @@ bool can_give(const media_channel_class& source, const param_stream* stream, std
     return outputs && std::ranges::any_of(outputs->types, [major](const auto& type) { return type->major == major; });
 }
 
+/// The most that a sender of the channel may ask of an encoder, where a stream says so; 0 where none does.
+int32_t highest_max_kbps(const chl_params& params) {
+    int32_t most = 0;
+    for (const param_stream& stream : params.destinations) most = std::max(most, stream.bitrates.max);
+    // Those of the first source serve remote viewers.
+    if (!params.sources.empty()) most = std::max(most, params.sources.front().bitrates.max);
+    return most;
+}
+
 }  // namespace
 
 std::string plch::carried_media() const {
@@ -132,6 +141,8 @@ bool plch::transform_channel_create(engine_lock& lock, const media_ref<media_cha
         media_params_set_int(channel_params, "height", cam_->height);
         media_params_set_int(channel_params, "fps", cam_->fps);
     }
+    // An encoder's level must hold the highest rate that it may be asked for.
+    if (const int32_t most = highest_max_kbps(params); most > 0) media_params_set_int(channel_params, "max_kbps", most);
     if (!params.converters.empty()) set_queue_params(channel_params, params.converters.front());
     if (!create_member(lock, new_member(stream_role::converter, converter, nullptr), channel_params)) return false;
     settle_ended_members(lock);

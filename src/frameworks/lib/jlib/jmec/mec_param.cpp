@@ -89,8 +89,16 @@ rtsp_settings read_rtsp(const json_node* net) {
 
 module_settings read_module(const json_node* json) {
     const auto net = [json](std::string_view server) { return json_get_child(json_get_child(json, server), "net"); };
-    return {port_range(json_int(net("rtmp"), "port")), port_range(json_int(net("rtsp"), "port")),
-            read_peer(json_get_child(json, "rtdp")), read_peer(json_get_child(json, "jutp")), read_rtsp(net("rtsp"))};
+    module_settings settings{port_range(json_int(net("rtmp"), "port")), port_range(json_int(net("rtsp"), "port")),
+                             read_peer(json_get_child(json, "rtdp")), read_peer(json_get_child(json, "jutp")),
+                             read_rtsp(net("rtsp"))};
+    for (plugin_video_rates& rates : settings.video_rates) {
+        const json_node* video = json_get_child(json_get_child(json, rates.plugin), "video");
+        rates.min_kbps = std::max(json_int(video, "min_kbps"), 0);
+        rates.max_kbps = std::max(json_int(video, "max_kbps"), 0);
+        rates.init_kbps = std::max(json_int(video, "init_kbps"), 0);
+    }
+    return settings;
 }
 
 stream_limits read_limits(const json_node* json) {
@@ -117,6 +125,8 @@ param_stream read_stream(const json_node* json) {
             .bitrates = read_limits(json_get_child(json, "bitrates")),
             .cam = read_cam(json_get_child(json, "cam")),
             .pause = json_int(json, "pause") > 0,
+            .end_exit = json_int(json_get_child(json, "end"), "exit") != 0,
+            .fps = std::max(json_int(json, "fps"), 0),
             .seg_duration = seg_duration_range(json_int(json_get_child(json, "seg"), "duration")),
             .user = std::string(json_text(json, "user")),
             .password = std::string(json_text(json, "password"))};
@@ -124,8 +134,9 @@ param_stream read_stream(const json_node* json) {
 
 /// A stream's members that anything reads. A page that misspells "url" gets a camera where it wanted a peer, so the
 /// others are named in the log.
-constexpr std::array<std::string_view, 12> stream_keys = {
-    "url", "type", "thread", "flow_ctrl", "jitter", "delay", "bitrates", "cam", "pause", "seg", "user", "password"};
+constexpr std::array<std::string_view, 14> stream_keys = {"url",   "type",     "thread", "flow_ctrl", "jitter",
+                                                          "delay", "bitrates", "cam",    "pause",     "end",
+                                                          "fps",   "seg",      "user",   "password"};
 
 /// The members of one stream that nothing reads, as "src[0] [URL,urll]"; empty when there are none.
 std::string unknown_keys(const json_node& stream, const char* list, size_t index) {
@@ -233,6 +244,12 @@ std::string module_parameter_text(const module_settings& settings) {
          {std::pair("rtsp.net.max_counts", settings.rtsp.max_counts),
           std::pair("rtsp.net.udp_min", settings.rtsp.udp_min), std::pair("rtsp.net.udp_max", settings.rtsp.udp_max)}) {
         if (value != 0) text += format("\n%s=%d", key, value);
+    }
+    for (const plugin_video_rates& rates : settings.video_rates) {
+        for (const auto& [name, value] : {std::pair("min_kbps", rates.min_kbps), std::pair("max_kbps", rates.max_kbps),
+                                          std::pair("init_kbps", rates.init_kbps)}) {
+            if (value != 0) text += format("\n%.*s.video.%s=%d", JME_SV(rates.plugin), name, value);
+        }
     }
 
     // The ids go through the parameter writer, so that none can add a line of its own.

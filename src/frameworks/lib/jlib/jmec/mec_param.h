@@ -2,6 +2,7 @@
 // what is missing or malformed has its default, and what is out of range is clamped.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,11 +40,20 @@ struct rtsp_settings {
     int32_t udp_max = 0;
 };
 
+/// A plug-in's defaults for the video rates of its senders, "video.min_kbps" and so on; 0 leaves one to the plug-in.
+struct plugin_video_rates {
+    std::string_view plugin;
+    int32_t min_kbps = 0;
+    int32_t max_kbps = 0;
+    int32_t init_kbps = 0;
+};
+
 struct module_settings {
     int32_t rtmp_port = 0;
     int32_t rtsp_port = 0;
     peer_settings rtdp, jutp;
     rtsp_settings rtsp;
+    std::array<plugin_video_rates, 4> video_rates{{{"rtmp"}, {"rtsp"}, {"rtdp"}, {"jutp"}}};
 };
 
 struct engine_settings {
@@ -99,6 +109,8 @@ struct param_stream {
     stream_limits bitrates;
     cam_settings cam;
     bool pause = false;
+    bool end_exit = false;  ///< a file that is played ends its channel at its end
+    int32_t fps = 0;        ///< a raw H.264 file's rate, where its stream does not state one
     int32_t seg_duration = 0;
     std::string user;      ///< for the URL's server, in place of the URL's own
     std::string password;  ///< never logged

@@ -120,6 +120,11 @@ int rtmp_conn_set_speed(rtmp_conn& conn, int32_t init_kbps, int32_t min_kbps, in
     return 0;
 }
 
+rtmp_rate_control::speed rtmp_conn_get_speed(const rtmp_conn& conn) {
+    const std::lock_guard lock(conn.shared_->mutex);
+    return conn.session_.rate().settled_speed();
+}
+
 void rtmp_conn_set_thresholds(rtmp_conn& conn, int32_t min_video_in_second, int32_t min_left_bytes) {
     const std::lock_guard lock(conn.shared_->mutex);
     conn.session_.rate().set_thresholds(min_video_in_second, min_left_bytes);

@@ -56,6 +56,9 @@ public:
     /// A 0 selects the module's value.
     friend int rtmp_conn_set_speed(rtmp_conn& conn, int32_t init_kbps, int32_t min_kbps, int32_t max_kbps);
 
+    /// The start rate and the bounds that the connection keeps to, once 0s have been replaced.
+    friend rtmp_rate_control::speed rtmp_conn_get_speed(const rtmp_conn& conn);
+
     /// A -1 leaves the value as it is.
     friend void rtmp_conn_set_thresholds(rtmp_conn& conn, int32_t min_video_in_second, int32_t min_left_bytes);
 

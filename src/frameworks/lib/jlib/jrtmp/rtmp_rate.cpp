@@ -40,11 +40,13 @@ rtmp_rate_control::rtmp_rate_control(const rtmp_params& params)
       overload_warn_level_(params.max_left_bytes + overload_warn_margin),
       min_video_in_second_(unless_zero(params.min_video_in_second, default_min_video_in_second)),
       min_left_bytes_(unless_zero(params.min_left_bytes, default_min_left_bytes)),
-      speeds_(module_speeds_) {}
+      speeds_(module_speeds_),
+      init_kbps_(module_speeds_.cur_kbps) {}
 
 void rtmp_rate_control::set_speed(int32_t init_kbps, int32_t min_kbps, int32_t max_kbps) {
     speeds_ = {unless_zero(init_kbps, module_speeds_.cur_kbps), unless_zero(min_kbps, module_speeds_.min_kbps),
                unless_zero(max_kbps, module_speeds_.max_kbps)};
+    init_kbps_ = speeds_.cur_kbps;
 }
 
 void rtmp_rate_control::set_thresholds(int32_t min_video_in_second, int32_t min_left_bytes) {

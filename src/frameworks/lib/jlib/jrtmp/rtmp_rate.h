@@ -45,6 +45,12 @@ public:
     /// A 0 selects the module's value.
     void set_speed(int32_t init_kbps, int32_t min_kbps, int32_t max_kbps);
 
+    /// What `set_speed` settled on: the rate to start at, and the bounds of every rate proposed.
+    struct speed {
+        int32_t init_kbps, min_kbps, max_kbps;
+    };
+    speed settled_speed() const { return {init_kbps_, speeds_.min_kbps, speeds_.max_kbps}; }
+
     /// A -1 leaves the value as it is.
     void set_thresholds(int32_t min_video_in_second, int32_t min_left_bytes);
 
@@ -74,6 +80,7 @@ private:
     int32_t min_video_in_second_;
     int32_t min_left_bytes_;
     speeds speeds_;
+    int32_t init_kbps_;
     int32_t peer_kbps_ = 0;
     bool overloaded_ = false;
 

@@ -58,6 +58,7 @@ public:
     const rtmp_url_info& url_info() const { return url_info_; }
     rtmp_send_queue& output() { return output_; }
     rtmp_rate_control& rate() { return rate_; }
+    const rtmp_rate_control& rate() const { return rate_; }
 
     /// Whether the user knows of the connection: a client's always, a server's once it has accepted "open".
     bool opened() const { return opened_; }

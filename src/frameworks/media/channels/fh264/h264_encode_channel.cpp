@@ -21,6 +21,7 @@ h264_encoder_settings read_settings(const media_params& params) {
     return {.preset = media_params_get(params, "preset").value_or(defaults.preset),
             .tune = media_params_get(params, "tune").value_or(defaults.tune),
             .kbps = media_params_get_int(params, "kbps", defaults.kbps),
+            .max_kbps = media_params_get_int(params, "max_kbps", defaults.max_kbps),
             .fps = media_params_get_int(params, "fps", defaults.fps),
             .width = media_params_get_int(params, "width", defaults.width),
             .height = media_params_get_int(params, "height", defaults.height),

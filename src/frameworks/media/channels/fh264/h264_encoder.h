@@ -18,7 +18,9 @@ struct h264_encoder_settings {
     std::string preset = "veryfast";
     std::string tune = "zerolatency";
     int32_t kbps = 300;
-    int32_t fps = 15;  ///< what the stream states, and what its level and key interval follow
+    /// The most that the rate may be set to, and what the stream's level allows for with its size and `fps`.
+    int32_t max_kbps = 2048;
+    int32_t fps = 15;  ///< what the stream states, and what its level follows
     int32_t width = 640;
     int32_t height = 360;
     bool sliced_threads = false;
@@ -39,6 +41,11 @@ private:
     int32_t steps_ = 0;
 };
 
+/// The lowest level, as `level_idc`, whose limits hold pictures of that size at that rate, coded at up to `kbps`
+/// (1,000 bit/s), with `references` pictures kept for reference; `high_profile` allows a quarter more bit rate. 52 when
+/// none does.
+int h264_level_for(int32_t width, int32_t height, int32_t fps, int32_t kbps, int references, bool high_profile);
+
 /// What one call gave. It views the encoder's memory, until the next call.
 struct h264_encoder_output {
     byte_span annex_b;
@@ -57,22 +64,31 @@ public:
     /// The picture is "yuv/420p" of the encoder's size; its time is in milliseconds, and it may wrap.
     std::optional<h264_encoder_output> encode(const scale_source& picture, uint32_t time_stamp, bool force_idr);
 
-    /// From the next picture on; the rate that leaves, whether the pictures come at the encoder's rate or not.
+    /// From the next picture on; the rate that leaves, whether the pictures come at the encoder's rate or not. No more
+    /// than `max_kbps`.
     bool set_rate(int32_t kbps);
+
+    int32_t rate() const { return kbps_; }
+    int level() const { return level_; }
 
 private:
     struct closer {
         void operator()(x264_t* encoder) const;
     };
 
-    h264_encoder(int32_t fps, int32_t kbps) : fps_(fps), kbps_(kbps) {}
+    h264_encoder(const h264_encoder_settings& settings, int32_t kbps, int level)
+        : fps_(settings.fps), max_kbps_(settings.max_kbps), kbps_(kbps), level_(level) {}
 
     void follow_rate(uint32_t time_stamp);
     bool reconfigure(int32_t kbps, double pace);
 
     std::unique_ptr<x264_t, closer> encoder_;
     const int32_t fps_;
+    const int32_t max_kbps_;
     int32_t kbps_;
+    const int level_;
+    /// A camera that gives fewer pictures than it states would space key pictures out as much, were they counted.
+    std::optional<uint32_t> last_key_time_, last_time_;
     /// How many pictures at the encoder's rate each that comes stands for. The library shares the bit rate out over
     /// its own rate, so it is given this much more, or less.
     double pace_ = 1;

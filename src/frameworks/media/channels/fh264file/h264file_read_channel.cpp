@@ -1,6 +1,7 @@
 #include "fh264file/h264file_read_channel.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "file_common/file_url.h"
 #include "jcore/log/printf_ex.h"
@@ -55,8 +56,10 @@ int h264file_read_channel::on_create(const ctx_event& event) {
     std::optional<video_h264_fmt> format = get_config(head);
     if (!format) return refuse_creation("failed when h264file_read_channel__get_config()", -1);
 
+    // The stream's own timing holds over what the page says, which holds over the default.
     const int32_t fps = media_params_get_int(params, "fps");
-    format->fps = fps_ = fps > 0 ? fps : default_fps;
+    fps_ = frame_us_ > 0 ? 1e6 / frame_us_ : fps > 0 ? fps : default_fps;
+    format->fps = static_cast<uint32_t>(std::max(std::lround(fps_), 1L));
     paused_ = media_params_get_int(params, "pause") != 0;
     start_tick_ = base_tick_ = tick_ms();
 
@@ -105,6 +108,7 @@ std::optional<video_h264_fmt> h264file_read_channel::get_config(byte_span stream
                 continue;
             }
             format.sps = to_vector(nal.data);
+            frame_us_ = sps.frame_us;
             width_ = whole_macroblocks(sps.width);
             height_ = whole_macroblocks(sps.height);
         } else if (type == h264_nal_pps && format.pps.empty() && fits_format_block(nal.data, "pps")) {
@@ -132,7 +136,7 @@ void h264file_read_channel::read_file() {
 /// Units that are no pictures travel with the picture that follows them.
 void h264file_read_channel::read_data(const ctx_event& event) {
     const uint64_t now = tick_ms();
-    for (uint32_t pictures = 0; alive() && !paused_ && frame_is_due(now);) {
+    while (alive() && !paused_ && frame_is_due(now)) {
         const std::optional<byte_span> nal = ring_.take_nal();
         if (!nal) return;
         const auto sample = media_sample_create(stream_->type(), static_cast<int64_t>(h264_length_size + nal->size()));
@@ -141,17 +145,17 @@ void h264file_read_channel::read_data(const ctx_event& event) {
             return;
         }
         span_writer(sample->data()).be32(static_cast<uint32_t>(nal->size())).put(*nal);
-        // A pass that catches up stamps its pictures ahead of the clock, and the next pass must not go back behind
-        // them.
+        // Each picture lasts a frame, whenever the pass that sends it comes; units that are no pictures get the stamp
+        // of the picture that they come with.
         const uint64_t stamp =
-            std::max(now - start_tick_ + static_cast<uint64_t>(pictures / frames_per_ms()), next_stamp_);
+            std::max(base_stamp_ + static_cast<uint64_t>(static_cast<double>(frames_since_base_) / frames_per_ms()),
+                     next_stamp_);
         sample->time_stamp = static_cast<uint32_t>(stamp);
 
         sample->set_key(h264_nal_type(*nal) == h264_nal_idr);
         if (std::exchange(stepping_, false)) pause();
         if (is_picture(*nal)) {
             next_stamp_ = stamp + 1;
-            ++pictures;
             ++frames_since_base_;
             ++frames_;
         }
@@ -186,13 +190,18 @@ void h264file_read_channel::pause() {
 void h264file_read_channel::play(int32_t flag) {
     if (flag == -1) return;  // a raw stream cannot step back
     if (flag == 1) stepping_ = true;
-    if (std::exchange(paused_, false)) base_tick_ = tick_ms();
+    if (std::exchange(paused_, false)) rebase();
 }
 
 void h264file_read_channel::set_speed(int32_t speed) {
     speed_ = speed > 0 ? speed : normal_speed;
-    frames_since_base_ = 0;
+    rebase();
+}
+
+void h264file_read_channel::rebase() {
     base_tick_ = tick_ms();
+    frames_since_base_ = 0;
+    base_stamp_ = std::max(base_tick_ - start_tick_, next_stamp_);
 }
 
 /// "attach.data" is the bytes themselves. A control can come from a peer, so it is never taken for an address.
@@ -206,7 +215,7 @@ void h264file_read_channel::query(media_params& answer) const {
     media_params_set_int(answer, "duration", static_cast<int32_t>(tick_ms() - start_tick_));
     media_params_set_int(answer, "frame_counts", static_cast<int32_t>(frames_));
     media_params_set_int(answer, "frame_seq", static_cast<int32_t>(frames_));
-    media_params_set_int(answer, "passed_time", static_cast<int32_t>(frames_ * 1000 / fps_));
+    media_params_set_int(answer, "passed_time", static_cast<int32_t>(static_cast<double>(frames_) * 1000 / fps_));
     media_params_set_int(answer, "pause", paused_);
     media_params_set_int(answer, "speed", speed_);
     media_params_set_int(answer, "width", width_);

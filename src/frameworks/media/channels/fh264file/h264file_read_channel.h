@@ -30,8 +30,10 @@ private:
 
     void read_file();
     void read_data(const ctx_event& event);
-    double frames_per_ms() const { return static_cast<double>(fps_) * speed_ / normal_speed / 1000; }
+    double frames_per_ms() const { return fps_ * speed_ / normal_speed / 1000; }
     bool frame_is_due(uint64_t now) const;
+    /// Counts the pictures from now on, from a stamp that follows those before.
+    void rebase();
 
     void pause();
     void play(int32_t flag);
@@ -47,10 +49,12 @@ private:
     int32_t width_ = 0;
     int32_t height_ = 0;
 
-    int32_t fps_ = 0;
+    int32_t frame_us_ = 0;  ///< from the stream's timing, 0 when it has none
+    double fps_ = 0;
     int32_t speed_ = normal_speed;
     uint64_t start_tick_ = 0;
     uint64_t base_tick_ = 0;
+    uint64_t base_stamp_ = 0;  ///< of the first picture since `base_tick_`, in the ticks of `start_tick_`
     uint64_t frames_since_base_ = 0;
     uint64_t frames_ = 0;
     uint64_t next_stamp_ = 0;  ///< the least stamp of the next picture, in the ticks of `start_tick_`

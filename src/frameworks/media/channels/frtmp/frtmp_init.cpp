@@ -10,6 +10,7 @@
 #include "jcore/log/printf_ex.h"
 #include "jmedia/plugin.h"
 #include "jmedia/token.h"
+#include "jmedia/video_rates.h"
 #include "jrtmp/rtmp_mod.h"
 
 JME_LOG_TAG("media.channels.frtmp.frtmp_init");
@@ -124,13 +125,6 @@ private:
     std::vector<publisher> publishers_;  ///< on the worker only
 };
 
-int32_t read_kbps(const media_params& params, const std::string& name, int32_t fallback) {
-    for (const std::string& key : {"rtmp.video." + name, "video." + name}) {
-        if (const int32_t kbps = media_params_get_int(params, key); kbps != 0) return kbps;
-    }
-    return fallback;
-}
-
 }  // namespace
 
 int frtmp_factory_entry(media_factory& factory, const ctx_event& event) {
@@ -142,17 +136,16 @@ rtmp_params frtmp_read_params(const media_params& params) {
     const auto threshold = [&](std::string_view key, int32_t without_parameters) {
         return params.size() == 0 ? without_parameters : media_params_get_int(params, key);
     };
-    const int32_t max_kbps = read_kbps(params, "max_kbps", 1024);
-    const int32_t min_kbps = std::min(read_kbps(params, "min_kbps", 64), max_kbps);
+    const video_rates rates = read_plugin_video_rates(params, "rtmp");
     return {.port = media_params_get_int(params, "rtmp.net.port"),
             .max_counts = media_params_get_int(params, "rtmp.net.max_counts"),
             .min_video_in_second = threshold("rtmp.min_video_in_second", 3),
             .max_video_in_second = threshold("rtmp.max_video_in_second", 10),
             .min_left_bytes = threshold("rtmp.min_left_bytes", 65'536),
             .max_left_bytes = threshold("rtmp.max_left_bytes", 524'288),
-            .min_kbps = min_kbps,
-            .max_kbps = max_kbps,
-            .init_kbps = std::clamp(read_kbps(params, "init_kbps", 300), min_kbps, max_kbps),
+            .min_kbps = rates.min_kbps,
+            .max_kbps = rates.max_kbps,
+            .init_kbps = rates.init_kbps,
             .setup_timeout_ms = media_params_get_int(params, "rtmp.setup_timeout_ms"),
             .idle_timeout_ms = media_params_get_int(params, "rtmp.idle_timeout_ms"),
             .max_held_bytes = media_params_get_int(params, "rtmp.max_held_bytes"),

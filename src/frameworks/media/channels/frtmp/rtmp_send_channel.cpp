@@ -118,6 +118,8 @@ int rtmp_send_channel::on_create(const ctx_event& event) {
     const media_params& params = channel().params;
     rtmp_conn_set_speed(*conn(), media_params_get_int(params, "video.init_kbps"),
                         media_params_get_int(params, "video.min_kbps"), media_params_get_int(params, "video.max_kbps"));
+    const rtmp_rate_control::speed speed = rtmp_conn_get_speed(*conn());
+    rate_ = video_rate_steer({.min_kbps = speed.min_kbps, .max_kbps = speed.max_kbps, .init_kbps = speed.init_kbps});
     return 0;
 }
 
@@ -140,6 +142,8 @@ int rtmp_send_channel::on_link(const ctx_event& event) {
     if (type->content != media_content::video) return 0;
 
     video_codec_.reset();
+    // A new source starts at the start rate too.
+    rate_ = video_rate_steer(rate_.rates());
     if (type->sub == "h264/nal") video_codec_ = flv_video_codec::avc;
     if (type->sub == "flv1") video_codec_ = flv_video_codec::sorenson;
     control_source(*istream, "idr", nullptr, event);
@@ -215,6 +219,7 @@ void rtmp_send_channel::continue_time_of(const media_sample& sample) {
 }
 
 int rtmp_send_channel::write_video(const write& call) {
+    if (ready_) start_rate(call);
     if (video_codec_ == flv_video_codec::avc) return write_avc(call);
     if (video_codec_ != flv_video_codec::sorenson || !ready_) return 0;
     const uint8_t head[] = {flv_video_flags(flv_video_codec::sorenson, call.sample.is_key())};
@@ -258,6 +263,16 @@ void rtmp_send_channel::update_parameter_sets(byte_span sps, byte_span pps) {
     };
     if (h264_refer::is_usable_sps(sps)) update(sets_.sps, sps);
     if (h264_refer::is_usable_pps(pps)) update(sets_.pps, pps);
+}
+
+/// The source learns the start rate when the peer begins to take the stream, before any measuring has been done.
+void rtmp_send_channel::start_rate(const write& call) {
+    if (rate_.asked() != 0 || !may_steer(call.istream, "mbw")) return;
+    const std::optional<int32_t> kbps = rate_.start();
+    if (kbps && ask_video_rate(call.istream, *kbps, call.event) != 0) {
+        JME_ERR("rtmp_send_channel::start_rate(%s) failed when invoke media_channel_ctrl(mbw).",
+                call.istream.describe().c_str());
+    }
 }
 
 /// A request that fails is repeated with the next sample. None is made while a key frame would be discarded too: the
@@ -342,6 +357,8 @@ int rtmp_send_channel::on_conn_ctrl(const rtmp_req_params& request, const ctx_ev
         for (const json_ptr& member : request.params->children) media_params_set(*params, member->name, member->value);
     }
     const std::string_view control = control_for(request.sub_type);
+    // Whatever the peer or the measuring asks, the source keeps within the channel's bounds.
+    if (control == "mbw" && (!params || !rate_.follow(*params))) return 0;
     for (const auto& istream : istreams) {
         if (istream->type()->content != media_content::video || !may_steer(*istream, control)) continue;
         if (control_source(*istream, control, params ? &*params : nullptr, event) != 0) return -1;
@@ -357,7 +374,11 @@ bool rtmp_send_channel::may_steer(const media_istream& istream, std::string_view
     if (!steers || !source) return true;
     if (control == "play" && holds().release(source.get(), this)) return true;
     if (control == "pause") return holds().hold(source, *this);
-    return source->istreams().size() <= 1;
+    if (control == "play") return source->istreams().size() <= 1;
+    // A recorder beside the player takes any rate; another player would get this one's.
+    return std::ranges::none_of(source->istreams(), [&](const media_ref<media_istream>& other) {
+        return other.get() != &istream && &other->channel().channel_class() == &channel().channel_class();
+    });
 }
 
 /// What this channel held back must not stay held once the channel has gone.

@@ -10,6 +10,7 @@
 
 #include "frtmp/rtmp_channel.h"
 #include "frtmp/shared_messages.h"
+#include "jmedia/video_rates.h"
 #include "jrtmp/flv_tag.h"
 
 namespace jme {
@@ -55,6 +56,7 @@ private:
     int send_tracked(const write& call, rtmp_payload body, bool& sent);
     std::string_view control_for(std::string_view request);
     bool may_steer(const media_istream& istream, std::string_view control);
+    void start_rate(const write& call);
     void release_source(const ctx_event& event);
     void join_source(media_istream& istream, const ctx_event& event);
 
@@ -87,6 +89,7 @@ private:
     bool key_frame_seen_ = false;
     uint32_t samples_waited_ = 0;
 
+    video_rate_steer rate_;
     bool paused_ = false;
     bool overloaded_ = false;
     uint32_t discards_ = 0;  ///< in the present overload

@@ -35,6 +35,7 @@ public:
 
 private:
     int on_create(const media_params& params) override {
+        rates_ = read_plugin_video_rates(params, "rtsp");
         const uint16_t port = read_setting(params, "rtsp.net.port", 0);
         mod_ = rtsp_mod_create({.udp_min = read_setting(params, "rtsp.net.udp_min", port != 0 ? 7980 : 7970),
                                 .udp_max = read_setting(params, "rtsp.net.udp_max", 20'000),
@@ -54,8 +55,9 @@ private:
 
     bool register_classes() {
         const auto client_play = add_class<frtsp_recv_channel>("rtsp_client_play", wire_types, received_types, mod_);
-        server_play_ = add_class<frtsp_send_channel>("rtsp_server_play", sent_types, wire_types);
-        const auto client_record = add_class<frtsp_send_channel>("rtsp_client_record", sent_types, wire_types, mod_);
+        server_play_ = add_class<frtsp_send_channel>("rtsp_server_play", sent_types, wire_types, rates_);
+        const auto client_record =
+            add_class<frtsp_send_channel>("rtsp_client_record", sent_types, wire_types, rates_, mod_);
         server_record_ = add_class<frtsp_recv_channel>("rtsp_server_record", wire_types, received_types);
         return client_play && server_play_ && client_record && server_record_;
     }
@@ -66,6 +68,7 @@ private:
     }
 
     std::shared_ptr<rtsp_mod> mod_;
+    video_rates rates_;
     media_ref<media_channel_class> server_play_;
     media_ref<media_channel_class> server_record_;
 };

@@ -17,6 +17,7 @@ constexpr uint32_t samples_to_wait = 14;
 }  // namespace
 
 int frtsp_send_channel::on_create(const ctx_event&) {
+    rate_ = video_rate_steer(read_video_rates(channel().params, "video", rate_.rates()));
     if (const std::optional<std::string> media = media_params_get(channel().params, "media");
         media && !media->empty()) {
         const std::vector<std::string_view> tracks = split(*media, ",");
@@ -35,11 +36,14 @@ void frtsp_send_channel::forget(const media_istream* istream) {
     if (video_input_.get() != istream) return;
     video_input_ = nullptr;
     key_frame_sent_ = false;
+    rate_ = video_rate_steer(rate_.rates());
 }
 
 int frtsp_send_channel::on_ctrl(const rtsp_ctrl_req& ctrl) {
     const auto pass_on = [&](const ctx_event& event) {
         media_params params = media_params_create(ctrl.params);
+        // The peer may ask for any rate; the source keeps within the channel's bounds.
+        if (ctrl.method == "mbw" && !rate_.follow(params)) return 0;
         for (const auto& istream : channel().istreams()) {
             if (istream->type()->content != media_content::video) continue;
             if (media_istream_ctrl_source(*istream, ctrl.method, ctrl.params.empty() ? nullptr : &params, &event) !=
@@ -58,6 +62,7 @@ int frtsp_send_channel::on_write(media_istream& istream, const media_sample& sam
     if (sample.type().content == media_content::video) {
         if (!video_input_) video_input_ = media_ref(&istream);
         if (video_input_.get() != &istream) return 0;
+        start_rate(event);
     }
     if (!sdp_given_) {
         note_format(sample.type());
@@ -140,6 +145,13 @@ void frtsp_send_channel::ask_for_key_frame(const ctx_event& event) {
     const auto input = video_input_;
     if (!input || media_istream_ctrl_source(*input, "idr", nullptr, &event) == 0) return;
     JME_ERR("frtsp_send_channel_on_media_data(%s) failed when media_channel_ctrl(idr).", channel().describe().c_str());
+}
+
+/// The source learns the start rate with the first picture that comes for the peer.
+void frtsp_send_channel::start_rate(const ctx_event& event) {
+    const std::optional<int32_t> kbps = rate_.start();
+    if (!kbps || ask_video_rate(*video_input_, *kbps, event) == 0) return;
+    JME_ERR("frtsp_send_channel_on_media_data(%s) failed when media_channel_ctrl(mbw).", channel().describe().c_str());
 }
 
 /// One line for each phase of waiting, not for each sample.

@@ -2,13 +2,17 @@
 #pragma once
 
 #include "frtsp/frtsp_channel.h"
+#include "jmedia/video_rates.h"
 #include "jmedia_format/format_blocks.h"
 
 namespace jme {
 
 class frtsp_send_channel final : public frtsp_channel {
 public:
-    using frtsp_channel::frtsp_channel;
+    /// `rates` are the plug-in's, which the channel's own parameters override.
+    frtsp_send_channel(const media_channel_origin& origin, video_rates rates,
+                       std::shared_ptr<rtsp_mod> client_mod = nullptr)
+        : frtsp_channel(origin, std::move(client_mod)), rate_(rates) {}
 
 private:
     int on_create(const ctx_event&) override;
@@ -26,11 +30,13 @@ private:
     int give_sdp(const ctx_event& event);
     int send(const media_sample& sample, const ctx_event& event);
     void ask_for_key_frame(const ctx_event& event);
+    void start_rate(const ctx_event& event);
     int ignore_sample(const char* reason);
 
     /// A received RTSP stream offers its video twice, as pictures and as packets. The first to deliver is the one sent.
     media_ref<media_istream> video_input_;
     bool key_frame_sent_ = false;
+    video_rate_steer rate_;
 
     /// The tracks that the engine has said the channel will carry; both without its word. A source that is still
     /// starting looks the same as none, so the description waits for the tracks that may come.

@@ -10,7 +10,6 @@
 namespace jme::p2p_media {
 namespace {
 
-constexpr video_rates default_rates{.min_kbps = 64, .max_kbps = 1024, .init_kbps = 300};
 constexpr uint32_t wait_time_ms = 10;
 
 constexpr size_t generated_id_length = 32;
@@ -18,14 +17,6 @@ constexpr size_t max_id_prefix = 8;
 
 /// The last letter is never drawn: at the start of an id it marks a relay.
 constexpr std::string_view id_alphabet = "01234567890ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-video_rates override_rates(video_rates rates, const media_params& params, const std::string& prefix) {
-    for (const auto& [name, rate] : {std::pair("min_kbps", &rates.min_kbps), std::pair("max_kbps", &rates.max_kbps),
-                                     std::pair("init_kbps", &rates.init_kbps)}) {
-        if (const int32_t given = media_params_get_int(params, key_of(prefix, name)); given != 0) *rate = given;
-    }
-    return rates;
-}
 
 std::string generate_id(bool relay, std::string_view prefix) {
     std::random_device random;
@@ -67,14 +58,11 @@ bool read_proxy_ip(const scheme& traits, const media_params& params, uint32_t& i
 }  // namespace
 
 video_rates read_factory_rates(const scheme& traits, const media_params& params) {
-    video_rates rates = override_rates(read_channel_rates(params, default_rates), params, key_of(traits.name, "video"));
-    rates.min_kbps = std::min(rates.min_kbps, rates.max_kbps);
-    rates.init_kbps = rates.limit(rates.init_kbps);
-    return rates;
+    return read_plugin_video_rates(params, traits.name);
 }
 
 video_rates read_channel_rates(const media_params& params, const video_rates& defaults) {
-    return override_rates(defaults, params, "video");
+    return read_video_rates(params, "video", defaults);
 }
 
 std::optional<p2p::node_create_param> read_node_settings(const scheme& traits, const media_params& params) {

@@ -8,21 +8,10 @@
 #include <string_view>
 
 #include "jmedia/params.h"
+#include "jmedia/video_rates.h"
 #include "p2p_media/scheme.h"
 
 namespace jme::p2p_media {
-
-/// What may be asked of a video encoder.
-struct video_rates {
-    int32_t min_kbps = 0;
-    int32_t max_kbps = 0;
-    int32_t init_kbps = 0;
-
-    /// Not `std::clamp`: a channel's own limits may be the wrong way round, and then the maximum holds.
-    int32_t limit(int32_t kbps) const { return std::min(std::max(kbps, min_kbps), max_kbps); }
-
-    bool operator==(const video_rates&) const = default;
-};
 
 video_rates read_factory_rates(const scheme& traits, const media_params& params);
 video_rates read_channel_rates(const media_params& params, const video_rates& defaults);

@@ -44,15 +44,11 @@ bool stream_link_data::on_peer_rate(media_params& params) {
 
 std::optional<int32_t> stream_link_data::next_rate() {
     const bool link_decides = link_kbps_ != 0 && (peer_kbps_ == 0 || link_kbps_ < peer_kbps_);
-    const int32_t rate = owner_->rates().limit(link_decides ? link_kbps_ : peer_kbps_);
-    if (std::exchange(applied_kbps_, rate) == rate) return std::nullopt;
-    return rate;
+    return steer_.follow(link_decides ? link_kbps_ : peer_kbps_);
 }
 
 std::optional<int32_t> stream_link_data::start_rate() {
-    if (applied_kbps_ != 0) return std::nullopt;
-    applied_kbps_ = owner_->rates().limit(owner_->rates().init_kbps);
-    return applied_kbps_;
+    return steer_.start();
 }
 
 }  // namespace jme::p2p_media

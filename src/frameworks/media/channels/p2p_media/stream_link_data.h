@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "jmedia/video_rates.h"
 #include "p2p_media/p2p_channel.h"
 
 namespace jme::p2p_media {
@@ -14,7 +15,7 @@ namespace jme::p2p_media {
 /// Owned by the `state` slot of its stream, and used under its channel's event lock.
 class stream_link_data : public link_user, public std::enable_shared_from_this<stream_link_data> {
 public:
-    explicit stream_link_data(std::shared_ptr<p2p_channel> owner) : owner_(std::move(owner)) {}
+    explicit stream_link_data(std::shared_ptr<p2p_channel> owner) : owner_(std::move(owner)), steer_(owner_->rates()) {}
 
     p2p_channel& owner() const { return *owner_; }
     bool uses(const channel_link& link) const { return &link == link_.get() || &link == mirror_.get(); }
@@ -61,7 +62,7 @@ protected:
 
 private:
     const std::shared_ptr<p2p_channel> owner_;
-    int32_t applied_kbps_ = 0;
+    video_rate_steer steer_;
 };
 
 }  // namespace jme::p2p_media
