@@ -125,8 +125,9 @@ jaacd_result jaacd_decode(jaacd_decoder& decoder, byte_span in, std::span<int16_
         const auto pcm = out.subspan(written, block_size);
         std::ranges::fill(pcm, int16_t{0});
         if (const auto result = aacdec_decode(decoder.core_, blocks, pcm); result != aacdec_result::ok) {
-            JME_ERR("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(), out.size_bytes(),
-                    static_cast<int>(result));
+            // The channel that decodes says it, with its name.
+            JME_TRACE("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(), out.size_bytes(),
+                      static_cast<int>(result));
             return jaacd_failed;
         }
         if (frame->block_crcs) blocks = blocks.subspan(std::min<size_t>(blocks.size(), crc_bits / 8));

@@ -119,7 +119,8 @@ int aac_decode_channel::on_write(media_istream& istream, const media_sample& sam
 
     std::span<int16_t> pcm = pcm_;
     if (const int error = jaacd_decode(*decoder_, sample.data(), pcm)) {
-        JME_ERR("%s(%s) decode aac failed with err[%d].", write_name, channel().describe().c_str(), error);
+        const std::string channel_text = channel().describe();
+        JME_ERR_FOR(channel_text, "%s(%s) decode aac failed with err[%d].", write_name, channel_text.c_str(), error);
         return not_decoded;
     }
     if (pcm.empty()) return 0;
