@@ -63,7 +63,8 @@ mp4_file_ptr mp4_file_create(const std::string& name, std::string_view mode, mp4
                            : mode == "wb+"              ? open_for_writing(*file)
                                                         : "when fopen() with un-support mode";
     if (!failed) return file;
-    JME_ERR("mp4_file_create(file_name[%s], open_mode[%.*s]) failed %s.", name.c_str(), JME_SV(mode), failed->c_str());
+    JME_ERR_FOR(name, "mp4_file_create(file_name[%s], open_mode[%.*s]) failed %s.", name.c_str(), JME_SV(mode),
+                failed->c_str());
     return nullptr;
 }
 

@@ -38,7 +38,8 @@ int capture_channel::open(byte_span format_block, const mec_pack& pack, const ct
     const bool made = static_cast<bool>(
         media_ostream_create(channel(), {type.major, type.sub, format_block.size(), format_block}, nullptr, &event));
     opening_ = false;
-    return made ? 0 : fail(pack, "failed when media_ostream_create().");
+    // The stream's maker says why, unless the channel is closing.
+    return made ? 0 : -1;
 }
 
 int capture_channel::on_ostream_create(media_ostream& ostream, const ctx_event&) {
