@@ -27,7 +27,8 @@ rtsp_dialog::rtsp_dialog(rtsp_dialog_host& host, rtsp_kind kind, rtsp_pending pe
     : host_(host), status_{kind, rtsp_state::init, pending} {}
 
 std::string rtsp_dialog::describe() const {
-    return "session[url[" + log_bytes(url_mask_password(url_)) + "]]";
+    const std::string text = "session[url[" + log_bytes(url_mask_password(url_)) + "]]";
+    return peer_text_.empty() ? text : text + " from " + peer_text_;
 }
 
 rtsp_rtp_channel* rtsp_dialog::channel(rtsp_media media) {

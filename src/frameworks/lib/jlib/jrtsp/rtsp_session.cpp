@@ -222,8 +222,8 @@ bool rtsp_session::on_tcp_recv() {
             // Each other refusal has said its cause.
             if (unit == rtsp_input::unit::error) {
                 JME_WARN_FOR(dialog_->log_subject(),
-                             "rtsp_session::on_tcp_recv(%s, peer[%s]) deal with recv data meet something error: %s.",
-                             dialog_->describe().c_str(), endpoint_text(peer_).c_str(), input_.failure().c_str());
+                             "rtsp_session::on_tcp_recv(%s) deal with recv data meet something error: %s.",
+                             dialog_->describe().c_str(), input_.failure().c_str());
             }
             return false;
         }
@@ -287,7 +287,8 @@ bool rtsp_session::on_frame(uint8_t number, byte_span packet) {
     if (!dialog_->has_channels()) return fail("can not find the rtp session");
     touch();
     if (rtsp_rtp_channel* channel = dialog_->interleaved_channel(number); !channel) {
-        JME_INFO("Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]", number, packet.size());
+        JME_INFO_FOR(dialog_->log_subject(), "Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]",
+                     number, packet.size());
     } else if (number != channel->route->rtp_id) {
         on_rtcp(*channel, packet);
     } else if (!dialog_->sends()) {

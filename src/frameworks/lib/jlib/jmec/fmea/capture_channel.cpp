@@ -30,7 +30,7 @@ media_ref<media_sample> capture_channel::make_sample(const media_type_ref& type,
     return media_sample_create(type, pack.data);
 }
 
-int capture_channel::open(byte_span format_block, const mec_pack& pack, const ctx_event& event) {
+int capture_channel::open(byte_span format_block, const mec_pack&, const ctx_event& event) {
     const media_type& type = *channel().channel_class().out_capability->types.front();
 
     // Other packs can come in while the stream is being made and linked. They must not make a second one.
