@@ -354,6 +354,7 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
         {"mp4_write", scratch / "plain/x.m3u8", RLIM_INFINITY, "file.create.failed"},
         {"mp4_write", file, mp4_limits().reserve + 20'000, "file.write.failed"},
         {"h264file_write", raw, 20'000, "file.write.failed"}};
+    testing::internal::CaptureStdout();
     for (const auto& [channel_class, path, room, reason] : cases) {
         SCOPED_TRACE(path);
         const size_t ended_before = graph.events(channel_class, "destroy").size();
@@ -368,6 +369,11 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
         ASSERT_EQ(ended.size(), ended_before + 1);
         EXPECT_EQ(ended.back().param("destroy.info"), reason);
     }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    // Each file's failure is said with its cause by the layer that met it, and by no layer above.
+    EXPECT_THAT(logged, testing::HasSubstr("mp4_file_create(file_name[" + scratch / "plain/a.mp4")) << logged;
+    EXPECT_THAT(logged, testing::Not(testing::HasSubstr("failed when mp4_file_create()"))) << logged;
+    EXPECT_THAT(logged, testing::Not(testing::HasSubstr("when create mp4 file"))) << logged;
     // What was written before the disk filled up plays.
     const std::vector<std::string> kept = picture_hashes(file);
     EXPECT_GT(kept.size(), 2u);
