@@ -99,13 +99,12 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
 
     // The file's maker says why, with the path.
     if (!file_ && !create_file()) return end("file.create.failed", event, -2);
-}
-const int result = store(input_of(istream), sample, event);
-if (result == lost_disk) return end("file.write.failed", event, result);
+    const int result = store(input_of(istream), sample, event);
+    if (result == lost_disk) return end("file.write.failed", event, result);
 
-if (finished) announce(*finished, event);
-if (segment_is_due && video && !idr) request_idr(istream, event);
-return result;
+    if (finished) announce(*finished, event);
+    if (segment_is_due && video && !idr) request_idr(istream, event);
+    return result;
 }
 
 int mp4_write_channel::end(const char* reason, const ctx_event& event, int result) {
