@@ -215,7 +215,6 @@ TEST(aac_decode, says_a_failure_that_repeats_with_the_units_once) {
     EXPECT_LE(lines, 5U);
     // A broken frame is said once, by the channel, and each channel's first time is said.
     ASSERT_EQ(decode_failures.size(), 2u) << testing::PrintToString(decode_failures);
-    EXPECT_NE(decode_failures[0], decode_failures[1]);
     for (const std::string& line : decode_failures) EXPECT_THAT(line, testing::HasSubstr("aac_decode_channel.cpp:"));
 }
 

@@ -115,11 +115,13 @@ void burst(int times, const char* subject) {
 }
 
 TEST(log, the_count_of_a_burst_is_written_when_it_stops_with_its_own_span) {
+    const size_t holding = printf_ex_held_sites();
     testing::internal::CaptureStdout();
     burst(200, "10.1.1.1");
+    ASSERT_EQ(printf_ex_held_sites(), holding + 1);
     // The writer of held counts wakes a second after the last of them.
     const uint64_t deadline = os::monotonic_us() + 10'000'000;
-    while (printf_ex_held_sites() != 0 && os::monotonic_us() < deadline) {
+    while (printf_ex_held_sites() != holding && os::monotonic_us() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::string said = testing::internal::GetCapturedStdout();

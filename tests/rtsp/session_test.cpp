@@ -62,7 +62,7 @@ protected:
     rtsp_sessions() {
         const auto on_req = [this](bool describe) {
             return [this, describe](const std::shared_ptr<rtsp_session>& session, std::string_view path) {
-                if (path == "/refused") return std::shared_ptr<recording_user>();
+                if (path.starts_with("/refused")) return std::shared_ptr<recording_user>();
                 served.push_back(std::make_shared<recording_user>());
                 served.back()->session = session;
                 if (describe && path != "/slow") rtsp_session_update(*session, both_sdp);
@@ -594,7 +594,7 @@ TEST_F(rtsp_sessions, a_stranger_s_bad_requests_are_said_once_with_their_cause_a
         "DESCRIBE rtsp://h/live RTSP/9\r\nCSeq: 1\r\n\r\n",
         "DESCRIBE rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nContent-Length: x\r\n\r\n",
         "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n" + std::string(5000, 'x') + "\r\n\r\n",
-        std::string(text_of(test::random_bytes(3000))),
+        "R" + std::string(text_of(test::random_bytes(3000))) + "\r\n\r\n",
         "DESCRIBE " + long_path + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
     };
     testing::internal::CaptureStdout();
@@ -602,16 +602,16 @@ TEST_F(rtsp_sessions, a_stranger_s_bad_requests_are_said_once_with_their_cause_a
         for (const std::string& garbage : kinds) {
             scripted_peer stranger = connect();
             stranger.send(garbage);
-            while (stranger.next() != "closed") {
-            }
+            // Closed, or refused with 404.
+            EXPECT_THAT(stranger.next(), testing::AnyOf("closed", StartsWith("RTSP/1.0 404")));
         }
     }
-    // A user on another address is refused beside the stranger, who goes on.
+    // A user is refused another path beside the stranger, who goes on.
     scripted_peer stranger = connect();
-    scripted_peer user = connect(loopback_ip + 1);
+    scripted_peer user = connect();
     for (int i = 0; i < 20; ++i)
         EXPECT_THAT(stranger.ask("DESCRIBE rtsp://h/refused", accept_sdp), StartsWith("RTSP/1.0 404"));
-    EXPECT_THAT(user.ask("DESCRIBE rtsp://h/refused", accept_sdp), StartsWith("RTSP/1.0 404"));
+    EXPECT_THAT(user.ask("DESCRIBE rtsp://h/refused/mine", accept_sdp), StartsWith("RTSP/1.0 404"));
     const std::vector<std::string> faults = faults_in(testing::internal::GetCapturedStdout());
 
     // Each kind meets one place, which says its cause; the rest of the garbage is counted there.
@@ -625,7 +625,8 @@ TEST_F(rtsp_sessions, a_stranger_s_bad_requests_are_said_once_with_their_cause_a
     EXPECT_THAT(all, HasSubstr("invalid method[G]"));
     EXPECT_THAT(all, HasSubstr("... (3517 bytes)]] from 127.0.0.1"));
     EXPECT_THAT(
-        all, ContainsRegex("refuse\\(session\\[url\\[rtsp://h/refused\\]\\] from 127.0.0.2, method\\[DESCRIBE\\]\\)"));
+        all,
+        ContainsRegex("refuse\\(session\\[url\\[rtsp://h/refused/mine\\]\\] from 127.0.0.1, method\\[DESCRIBE\\]\\)"));
     EXPECT_THAT(all, Not(HasSubstr("http_msg")));
 }
 

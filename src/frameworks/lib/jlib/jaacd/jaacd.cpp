@@ -100,7 +100,8 @@ std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& 
     }
     auto decoder = std::make_unique<jaacd_decoder>();
     if (!decoder->set_param(desc, info)) {
-        JME_ERR("jaacd_create() failed when init aac codec.");
+        // set_param has said why; the channel says which.
+        JME_TRACE("jaacd_create() failed when init aac codec.");
         return nullptr;
     }
     return decoder;

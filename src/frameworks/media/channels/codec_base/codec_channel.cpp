@@ -1,5 +1,7 @@
 #include "codec_base/codec_channel.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "jcore/log/printf_ex.h"
@@ -19,6 +21,10 @@ bool codec_channel::open_output(const char*, const ctx_event& event) {
     opening_ = false;
     // The stream's maker says why, unless the channel is closing.
     return static_cast<bool>(output_);
+}
+
+std::string codec_channel::log_subject() const {
+    return channel().describe() + '@' + std::to_string(reinterpret_cast<uintptr_t>(&channel()));
 }
 
 bool codec_channel::check_output(const char* caller) const {

@@ -23,7 +23,7 @@ int flv_decode_channel::on_write(media_istream&, const media_sample& sample, con
     });
     if (error != 0) {
         const std::string channel_text = channel().describe();
-        JME_ERR_FOR(channel_text, "%s(%s) failed when avcodec_decode_video2(): %s.", name, channel_text.c_str(),
+        JME_ERR_FOR(log_subject(), "%s(%s) failed when avcodec_decode_video2(): %s.", name, channel_text.c_str(),
                     decoder_->complaint().c_str());
     }
     return error == 0 && written ? 0 : -1;

@@ -54,7 +54,7 @@ void h264_decode_channel::decode_sample(const media_sample& sample, const ctx_ev
     const h264_nal_units units(sample.data());
     if (units.begin() == units.end() || !units.complete()) {
         const std::string channel_text = channel().describe();
-        JME_ERR_FOR(channel_text, "%s(%s) missing nals.", name, channel_text.c_str());
+        JME_ERR_FOR(log_subject(), "%s(%s) missing nals.", name, channel_text.c_str());
         return;
     }
     bool has_slices = false;
@@ -74,7 +74,7 @@ void h264_decode_channel::decode_sample(const media_sample& sample, const ctx_ev
     // One line says the failure and what the library found, for this channel alone.
     if ((error != 0 || !decoder_->complaint().empty()) && has_slices) {
         const std::string channel_text = channel().describe();
-        JME_WARN_FOR(channel_text, "h264_decode_channel::decode_sample(%s) avcodec_decode_video() ret[%d]: %s.",
+        JME_WARN_FOR(log_subject(), "h264_decode_channel::decode_sample(%s) avcodec_decode_video() ret[%d]: %s.",
                      channel_text.c_str(), error, decoder_->complaint().c_str());
     }
     // The last pictures of a stream with B pictures are still in the decoder, in the order in which they show.
