@@ -165,7 +165,7 @@ TEST(rtmp_strangers, whose_plays_and_publishes_are_refused_by_the_hundred_leave_
     // The refusal is said by the engine that refuses, once a second; the layers on its way add nothing.
     EXPECT_LE(complaints, 3) << logged;
     EXPECT_THAT(logged, testing::HasSubstr("disable access.")) << logged;
-    EXPECT_THAT(logged, testing::ContainsRegex("src\\[rtmp://[^]]*/live/mine\\]\\) disable access\\.")) << logged;
+    EXPECT_THAT(logged, testing::HasSubstr("src[/live/mine]) disable access.")) << logged;
 }
 
 TEST(rtmp_strangers, a_camera_refused_by_its_server_and_made_again_says_the_refusal_and_not_its_own_writes) {

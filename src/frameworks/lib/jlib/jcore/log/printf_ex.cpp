@@ -223,7 +223,8 @@ struct held_registry {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<log_repeat::state*> sites;
-    bool started = false;
+    bool running = false;  ///< the thread, which ends when nothing is held
+    bool ends_registered = false;
 
     void add(log_repeat::state* site);
     void run();
@@ -357,20 +358,19 @@ namespace {
 void held_registry::add(log_repeat::state* site) {
     const std::lock_guard lock(mutex);
     if (std::ranges::find(sites, site) == sites.end()) sites.push_back(site);
-    if (!std::exchange(started, true)) {
-        std::thread([this] { run(); }).detach();
-        std::atexit([] { printf_ex_write_held_counts(true); });
-    }
+    if (!std::exchange(running, true)) std::thread([this] { run(); }).detach();
+    if (!std::exchange(ends_registered, true)) std::atexit([] { printf_ex_write_held_counts(true); });
     changed.notify_one();
 }
 
-/// Wakes when the first of the held counts falls due.
+/// Wakes when the first of the held counts falls due, and ends when none is left, so that a quiet process keeps no
+/// thread of the log's.
 void held_registry::run() {
     std::unique_lock lock(mutex);
     for (;;) {
         if (sites.empty()) {
-            changed.wait(lock);
-            continue;
+            running = false;
+            return;
         }
         lock.unlock();
         printf_ex_write_held_counts(false);
