@@ -113,7 +113,7 @@ TEST_F(p2pex_estimator, halves_at_once_for_a_stuck_queue_then_pauses_and_climbs_
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859)) << "then a tenth more";
 }
 
-TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_climbs_only_to_what_a_wider_path_carries) {
+TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_once_more_gets_through) {
     stream(5010, 40);
     tunnel.age_ms = 1010;
     stream(2990, 40);
@@ -122,13 +122,10 @@ TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_climbs_only_to
     ASSERT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859));
     stream(1000, 300);
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859, 781)) << "back to what the path carried";
-    // The path has widened: 120 bytes a millisecond get through, and the estimate climbs to that. There it stays for
-    // five calm seconds, as what got through shows no more of the path, and then probes on with care.
+    // The path has widened: 120 bytes a millisecond get through, and the rises come each second again.
     stream(5500, 40, 1200);
     EXPECT_EQ(tunnel.notices.size(), 6U);
     EXPECT_GT(tunnel.notices.back(), 859U);
-    stream(4000, 40, 1200);
-    EXPECT_EQ(tunnel.notices.size(), 6U);
     stream(1000, 40, 1200);
     EXPECT_EQ(tunnel.notices.size(), 7U);
 }

@@ -210,9 +210,8 @@ p2pex_bw::verdict p2pex_bw::lower() {
 
 p2pex_bw::verdict p2pex_bw::raise(bool careful) {
     ++(careful ? inc_slow_counts_ : inc_fast_counts_);
-    // More got through over calm seconds than when the queue stood: the path has widened to that, and no further that
-    // it has shown. Forgetting the ceiling here would have the next rises double past what it carries.
-    if (ceiling_ && deque_bandwidth_ >= *ceiling_ + *ceiling_ / 10) ceiling_ = deque_bandwidth_;
+    // More than got through when the queue stood: the path has widened.
+    if (ceiling_ && deque_bandwidth_ >= *ceiling_ + *ceiling_ / 10) ceiling_.reset();
     // The links use nine tenths of the estimate. A stream that used about that much was held back by the estimate,
     // not by its source, and rises from the estimate: from what got through it never would.
     const uint64_t used = deque_bandwidth_ >= p2p::usable_of(p2p::usable_of(valid_bandwidth_))
