@@ -3,7 +3,9 @@
 
 #include <share.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <list>
 
 #include "platforms/api/file.h"
 #include "platforms/api/installer.h"
@@ -38,20 +40,20 @@ protected:
     os::installation job() {
         const std::string installed = windows_path("in stalled & ^ok! (x) \xc3\xa9t\xc3\xa9 \xe2\x82\xac");
         std::filesystem::create_directory(os::to_path(installed));
-        const auto unpacked = os::create_private_directory(windows_path("jmex.1.2 & "));
-        if (!unpacked) throw std::runtime_error("no private directory");
-        os::installation result{.directory = *unpacked,
-                                .package = windows_path("jmex.1.2 & !os!.jcab"),
+        os::installation result{.package = windows_path("jmex.1.2 & !os!.jcab"),
                                 .script = windows_path("jmex.1.2 & \xc3\xa9.bat")};
         write_file(result.package, "package");
         for (const std::string name : {"np(1).dll", "jme_ie & x.ocx"}) {
-            const std::string source = *unpacked + '\\' + name, target = installed + '\\' + name;
-            write_file(source, "new " + name);
+            const std::string target = installed + '\\' + name;
             write_file(target, "old");
-            result.files.push_back({source, target});
+            const std::string& data = contents_.emplace_back("new " + name);
+            result.files.push_back({bytes_of(data), target});
         }
         return result;
     }
+
+    /// Where a new file waits beside the one that it replaces.
+    static std::string staged(const os::file_replacement& file) { return file.target + ".new"; }
 
     /// Starts the job; the failure is the test's.
     static bool started(const os::installation& job) {
@@ -62,9 +64,11 @@ protected:
     }
 
     static bool finished(const os::installation& job) {
-        return !exists(job.script) && !exists(job.package) && !exists(job.directory);
+        return !exists(job.script) && !exists(job.package) &&
+               std::ranges::none_of(job.files, [](const os::file_replacement& file) { return exists(staged(file)); });
     }
 
+    std::list<std::string> contents_;  ///< what the jobs install, for as long as they run
     temp_dir dir;
 };
 
@@ -84,19 +88,10 @@ TEST_F(installer, waits_until_a_held_file_is_let_go) {
     // Time for at least one more attempt at the held file.
     ASSERT_FALSE(wait_until([&] { return read_file(replacing.files[1].target) != "old"; }, 6s));
     EXPECT_TRUE(exists(replacing.script));
-    EXPECT_TRUE(exists(replacing.files[1].source));
+    EXPECT_TRUE(exists(staged(replacing.files[1])));
 
     held.reset();
     ASSERT_TRUE(wait_until([&] { return finished(replacing); }));
-    EXPECT_EQ(read_file(replacing.files[1].target), "new jme_ie & x.ocx");
-}
-
-TEST_F(installer, does_not_wait_for_a_file_that_has_gone) {
-    const os::installation replacing = job();
-    std::filesystem::remove(os::to_path(replacing.files[0].source));
-    ASSERT_TRUE(started(replacing));
-    ASSERT_TRUE(wait_until([&] { return finished(replacing); }));
-    EXPECT_EQ(read_file(replacing.files[0].target), "old");
     EXPECT_EQ(read_file(replacing.files[1].target), "new jme_ie & x.ocx");
 }
 
