@@ -23,8 +23,7 @@ struct device_tap {
         pack.chl_id = chl_id;
         if (pack.chl_id == 0) return;
         pack.counter = ++counter;
-        // The engine says why a write fails, where it knows.
-        mec_write(engine, pack);
+        if (mec_write(engine, pack) != 0 && chl_id != 0) JME_ERR("mec_write(%.*s) failed.", JME_SV(pack.format.major));
     }
 
     /// Waits for a write that is under way.
