@@ -43,6 +43,16 @@ TEST(netx_listener, rests_when_descriptors_run_out_and_then_takes_the_waiting_co
     EXPECT_TRUE(listener.accept());
 }
 
+TEST(poll_set, refuses_a_handle_that_the_system_will_not_watch_and_keeps_nothing_of_it) {
+    // Linux's poller asks the system, which knows a closed descriptor for none.
+    const auto set = netx_create(2);
+    os::socket closed(os::socket_type::udp);
+    const os::socket_handle gone = closed.handle();
+    closed.close();
+    EXPECT_EQ(netx_ctl(*set, netx_event_add, gone, {os::poll_read}), -1);
+    EXPECT_EQ(netx_ctl(*set, netx_event_del, gone), -3);
+}
+
 /// How often the system sent a connection's segments again; for one that is being opened, its SYN.
 uint32_t resends_of(const os::socket& socket) {
     tcp_info info{};

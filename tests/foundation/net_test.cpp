@@ -142,14 +142,6 @@ TEST(poll_set, refuses_what_it_cannot_do) {
     netx_event event;
     EXPECT_EQ(netx_wait(*set, {&event, 1}, 1), 0);
     EXPECT_EQ(netx_wait(*set, {}, 1), -1);
-
-    // What the system will not watch is refused, and leaves nothing behind.
-    const auto other = netx_create(2);
-    os::socket closed(udp);
-    const os::socket_handle gone = closed.handle();
-    closed.close();
-    EXPECT_EQ(netx_ctl(*other, netx_event_add, gone, {poll_read}), -1);
-    EXPECT_EQ(netx_ctl(*other, netx_event_del, gone), -3);
 }
 
 TEST(poll_set, a_wait_gives_no_more_answers_than_it_has_room_for) {
