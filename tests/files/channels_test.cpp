@@ -149,6 +149,19 @@ protected:
         media_channel_destroy(*writer, nullptr);
     }
 
+    /// Records a raw stream that changes its picture size every `pictures` into `target`, through a writer with
+    /// `params`, and gives the hashes of the pictures that went in.
+    std::vector<std::string> record_size_changes(const std::string& target, int pictures,
+                                                 const std::string& params = {}) {
+        make_size_changes(raw, pictures);
+        std::vector<std::string> expected = picture_hashes(raw);
+        const auto writer = graph.create("mp4_write", "name=out\n" + params + "src=" + target);
+        play(raw, {}, "h264file_read");
+        EXPECT_TRUE(wait_for_pictures(expected.size()));
+        media_channel_destroy(*writer, nullptr);
+        return expected;
+    }
+
     void play(const std::string& path, const std::string& params = {}, const char* channel_class = "mp4_read") {
         player = graph.create(channel_class, "name=out\n" + params + "\nsrc=file://" + path);
         ASSERT_TRUE(player);
@@ -533,12 +546,8 @@ TEST_F(file_channels, a_description_that_kept_old_parameter_sets_plays_by_the_la
 }
 
 TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a_description_for_each_size) {
-    make_size_changes(raw, 10);
-    const std::vector<std::string> expected = picture_hashes(raw);
-    const auto writer = graph.create("mp4_write", "name=out\nsrc=" + file);
-    play(raw, {}, "h264file_read");
-    ASSERT_TRUE(wait_for_pictures(expected.size()));
-    media_channel_destroy(*writer, nullptr);
+    const std::vector<std::string> expected = record_size_changes(file, 10);
+    ASSERT_FALSE(HasFailure());
     EXPECT_THAT(description_sizes(file), ElementsAre("320x240 1 1", "640x360 1 1", "320x240 1 1"));
     EXPECT_THAT(probe_sizes(file), ElementsAre("320x240", "640x360", "320x240"));
     // The raw reader stamps by the clock, and a busy machine may bring two pictures into one slot of the null muxer.
@@ -549,12 +558,8 @@ TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a
 
 /// A list plays as a file whose picture size changes does, and a copy of it keeps every size.
 TEST_F(file_channels, a_list_plays_every_segment_whatever_its_picture_size) {
-    make_size_changes(raw, 25);
-    const std::vector<std::string> expected = picture_hashes(raw);
-    const auto writer = graph.create("mp4_write", "name=out\ntarget_duration=1\nsrc=" + list);
-    play(raw, {}, "h264file_read");
-    ASSERT_TRUE(wait_for_pictures(expected.size()));
-    media_channel_destroy(*writer, nullptr);
+    const std::vector<std::string> expected = record_size_changes(list, 25, "target_duration=1\n");
+    ASSERT_FALSE(HasFailure());
     media_channel_destroy(*player, nullptr);
     ASSERT_GE(listed_segments(list).size(), 3u);
 
