@@ -1,5 +1,5 @@
-// What the log says while a page runs steadily: a failure that lasts is said once, then counted, and a configuration
-// with nowhere to send a stream is no failure at all.
+// What the log says while a page runs steadily and as it closes: a failure that lasts is said once, then counted, and a
+// configuration with nowhere to send a stream is no failure at all.
 #include <gmock/gmock.h>
 
 #include <cstdio>
@@ -85,7 +85,9 @@ TEST(steady_log, a_play_path_with_nowhere_to_go_says_nothing_and_other_faults_ar
         const std::vector<std::string_view> times = split(std::string_view(output).substr(at + 7), " ");
         const int64_t began = std::stoll(std::string(times.at(0))), ended = std::stoll(std::string(times.at(1)));
         const std::string log = page.log();
-        const std::vector<std::string> complaints = complaints_between(log, began, ended);
+        // The close is judged with the steady part: what is still on its way to a channel as it closes goes nowhere,
+        // and that is no fault.
+        const std::vector<std::string> complaints = complaints_between(log, began, std::numeric_limits<int64_t>::max());
         const double seconds = static_cast<double>(ended - began) / 1000;
         EXPECT_LE(static_cast<double>(complaints.size()), c.per_second * seconds) << c.name << ":\n" << log;
     }

@@ -87,7 +87,8 @@ public:
     int write_video(engine_lock& lock, const mec_pack& pack);
     int write_audio(engine_lock& lock, const mec_pack& pack);
 
-    // The play paths. They take the engine lock, so their callers open the event lock first.
+    // The play paths. They take the engine lock, so their callers open the event lock first. What is still on its way
+    // when the channel closes is dropped, and that is no failure: the channel says once why it closed.
     friend int mec_chl_on_pic_video(plch& chl, const scale_source& picture);
     friend int mec_chl_on_pcm_audio(plch& chl, uint32_t sample_rate, uint32_t time_stamp, byte_span pcm);
     friend int mec_chl_on_media_pack(plch& chl, const media_sample& sample);

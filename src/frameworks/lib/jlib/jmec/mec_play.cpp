@@ -46,7 +46,7 @@ void describe_aac(mec_format& format, const audio_aac_fmt& block) {
 
 int mec_chl_on_pic_video(plch& chl, const scale_source& picture) {
     engine_lock lock;
-    if (!chl.alive()) return mec_param_invalid;
+    if (!chl.alive()) return 0;
     ++chl.played_pictures_;
     if (!chl.picture_) return 0;  // an engine without a canvas takes pictures and drops them
 
@@ -64,7 +64,7 @@ int mec_chl_on_pic_video(plch& chl, const scale_source& picture) {
 
 int mec_chl_on_pcm_audio(plch& chl, uint32_t sample_rate, uint32_t time_stamp, byte_span pcm) {
     const engine_lock lock;
-    if (!chl.alive()) return mec_param_invalid;
+    if (!chl.alive()) return 0;
     // An engine without a speaker takes sound and drops it, as a muted channel does.
     if (chl.speaker_mute || !chl.mixer_line_) return 0;
 
@@ -88,7 +88,7 @@ int mec_chl_on_media_pack(plch& chl, const media_sample& sample) {
     if (aac) describe_aac(pack.format, *aac);
 
     engine_lock lock;
-    if (!chl.alive()) return mec_param_invalid;
+    if (!chl.alive()) return 0;
     if (is_h264) ++chl.played_pictures_;
     if (is_h264 || is_aac) chl.engine->hand_out(lock, pack);
     return 0;
