@@ -241,6 +241,27 @@ TEST_F(traced, a_write_serves_each_remaining_receiver_once_and_returns_the_last_
     EXPECT_EQ(out->traffic().samples, 1u);
 }
 
+// A plug-in's thread that writes as its channel closes, or as the one it feeds closes, is told so, and nothing is said.
+TEST_F(traced, a_write_that_meets_a_channels_close_is_refused_without_a_word) {
+    for (const bool directly : {false, true}) {
+        SCOPED_TRACE(directly ? "the receiver's channel closed" : "the writer's channel closed");
+        const auto a = graph_.create("a", "name=n");
+        const auto out = media_ostream_create(*a, h264, nullptr, nullptr);
+        const auto b = graph_.create("b", "name=n");
+        ASSERT_EQ(b->istreams().size(), 1u);
+        const media_ref<media_istream> in = b->istreams()[0];
+        media_channel_destroy(directly ? *b : *a, nullptr);
+        const auto sample = media_sample_create(out->type(), payload);
+        testing::internal::CaptureStdout();
+        const int result =
+            directly ? media_sample_write_directly(*in, *sample, nullptr) : media_sample_write(*out, *sample, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(result, media_write_refused);
+        media_channel_destroy(directly ? *a : *b, nullptr);
+    }
+    take_trace();
+}
+
 class media : public leak_checked {};
 
 std::string dump(test_graph& graph, media_dump_options options = {}) {

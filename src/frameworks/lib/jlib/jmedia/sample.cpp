@@ -37,6 +37,14 @@ void log_failure(const char* function, const media_stream& stream, const media_s
     JME_ERR("%s(%s, %s) %s.", function, stream.describe().c_str(), sample.describe().c_str(), reason);
 }
 
+/// A write into a stream that cannot take it. One that meets the close of the stream's channel says nothing: that is
+/// how a plug-in's thread learns that its channel, or the one that it feeds, has ended. A dead stream of a live channel
+/// is a fault of the caller.
+int refuse(const char* function, const media_stream& stream, const media_sample& sample) {
+    if (stream.channel().alive()) log_failure(function, stream, sample, "invalid param");
+    return media_write_refused;
+}
+
 // A failure that comes with every sample of a stream is said by its call site once a second at most.
 #define JME_SAMPLE_FAILURE(function, stream, sample, reason) \
     JME_ERR("%s(%s, %s) %s.", function, (stream).describe().c_str(), (sample).describe().c_str(), reason)
@@ -132,10 +140,7 @@ int media_sample_write(media_ostream& ostream, const media_sample& sample, const
     const graph_call call(event);
     const media_ref from(&node_of(ostream));
     const media_ref held_sample(&sample);
-    if (!from->usable()) {
-        log_failure("media_sample_write", ostream, sample, "invalid param");
-        return media_write_refused;
-    }
+    if (!from->usable()) return refuse("media_sample_write", ostream, sample);
     // The format may have been set since the sample was made. Once written, the sample is shared and stays as it is.
     const media_type& type = from->current_type();
     if (!std::exchange(sample.written_, true) && &type != sample.type_.get() && type.is_version_of(*sample.type_)) {
@@ -158,10 +163,7 @@ int media_sample_write_directly(media_istream& istream, const media_sample& samp
     const media_ref to(&node_of(istream));
     const media_ref from = to->linked;
     const media_ref held_sample(&sample);
-    if (!to->usable()) {
-        log_failure(__func__, istream, sample, "invalid param");
-        return media_write_refused;
-    }
+    if (!to->usable()) return refuse(__func__, istream, sample);
     sample.written_ = true;
     return to->accept(from.get(), sample, tick_ms32());
 }
