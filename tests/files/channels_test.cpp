@@ -558,8 +558,10 @@ TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a
 
 /// A list plays as a file whose picture size changes does, and a copy of it keeps every size.
 TEST_F(file_channels, a_list_plays_every_segment_whatever_its_picture_size) {
-    const std::vector<std::string> expected = record_size_changes(list, 25, "target_duration=1\n");
+    // 2 s of each size in segments of 1 s: 150 pictures.
+    const std::vector<std::string> expected = record_size_changes(list, 50, "target_duration=1\n");
     ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(expected.size(), 150u);
     media_channel_destroy(*player, nullptr);
     ASSERT_GE(listed_segments(list).size(), 3u);
 
