@@ -434,6 +434,58 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
     EXPECT_FALSE(std::filesystem::exists(scratch / "small.mp4"));
 }
 
+/// Runs a command in a mount namespace of its own, where it may mount a small disk.
+const std::string isolated = "unshare --map-root-user --mount ";
+
+/// A page that records a file into a list, and ends when the channel does.
+constexpr std::string_view recording_page = R"js(
+    jme.chl_create(JSON.stringify({src: [{url: "file://%s"}], dst: [{url: "file://%s", seg: {duration: 1}}]}));
+    window.on_event = function (text) {
+        var event = eval("(" + text + ")");
+        if (event.type != "close") return;
+        console.log("closed [" + event.code + "]");
+        window.close(0);
+    };)js";
+
+/// A disk that really fills: a limit on the file size lets the lists through, which need blocks of their own.
+TEST(small_disk, leaves_a_list_that_names_what_it_recorded_and_plays) {
+    const temp_dir scratch;
+    peer probe(isolated + "mount -t tmpfs tmpfs " + shell_quoted(scratch.path()));
+    if (probe.wait() != 0) {
+        if (std::getenv("CI")) FAIL() << "mount namespaces are needed here: " << probe.output();
+        GTEST_SKIP() << "this user may not make mount namespaces: " << probe.output();
+    }
+    // Pictures of some 20 KB, so that the disks fill within the first two segments.
+    const std::string clip = scratch / "clip.mp4";
+    make_clip(clip, {.seconds = 10, .width = 640, .height = 360, .key_interval = 25, .extra = "-qp 8"});
+    const std::vector<std::string> source = picture_hashes(clip);
+    for (const char* size : {"700k", "1200k"}) {
+        SCOPED_TRACE(size);
+        const std::string disk = scratch / "disk", kept = scratch / size;
+        std::filesystem::create_directories(disk);
+        std::filesystem::create_directories(kept);
+        write_file(scratch / "page.js",
+                   format(std::string(recording_page).c_str(), clip.c_str(), (disk + "/x.m3u8").c_str()));
+        const std::string host = "printf_ex=" + shell_quoted(scratch / "log/") + ' ' +
+                                 shell_quoted(program_path("jme_host")) + " --engine " +
+                                 shell_quoted(scratch / "page.js");
+        const std::string output =
+            run(isolated + "sh -c " +
+                shell_quoted(format("mount -t tmpfs -o size=%s tmpfs ", size) + shell_quoted(disk) + " && " + host +
+                             " && cp -a " + shell_quoted(disk + "/.") + ' ' + shell_quoted(kept)));
+        // The segment that fills the disk, or the one after it that finds no room to begin.
+        EXPECT_THAT(output, testing::ContainsRegex("closed \\[file\\.(write|create)\\.failed\\]"));
+
+        const std::vector<std::string> listed = listed_segments(kept + "/x.m3u8");
+        ASSERT_EQ(listed.size(), 1u);
+        const std::vector<std::string> played = picture_hashes(listed[0]);
+        EXPECT_THAT(played, testing::Not(IsEmpty()));
+        EXPECT_TRUE(is_run_of(played, source));
+        EXPECT_EQ(ffmpeg("-i " + shell_quoted(listed[0]) + " -f null -"), "");
+        EXPECT_FALSE(std::filesystem::exists(kept + "/x.m3u8.dat/.room"));
+    }
+}
+
 TEST_F(file_channels, sound_frames_with_a_checksum_are_recorded_without_their_header) {
     const coded_clip clip({.seconds = 1});
     const auto writer = graph.create("mp4_write", "name=in\nsrc=" + file);
