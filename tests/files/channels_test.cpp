@@ -154,10 +154,16 @@ protected:
     std::vector<std::string> record_size_changes(const std::string& target, int pictures,
                                                  const std::string& params = {}) {
         make_size_changes(raw, pictures);
+        return record_raw(target, params);
+    }
+
+    /// Records the raw stream in `raw` into `target`, as above.
+    std::vector<std::string> record_raw(const std::string& target, const std::string& params = {}) {
         std::vector<std::string> expected = picture_hashes(raw);
+        const size_t before = pictures_of(sink).size();
         const auto writer = graph.create("mp4_write", "name=out\n" + params + "src=" + target);
         play(raw, {}, "h264file_read");
-        EXPECT_TRUE(wait_for_pictures(expected.size()));
+        EXPECT_TRUE(wait_for_pictures(before + expected.size()));
         media_channel_destroy(*writer, nullptr);
         return expected;
     }
@@ -455,7 +461,7 @@ TEST(small_disk, leaves_a_list_that_names_what_it_recorded_and_plays) {
         if (std::getenv("CI")) FAIL() << "mount namespaces are needed here: " << probe.output();
         GTEST_SKIP() << "this user may not make mount namespaces: " << probe.output();
     }
-    // Pictures of some 20 KB, so that the disks fill within the first two segments.
+    // Pictures of 12 KB and more, so that the disks fill within the first two segments.
     const std::string clip = scratch / "clip.mp4";
     make_clip(clip, {.seconds = 10, .width = 640, .height = 360, .key_interval = 25, .extra = "-qp 8"});
     const std::vector<std::string> source = picture_hashes(clip);
@@ -611,11 +617,16 @@ TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a
 /// A list plays as a file whose picture size changes does, and a copy of it keeps every size.
 TEST_F(file_channels, a_list_plays_every_segment_whatever_its_picture_size) {
     // 2 s of each size in segments of 1 s: 150 pictures.
-    const std::vector<std::string> expected = record_size_changes(list, 50, "target_duration=1\n");
+    std::vector<std::string> expected = record_size_changes(list, 50, "target_duration=1\n");
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(expected.size(), 150u);
     media_channel_destroy(*player, nullptr);
-    ASSERT_GE(listed_segments(list).size(), 3u);
+    // A later recording into the same list, at a size of its own.
+    make_clip(raw, {.seconds = 2, .width = 160, .height = 90, .audio = false, .extra = "-x264-params aud=1"});
+    std::ranges::copy(record_raw(list, "target_duration=1\n"), std::back_inserter(expected));
+    ASSERT_FALSE(HasFailure());
+    media_channel_destroy(*player, nullptr);
+    ASSERT_GE(listed_segments(list).size(), 4u);
 
     const size_t before = sink.samples("video").size();
     const std::string copy = scratch / "copy.mp4";
@@ -633,7 +644,7 @@ TEST_F(file_channels, a_list_plays_every_segment_whatever_its_picture_size) {
     EXPECT_EQ(decode_errors(copy), "");
     EXPECT_EQ(picture_hashes(copy), expected);
     EXPECT_EQ(judge_by_other_readers(copy).pictures, expected.size());
-    EXPECT_THAT(probe_sizes(copy), ElementsAre("320x240", "640x360", "320x240"));
+    EXPECT_THAT(probe_sizes(copy), ElementsAre("320x240", "640x360", "320x240", "160x90"));
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {
