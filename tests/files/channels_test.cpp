@@ -154,10 +154,16 @@ protected:
     std::vector<std::string> record_size_changes(const std::string& target, int pictures,
                                                  const std::string& params = {}) {
         make_size_changes(raw, pictures);
+        return record_raw(target, params);
+    }
+
+    /// Records the raw stream in `raw` into `target`, as above.
+    std::vector<std::string> record_raw(const std::string& target, const std::string& params = {}) {
         std::vector<std::string> expected = picture_hashes(raw);
+        const size_t before = pictures_of(sink).size();
         const auto writer = graph.create("mp4_write", "name=out\n" + params + "src=" + target);
         play(raw, {}, "h264file_read");
-        EXPECT_TRUE(wait_for_pictures(expected.size()));
+        EXPECT_TRUE(wait_for_pictures(before + expected.size()));
         media_channel_destroy(*writer, nullptr);
         return expected;
     }
@@ -434,6 +440,58 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
     EXPECT_FALSE(std::filesystem::exists(scratch / "small.mp4"));
 }
 
+/// Runs a command in a mount namespace of its own, where it may mount a small disk.
+const std::string isolated = "unshare --map-root-user --mount ";
+
+/// A page that records a file into a list, and ends when the channel does.
+constexpr std::string_view recording_page = R"js(
+    jme.chl_create(JSON.stringify({src: [{url: "file://%s"}], dst: [{url: "file://%s", seg: {duration: 1}}]}));
+    window.on_event = function (text) {
+        var event = eval("(" + text + ")");
+        if (event.type != "close") return;
+        console.log("closed [" + event.code + "]");
+        window.close(0);
+    };)js";
+
+/// A disk that really fills: a limit on the file size lets the lists through, which need blocks of their own.
+TEST(small_disk, leaves_a_list_that_names_what_it_recorded_and_plays) {
+    const temp_dir scratch;
+    peer probe(isolated + "mount -t tmpfs tmpfs " + shell_quoted(scratch.path()));
+    if (probe.wait() != 0) {
+        if (std::getenv("CI")) FAIL() << "mount namespaces are needed here: " << probe.output();
+        GTEST_SKIP() << "this user may not make mount namespaces: " << probe.output();
+    }
+    // Pictures of 12 KB and more, so that the disks fill within the first two segments.
+    const std::string clip = scratch / "clip.mp4";
+    make_clip(clip, {.seconds = 10, .width = 640, .height = 360, .key_interval = 25, .extra = "-qp 8"});
+    const std::vector<std::string> source = picture_hashes(clip);
+    for (const char* size : {"700k", "1200k"}) {
+        SCOPED_TRACE(size);
+        const std::string disk = scratch / "disk", kept = scratch / size;
+        std::filesystem::create_directories(disk);
+        std::filesystem::create_directories(kept);
+        write_file(scratch / "page.js",
+                   format(std::string(recording_page).c_str(), clip.c_str(), (disk + "/x.m3u8").c_str()));
+        const std::string host = "printf_ex=" + shell_quoted(scratch / "log/") + ' ' +
+                                 shell_quoted(program_path("jme_host")) + " --engine " +
+                                 shell_quoted(scratch / "page.js");
+        const std::string output =
+            run(isolated + "sh -c " +
+                shell_quoted(format("mount -t tmpfs -o size=%s tmpfs ", size) + shell_quoted(disk) + " && " + host +
+                             " && cp -a " + shell_quoted(disk + "/.") + ' ' + shell_quoted(kept)));
+        // The segment that fills the disk, or the one after it that finds no room to begin.
+        EXPECT_THAT(output, testing::ContainsRegex("closed \\[file\\.(write|create)\\.failed\\]"));
+
+        const std::vector<std::string> listed = listed_segments(kept + "/x.m3u8");
+        ASSERT_EQ(listed.size(), 1u);
+        const std::vector<std::string> played = picture_hashes(listed[0]);
+        EXPECT_THAT(played, testing::Not(IsEmpty()));
+        EXPECT_TRUE(is_run_of(played, source));
+        EXPECT_EQ(ffmpeg("-i " + shell_quoted(listed[0]) + " -f null -"), "");
+        EXPECT_FALSE(std::filesystem::exists(kept + "/x.m3u8.dat/.room"));
+    }
+}
+
 TEST_F(file_channels, sound_frames_with_a_checksum_are_recorded_without_their_header) {
     const coded_clip clip({.seconds = 1});
     const auto writer = graph.create("mp4_write", "name=in\nsrc=" + file);
@@ -558,10 +616,17 @@ TEST_F(file_channels, a_raw_stream_whose_picture_size_changes_is_recorded_with_a
 
 /// A list plays as a file whose picture size changes does, and a copy of it keeps every size.
 TEST_F(file_channels, a_list_plays_every_segment_whatever_its_picture_size) {
-    const std::vector<std::string> expected = record_size_changes(list, 25, "target_duration=1\n");
+    // 2 s of each size in segments of 1 s: 150 pictures.
+    std::vector<std::string> expected = record_size_changes(list, 50, "target_duration=1\n");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(expected.size(), 150u);
+    media_channel_destroy(*player, nullptr);
+    // A later recording into the same list, at a size of its own.
+    make_clip(raw, {.seconds = 2, .width = 160, .height = 90, .audio = false, .extra = "-x264-params aud=1"});
+    std::ranges::copy(record_raw(list, "target_duration=1\n"), std::back_inserter(expected));
     ASSERT_FALSE(HasFailure());
     media_channel_destroy(*player, nullptr);
-    ASSERT_GE(listed_segments(list).size(), 3u);
+    ASSERT_GE(listed_segments(list).size(), 4u);
 
     const size_t before = sink.samples("video").size();
     const std::string copy = scratch / "copy.mp4";
@@ -579,7 +644,7 @@ TEST_F(file_channels, a_list_plays_every_segment_whatever_its_picture_size) {
     EXPECT_EQ(decode_errors(copy), "");
     EXPECT_EQ(picture_hashes(copy), expected);
     EXPECT_EQ(judge_by_other_readers(copy).pictures, expected.size());
-    EXPECT_THAT(probe_sizes(copy), ElementsAre("320x240", "640x360", "320x240"));
+    EXPECT_THAT(probe_sizes(copy), ElementsAre("320x240", "640x360", "320x240", "160x90"));
 }
 
 TEST(segment_archive, days_get_their_own_lists_and_a_failed_save_is_made_up_for) {

@@ -492,7 +492,99 @@ void expect_every_size(const std::vector<std::string>& files) {
     EXPECT_GE(sizes.size(), 2u);
 }
 
-/// What was recorded, played into a new recording, keeps every size.
+/// ffprobe's options that print the width and height of each picture, as "320,240" (and side data after them).
+constexpr std::string_view each_picture_size =
+    "-v error -select_streams v -show_entries frame=width,height -of csv=p=0 ";
+
+std::optional<std::string> picture_size_in(std::string_view line) {
+    const auto fields = split(line, ",");
+    if (fields.size() < 2 || fields[0].empty()) return std::nullopt;
+    return std::string(fields[0]) + 'x' + std::string(fields[1]);
+}
+
+/// The size of each picture in some files, played one after another, as ffprobe decodes them.
+std::vector<std::string> picture_sizes(const std::vector<std::string>& files) {
+    std::vector<std::string> sizes;
+    for (const std::string& file : files) {
+        const std::string decoded = run("ffprobe " + std::string(each_picture_size) + shell_quoted(file));
+        for (const std::string_view line : split(decoded, "\n")) {
+            if (const std::optional<std::string> size = picture_size_in(line)) sizes.push_back(*size);
+        }
+    }
+    return sizes;
+}
+
+/// Runs of one size, such as "50 320x240", in the order of the pictures.
+std::vector<std::string> runs_of(const std::vector<std::string>& sizes) {
+    std::vector<std::pair<std::string, int>> runs;
+    for (const std::string& size : sizes) {
+        if (runs.empty() || runs.back().first != size) runs.emplace_back(size, 0);
+        ++runs.back().second;
+    }
+    std::vector<std::string> named;
+    for (const auto& [size, count] : runs) named.push_back(std::to_string(count) + ' ' + size);
+    return named;
+}
+
+/// A player of an RTMP stream that prints the size of each picture that it decodes, one line each, and its complaints.
+class rtmp_viewer {
+public:
+    enum class program { ffprobe, gstreamer };
+
+    rtmp_viewer(program which, const std::string& url)
+        : which_(which),
+          process_(which == program::ffprobe
+                       // It looks for streams that might still come over 5 s of stream time, longer than some files.
+                       ? "exec stdbuf -oL ffprobe -analyzeduration 1000000 " + std::string(each_picture_size) +
+                             shell_quoted(url) + " 2>&1"
+                       // One thread, so that the decoder gives each picture out before the next arrives.
+                       : "exec gst-launch-1.0 -v rtmp2src location=" + shell_quoted(url) +
+                             " ! flvdemux name=d d.video ! h264parse ! avdec_h264 max-threads=1 ! "
+                             "fakesink silent=false 2>&1") {}
+
+    /// Each picture's size so far, and every other line that it printed.
+    std::vector<std::string> sizes() const { return read().first; }
+    std::string complaints() const { return read().second; }
+    bool running() { return process_.running(); }
+    std::string_view name() const { return which_ == program::ffprobe ? "ffprobe" : "GStreamer"; }
+    std::string output() const { return process_.output(); }
+
+private:
+    std::pair<std::vector<std::string>, std::string> read() const {
+        std::vector<std::string> sizes;
+        std::string complaints;
+        const std::string output = process_.output();
+        for (const std::string_view line : split(output, "\n")) {
+            if (which_ == program::ffprobe) {
+                if (const std::optional<std::string> size = picture_size_in(line)) {
+                    sizes.push_back(*size);
+                } else if (!trim(line).empty()) {
+                    complaints += std::string(line) + '\n';
+                }
+                continue;
+            }
+            if (line.find("WARNING") != std::string_view::npos || line.find("ERROR") != std::string_view::npos) {
+                complaints += std::string(line) + '\n';
+            }
+            // A picture of 4:2:0 is 1.5 bytes a pixel, which tells these sizes apart.
+            if (line.find("chain") == std::string_view::npos ||
+                line.find("(fakesink0:sink)") == std::string_view::npos) {
+                continue;
+            }
+            const size_t open = line.find("(", line.find("(fakesink0:sink)") + 1);
+            const size_t bytes = std::stoul(std::string(line.substr(open + 1)));
+            sizes.push_back(bytes == 320 * 240 * 3 / 2   ? "320x240"
+                            : bytes == 640 * 360 * 3 / 2 ? "640x360"
+                                                         : std::to_string(bytes) + " bytes");
+        }
+        return {sizes, complaints};
+    }
+
+    program which_;
+    peer process_;
+};
+
+/// What was recorded, played into a new recording and out over RTMP to other players, keeps every size.
 TEST_P(size_changes, are_recorded_and_played_again_at_every_size) {
     const std::vector<std::string> files = record();
     expect_every_size(files);
@@ -504,6 +596,31 @@ TEST_P(size_changes, are_recorded_and_played_again_at_every_size) {
         copier.stop();
     }
     expect_every_size({scratch_ / "copy.mp4"});
+
+    // The file waits until both players have come, so that each sees it from its first picture.
+    const std::vector<std::string> recorded_sizes = picture_sizes(files);
+    const uint16_t port = free_port();
+    page_host server(serving(kind::rtmp, port, "out"),
+                     "var id = create({name: '/live/again', src: [{url: 'file://" + recorded + R"(', pause: 1}]});
+                      var viewers = 0;
+                      on("notify", function (event) {
+                          if (event.code == "create" && ++viewers == 2) ctrl(id, "play");
+                      });
+                      console.log("serving ;");)");
+    server.expect("serving ;");
+    const std::string url = format("rtmp://127.0.0.1:%u/live/again", port);
+    std::array<rtmp_viewer, 2> viewers = {rtmp_viewer(rtmp_viewer::program::ffprobe, url),
+                                          rtmp_viewer(rtmp_viewer::program::gstreamer, url)};
+    // The stream stays when its file ends: a player has seen it all once it has as many pictures.
+    (void)wait_until([&] {
+        return std::ranges::all_of(viewers, [&](rtmp_viewer& viewer) {
+            return viewer.sizes().size() >= recorded_sizes.size() || !viewer.running();
+        });
+    });
+    for (const rtmp_viewer& viewer : viewers) {
+        EXPECT_EQ(runs_of(viewer.sizes()), runs_of(recorded_sizes)) << viewer.name() << "\n" << viewer.output();
+        EXPECT_EQ(viewer.complaints(), "") << viewer.name();
+    }
 }
 
 std::string_view name_of(sizes_from origin) {
