@@ -1,8 +1,10 @@
-// One end of narrowing_path.sh: narrowing_path_node jp2pex|jutp receiver|sender
+// One end of narrowing_path.sh: narrowing_path_node jp2pex|jutp receiver|sender|steady_sender
 //
 // The sender sends sound, and 25 pictures a second at its video link's share as an encoder would, until its input
-// closes. The receiver prints once a second how many pictures arrived, how late the last one was and the latest, and
-// how many bore a time that no picture of the sender's can have. Either prints "released V" when a link of its ends.
+// closes; the steady sender sends them at 500 kbit/s whatever its share, so that what it sends in one second is what
+// it sends in the next. The receiver prints once a second how many pictures arrived, how late the last one was and the
+// latest, and how many bore a time that no picture of the sender's can have. Either prints "released V" when a link of
+// its ends.
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -81,7 +83,8 @@ std::string estimate(link_cb& link) {
     return line;
 }
 
-int send(const node_ptr& node) {
+int send(const node_ptr& node, bool steady) {
+    constexpr uint32_t steady_kbps = 500;
     std::atomic<uint32_t> share_kbps = 300;
     const link_ptr video = link_create(
         {.cb = node,
@@ -110,7 +113,8 @@ int send(const node_ptr& node) {
     uint64_t next = tick_ms();
     uint64_t second = next / 1000;
     while (!done) {
-        byte_vector picture(std::max<size_t>(share_kbps * 128 / 25, sizeof(uint64_t)));
+        const uint32_t kbps = steady ? steady_kbps : share_kbps.load();
+        byte_vector picture(std::max<size_t>(kbps * 128 / 25, sizeof(uint64_t)));
         span_writer(picture).le64(tick_ms());
         link_send(*video, picture);
         link_send(*audio, byte_vector(sizeof(uint64_t) - 1));
@@ -128,14 +132,15 @@ int send(const node_ptr& node) {
 
 int play(const transport& kind, const std::string& role) {
     const bool receiver = role == "receiver";
-    const node_ptr node = kind.create({.p2pid = role,
+    const bool steady = role == "steady_sender";
+    const node_ptr node = kind.create({.p2pid = steady ? "sender" : role,
                                        .proxy_local = receiver,
                                        .proxy_port = {receiver_port},
                                        .send_uniform = true,
                                        .own_thread = true,
                                        .on_link_request = accept_and_count});
     if (!node) return 1;
-    return receiver ? receive() : send(node);
+    return receiver ? receive() : send(node, steady);
 }
 
 }  // namespace

@@ -76,10 +76,11 @@ def main():
 
     def releases(step):
         # Unnumbered, old and ahead as for tunnels whose numbers all started at 9001, and any; plain and scrambled.
-        for number in (n, (9001 + step) % n, (13000 - step) % n, rng.randrange(n)):
-            for scramble in (False, True):
-                raw.send(*to_receiver, wire.datagram(RELEASE, 0, number, scramble=scramble))
-                raw.send(*to_sender, wire.datagram(RELEASE, 0, number, scramble=scramble))
+        # One each way at a time, so that each comes after the ends have settled what the one before stirred.
+        kind, scramble = divmod(step % 8, 2)
+        number = (n, (9001 + step) % n, (13000 - step) % n, rng.randrange(n))[kind]
+        raw.send(*to_receiver, wire.datagram(RELEASE, 0, number, scramble=bool(scramble)))
+        raw.send(*to_sender, wire.datagram(RELEASE, 0, number, scramble=bool(scramble)))
 
     def releases_from_every_port(step):
         # A stranger that knows no port of the sender's tries them all, towards the sender from the receiver's.
@@ -102,7 +103,7 @@ def main():
             raw.send(*route, wire.datagram(ACK_REQUEST, 0, rng.randrange(n)))
 
     # Steps a second: the releases and acks at 400 datagrams a second each way, the sweeps over all in a second.
-    plan = {"releases": (releases, 50), "releases_from_every_port": (releases_from_every_port, 64512 // seconds),
+    plan = {"releases": (releases, 400), "releases_from_every_port": (releases_from_every_port, 64512 // seconds),
             "fragments": (fragments, n), "acks": (acks, 200)}
     act, rate = plan[attack]
     start = time.monotonic()

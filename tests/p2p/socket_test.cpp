@@ -317,10 +317,18 @@ TEST(narrowing_path, leaves_rtdp_using_most_of_what_remains_without_filling_the_
     if (HasFailure()) std::cout << run.output();
 }
 
+/// What the ends of off_path.sh sent in a phase, and the stranger in an attack: UDP datagrams and their IP bytes.
+struct off_path_count {
+    double ms = 0;
+    double datagrams = 0, bytes = 0;
+    double stranger_datagrams = 0, stranger_bytes = 0;
+};
+
 /// What off_path.sh saw: the receiver's pictures in each second of the calm and of each attack, but for the first
 /// second of each, which the one before shares.
 struct off_path_run {
     std::map<std::string, std::vector<int>> pictures;
+    std::map<std::string, off_path_count> counted;
     int strange = 0;
     std::vector<std::string> releases;  ///< of either end, before the sender stopped
     std::string closed;
@@ -336,7 +344,16 @@ off_path_run read_off_path(const std::string& output) {
         std::string word, name, kind;
         int second = 0, pictures = 0, latency = 0, strange = 0;
         words >> word;
-        if (word == "calm" || (word == "attack" && words >> name)) {
+        double ms = 0, datagrams = 0, bytes = 0, more_datagrams = 0, more_bytes = 0;
+        if (word == "counted" && words >> ms >> name >> datagrams >> bytes >> kind >> more_datagrams >> more_bytes) {
+            off_path_count& count = run.counted[phase];
+            count.ms = ms;
+            count.datagrams = datagrams + more_datagrams;
+            count.bytes = bytes + more_bytes;
+        } else if (word == "sent" && words >> datagrams >> kind >> bytes) {
+            run.counted[phase].stranger_datagrams = datagrams;
+            run.counted[phase].stranger_bytes = bytes;
+        } else if (word == "calm" || (word == "attack" && words >> name)) {
             phase = word == "calm" ? "calm" : name;
             first_of_phase = true;
         } else if (word == "second" && words >> second >> kind >> pictures >> word >> latency && kind == "pictures") {
@@ -379,6 +396,17 @@ TEST(off_path, no_stranger_ends_stalls_or_steers_a_stream_on_either_transport) {
             const double mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / double(seconds.size());
             EXPECT_GE(mean, 0.9 * usual);
             EXPECT_GE(*std::ranges::min_element(seconds), 0.3 * usual) << "a stall";
+            // Beyond what both ends send in as long a calm, what the stranger's datagrams made them send; in IP bytes,
+            // as the stranger counts what it sent.
+            const off_path_count& quiet = seen.counted["calm"];
+            const off_path_count& count = seen.counted[attack];
+            ASSERT_GT(quiet.ms, 0);
+            ASSERT_GT(count.stranger_bytes, 0);
+            const double scale = count.ms / quiet.ms;
+            const double extra_bytes = count.bytes - quiet.bytes * scale;
+            EXPECT_LT(extra_bytes, 1.5 * count.stranger_bytes)
+                << "bytes more; " << count.datagrams - quiet.datagrams * scale << " datagrams more, for the stranger's "
+                << count.stranger_datagrams;
         }
         EXPECT_EQ(seen.strange, 0) << "forged pictures reached the receiver";
         EXPECT_THAT(seen.releases, IsEmpty()) << "a link ended under attack";

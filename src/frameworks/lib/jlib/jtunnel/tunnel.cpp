@@ -21,7 +21,8 @@ uint16_t draw_number(network& net, sequence_space numbers) {
     return static_cast<uint16_t>(net.draw() % numbers.size);
 }
 
-/// How long a peer that has sent a release, or that a stranger has sent one for, has to answer our ack request.
+/// How long a peer that has sent a release, or that a stranger has sent one for, has to answer our ack requests: a
+/// quarter before the first, a half before the second, and a half after.
 constexpr uint64_t least_challenge_ms = 400;
 constexpr uint64_t most_challenge_ms = 1500;
 constexpr uint64_t unmeasured_challenge_ms = 1000;
@@ -443,19 +444,21 @@ void tunnel_cb::on_msg_release() {
     }
 }
 
+/// A live peer names what we send after the release anyway, as a stream's fragments and acks do, so a check costs
+/// nothing beyond them where they flow; an ack request goes out only where they have not answered in a quarter of the
+/// wait. A stranger's release then buys no datagram of either end's, however many it sends.
 void tunnel_cb::check_peer() {
     if (challenge_ || !connected() || loopback_) return;
     P2P_TRACE(*this, "@__on_recv", "ask the peer whether it is still there");
-    challenge_repeated_ = false;
-    if (!send_bare_msg(msg_ack_req)) P2P_ERR(*this, "@__on_recv", "fail when @_tunnel__send_msg_ack_req");
-    challenge_ = last_msg_seq_;
-    // Asked twice, so that one lost datagram does not end a live tunnel.
-    start_timer(timer_challenge_, challenge_wait_ms() / 2, &tunnel_cb::on_timeout_challenge);
+    challenge_asks_ = 0;
+    challenge_ = rules_.numbers.after(last_msg_seq_, 1);
+    start_timer(timer_challenge_, challenge_wait_ms() / 4, &tunnel_cb::on_timeout_challenge);
 }
 
 void tunnel_cb::on_timeout_challenge() {
     if (!challenge_) return;
-    if (std::exchange(challenge_repeated_, true)) {
+    // Asked twice, so that one lost datagram does not end a live tunnel.
+    if (challenge_asks_++ == 2) {
         P2P_TRACE(*this, "@__on_recv", "the peer did not answer");
         inactive(ending::notified);
         return;

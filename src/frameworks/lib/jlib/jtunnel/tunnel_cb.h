@@ -321,8 +321,8 @@ private:
     uint16_t latest_received_;
     uint16_t latest_acking_;             ///< the latest of the peer's datagrams that carried an ack block
     uint16_t latest_named_;              ///< the latest of ours that the peer has said it has
-    std::optional<uint16_t> challenge_;  ///< our ack request since a release, which a live peer answers
-    bool challenge_repeated_ = false;
+    std::optional<uint16_t> challenge_;  ///< the first of ours since a release, which a live peer names
+    int challenge_asks_ = 0;             ///< the ack requests of the check so far
     uint32_t not_in_order_counts_ = 0;
     uint64_t last_send_;
     uint64_t last_receive_;
