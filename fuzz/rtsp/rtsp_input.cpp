@@ -2,6 +2,8 @@
 // chooses the role and the size of the pieces.
 #include "jrtsp/rtsp_input.h"
 
+#include <algorithm>
+
 #include "fuzz.h"
 #include "jrtsp/rtsp_client.h"
 #include "jrtsp/rtsp_server.h"
@@ -62,9 +64,15 @@ void fuzz(byte_span data) {
     const auto dialog = make_dialog(host, choice % 4);
     rtsp_input input;
     rtp_timeline timeline;
+    // As a server's connections do, half the inputs read into a buffer that is spoilt between reads.
+    byte_vector shared(choice % 8 < 4 ? 0 : 4096);
     do {
-        input.commit(span_writer(input.prepare()).put(in.take(std::min(piece_size, in.remaining()))).size());
-    } while (take_units(input, *dialog, timeline) && !in.empty());
+        input.commit(span_writer(input.prepare(shared)).put(in.take(std::min(piece_size, in.remaining()))).size());
+        const bool going = take_units(input, *dialog, timeline);
+        input.keep_rest();
+        std::ranges::fill(shared, 0xa5);
+        if (!going) break;
+    } while (!in.empty());
 }
 
 }  // namespace jme

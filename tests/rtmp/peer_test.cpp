@@ -1,9 +1,17 @@
 // All four roles against other people's software.
 #include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "jcore/text/string_ex.h"
@@ -31,6 +39,74 @@ std::vector<T> first(std::vector<T> all, size_t count) {
     all.resize(count);
     return all;
 }
+
+/// Passes one connection through to a local port and keeps what the client sent, to see how a peer chunks its stream.
+class recording_relay {
+public:
+    explicit recording_relay(uint16_t to) : to_(to) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof(address);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("the relay cannot listen");
+        }
+        port = ntohs(address.sin_port);
+        worker_ = std::thread([this] { pass(); });
+    }
+    ~recording_relay() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (const int client = client_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
+        worker_.join();
+        ::close(listener_);
+    }
+
+    byte_vector sent() {
+        const std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+    uint16_t port = 0;
+
+private:
+    static sockaddr_in loopback(uint16_t port) {
+        return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    }
+
+    void pass() {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        client_ = client;
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in address = loopback(to_);
+        if (::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            std::array<pollfd, 2> ends{{{.fd = client, .events = POLLIN}, {.fd = server, .events = POLLIN}}};
+            std::array<uint8_t, 65536> buffer;
+            for (bool open = true; open && ::poll(ends.data(), ends.size(), -1) > 0;) {
+                for (size_t i = 0; i < ends.size() && open; ++i) {
+                    if (ends[i].revents == 0) continue;
+                    const ssize_t got = ::read(ends[i].fd, buffer.data(), buffer.size());
+                    open =
+                        got > 0 && ::send(ends[1 - i].fd, buffer.data(), static_cast<size_t>(got), MSG_NOSIGNAL) == got;
+                    if (open && i == 0) {
+                        const std::lock_guard lock(mutex_);
+                        sent_.insert(sent_.end(), buffer.begin(), buffer.begin() + got);
+                    }
+                }
+            }
+        }
+        ::close(server);
+        client_ = -1;
+        ::close(client);
+    }
+
+    const uint16_t to_;
+    int listener_ = -1;
+    std::atomic<int> client_ = -1;
+    std::mutex mutex_;
+    byte_vector sent_;
+    std::thread worker_;
+};
 
 class rtmp_peers : public testing::Test {
 protected:
@@ -170,11 +246,21 @@ TEST_F(rtmp_peers, we_play_what_nginx_relays_until_its_publisher_leaves) {
     expect_clip_in(sink);
 }
 
-TEST_F(rtmp_peers, ffmpeg_publishes_to_us) {
+/// ffmpeg sends its chunks at the size that the server announces, and at 128 bytes, one write and one wake each, taking
+/// in a big stream would cost the server several times what it need.
+TEST_F(rtmp_peers, ffmpeg_publishes_to_us_in_the_chunks_that_we_announce) {
     const test_sink sink(graph, "name=/live/cam");
-    ffmpeg_publishes(local_rtmp_url(graph.port));
+    recording_relay relay(graph.port);
+    ffmpeg_publishes(local_rtmp_url(relay.port));
     graph.wait_for("rtmp_server_publish", "destroy");
     expect_clip_in(sink);
+
+    // Its SetChunkSize of 4,096: a full header on chunk stream 2, 4 bytes of type 1 on message stream 0.
+    const byte_vector chunk_size =
+        hex("0000040100000000"
+            "00001000");
+    const byte_vector sent = relay.sent();
+    EXPECT_FALSE(std::ranges::search(sent, chunk_size).empty());
 }
 
 /// A publisher that is refused hears only why, and stops before it has sent anything, as nginx's do. One that was first

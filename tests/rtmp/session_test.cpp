@@ -197,7 +197,7 @@ TEST(server_session, takes_a_publisher_and_leaves_it_to_hang_up_after_its_farewe
     EXPECT_THAT(server.told, ElementsAre("open publish url=/live/mp4:cam1", "40 17"));
     EXPECT_THAT(server.answered_before_open, IsEmpty());
     EXPECT_THAT(server.answers(),
-                ElementsAre("4/2/0 000000000001", HasSubstr("=mp4:cam1 is now published.;"),
+                ElementsAre("4/2/0 000000000001", "1/2/0 00001000", HasSubstr("=mp4:cam1 is now published.;"),
                             HasSubstr("=Stopped recording cam1;"), HasSubstr("=cam1 is now unpublished.;")));
     EXPECT_FALSE(server.session.answered_refusal()) << "a peer that finds its connection gone reports a failure";
     clock.advance_ms(2999);

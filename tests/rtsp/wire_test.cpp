@@ -500,11 +500,14 @@ TEST(rtsp_header, a_target_loses_its_credentials_to_the_authorization_line) {
     EXPECT_EQ(rtsp_date_text(784'111'777), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-texts units_of(std::initializer_list<std::string_view> pieces) {
+/// With `shared`, it reads as a server's connections do, into a buffer that others spoil between its reads.
+texts units_of(std::initializer_list<std::string_view> pieces, bool shared = false) {
     rtsp_input input;
+    byte_vector lent(shared ? 1 << 16 : 0);
     texts units;
     for (std::string_view piece : pieces) {
-        input.commit(span_writer(input.prepare()).text(piece).size());
+        input.commit(span_writer(input.prepare(lent)).text(piece).size());
+        std::ranges::fill(lent.begin() + static_cast<ptrdiff_t>(std::min(piece.size(), lent.size())), lent.end(), '$');
         for (rtsp_input::unit unit{}; (unit = input.next()) != rtsp_input::unit::needs_more;) {
             if (unit == rtsp_input::unit::error) return {"error"};
             if (unit == rtsp_input::unit::frame) {
@@ -514,6 +517,7 @@ texts units_of(std::initializer_list<std::string_view> pieces) {
                 units.push_back(std::string(message.header().fields[0].value).append(text_of(message.body())));
             }
         }
+        std::ranges::fill(lent, '$');
     }
     return units;
 }
@@ -532,11 +536,35 @@ TEST(rtsp_input, splits_alike_wherever_the_bytes_are_cut) {
     texts expected = {"ANNOUNCE $ RTSP/1.0$$$", "2:a\r\n", "RTSP/1.0 200 OK", "0:"};
     for (const std::string_view stream : {std::string_view(plain), std::string_view(tunnel)}) {
         for (size_t cut = 0; cut < stream.size(); ++cut) {
-            ASSERT_EQ(units_of({stream.substr(0, cut), stream.substr(cut, 1), stream.substr(cut + 1)}), expected)
-                << cut;
+            for (const bool shared : {false, true}) {
+                ASSERT_EQ(units_of({stream.substr(0, cut), stream.substr(cut, 1), stream.substr(cut + 1)}, shared),
+                          expected)
+                    << cut << (shared ? " into a shared buffer" : "");
+            }
         }
         expected.insert(expected.begin(), "POST / HTTP/1.0");
     }
+}
+
+/// Sixty viewers that said all they will after PLAY would otherwise each hold a receive buffer and a finished
+/// request for as long as they watch.
+TEST(rtsp_input, holds_nothing_of_its_own_between_whole_units_read_into_a_shared_buffer) {
+    rtsp_input input;
+    byte_vector lent(1 << 16);
+    const auto read = [&](std::string_view bytes) {
+        input.commit(span_writer(input.prepare(lent)).text(bytes).size());
+        size_t units = 0;
+        while (input.next() != rtsp_input::unit::needs_more) ++units;
+        input.keep_rest();
+        return units;
+    };
+    using namespace std::string_literals;
+    EXPECT_EQ(read("PLAY * RTSP/1.0\r\nCSeq: 4\r\n\r\n$\1\0\2ab"s), 2u);
+    EXPECT_EQ(input.held_bytes(), 0u);
+
+    EXPECT_EQ(read("GET_PARAMETER * RTSP/1.0\r\nCSeq: 5\r\n"), 0u);
+    EXPECT_GT(input.held_bytes(), 0u) << "a request cut short waits in the input's own storage";
+    EXPECT_EQ(read("\r\n"), 1u);
 }
 
 TEST(rtsp_input, bounds_a_message) {

@@ -9,7 +9,9 @@ namespace jme {
 namespace {
 
 constexpr uint32_t window_size = 2'500'000;
-constexpr uint32_t play_chunk_size = 4096;
+/// Our own chunks carry this much. A publisher that matches its chunks to the server's, as many do, then sends a big
+/// stream in a few large writes rather than one per 128 bytes, and both sides are woken that much less often.
+constexpr uint32_t own_chunk_size = 4096;
 constexpr const char* publisher_id = "abcdefgh";
 
 /// Only a label in the peer's log.
@@ -88,7 +90,7 @@ rtmp_step rtmp_session::on_play(const amf_root& command) {
     if (!open("play")) return rtmp_step::going;
 
     send_user_ctl(user_event::stream_begin, {stream_id_});
-    send_set_chunk_size(play_chunk_size);
+    send_set_chunk_size(own_chunk_size);
     send_status("status", "NetStream.Play.Start", "Started playing " + url_info_.stream + '.',
                 {{"details", url_info_.stream}, {"clientid", draw_player_id()}});
     send_amf({"|RtmpSampleAccess", false, false}, video_chunks, stream_id_, rtmp_msg_type::amf0_data);
@@ -104,6 +106,7 @@ rtmp_step rtmp_session::on_publish(const amf_root& command) {
     if (!open("publish")) return rtmp_step::going;
 
     send_user_ctl(user_event::stream_begin, {stream_id_});
+    send_set_chunk_size(own_chunk_size);
     send_status("status", "NetStream.Publish.Start", url_info_.stream + " is now published.",
                 {{"clientid", publisher_id}});
     state_ = rtmp_state::publishing;

@@ -1,5 +1,7 @@
 #include "jrtsp/rtsp_input.h"
 
+#include <utility>
+
 #include "jcore/log/printf_ex.h"
 #include "jcore/text/basex.h"
 #include "jcore/text/string_ex.h"
@@ -25,21 +27,53 @@ bool rtsp_is_tunnel_get(const http_header& header) {
     return is_tunnel_request(header, "GET", ehmht_accept);
 }
 
-std::span<uint8_t> rtsp_input::prepare() {
+std::span<uint8_t> rtsp_input::prepare(std::span<uint8_t> shared) {
+    keep_rest();
+    offered_ = !tunnelled_ && plain_.empty() ? shared : std::span<uint8_t>();
+    if (!offered_.empty()) return offered_;
     return (tunnelled_ ? encoded_ : plain_).prepare(receive_size);
 }
 
 void rtsp_input::commit(size_t size) {
-    (tunnelled_ ? encoded_ : plain_).commit(size);
+    if (!offered_.empty()) {
+        lent_ = std::exchange(offered_, {}).first(size);
+    } else {
+        (tunnelled_ ? encoded_ : plain_).commit(size);
+    }
+}
+
+void rtsp_input::keep_rest() {
+    if (!lent_.empty()) plain_.append(std::exchange(lent_, {}));
+}
+
+size_t rtsp_input::held_bytes() const {
+    return plain_.capacity() + encoded_.capacity() + (message_ ? sizeof(http_msg) : 0);
+}
+
+void rtsp_input::take(size_t count) {
+    if (lent_.empty()) {
+        plain_.consume(count);
+    } else {
+        lent_ = lent_.subspan(count);
+    }
 }
 
 rtsp_input::unit rtsp_input::next() {
+    const unit found = next_unit();
+    if (found == unit::needs_more) keep_rest();
+    return found;
+}
+
+rtsp_input::unit rtsp_input::next_unit() {
     if (!encoded_.empty()) decode_tunnel();
     if (message_size_ > 0) return next_message();
+    // The last message has had its turn. A connection that has said all it will holds no 4 KiB header for it.
+    message_.reset();
 
     // Some cameras end a body with a line break that its length leaves out.
-    const std::string_view text = trim_left(text_of(plain_.data()), "\r\n");
-    plain_.consume(plain_.size() - text.size());
+    const std::string_view all = text_of(pending());
+    const std::string_view text = trim_left(all, "\r\n");
+    take(all.size() - text.size());
     if (text.empty()) return unit::needs_more;
     if (text[0] == rtsp_frame_mark) return next_frame();
     message_ = http_msg_create();
@@ -47,17 +81,17 @@ rtsp_input::unit rtsp_input::next() {
 }
 
 rtsp_input::unit rtsp_input::next_frame() {
-    byte_reader in(plain_.data());
+    byte_reader in(pending());
     in.skip(2);
     in.skip(in.be16());
     if (!in.ok()) return unit::needs_more;
-    frame_ = plain_.data().first(in.position());
-    plain_.consume(frame_.size());
+    frame_ = pending().first(in.position());
+    take(frame_.size());
     return unit::frame;
 }
 
 rtsp_input::unit rtsp_input::next_message() {
-    while (!plain_.empty()) {
+    while (!pending().empty()) {
         const int state = feed_message();
         if (state < 0) {
             JME_ERR("rtsp_input::next_message() failed when http_msg_append() with ret [%d].", state);
@@ -81,7 +115,7 @@ rtsp_input::unit rtsp_input::next_message() {
 
 /// A header is fed line by line, so that nothing behind it has been taken when it turns out to open a tunnel.
 int rtsp_input::feed_message() {
-    std::string_view text = text_of(plain_.data());
+    std::string_view text = text_of(pending());
     if (!message_->header_complete()) text = text.substr(0, std::min(text.find('\n'), text.size() - 1) + 1);
 
     const std::span<uint8_t> room = http_msg_buf_prepare(*message_);
@@ -89,7 +123,7 @@ int rtsp_input::feed_message() {
     size_t taken = text.copy(reinterpret_cast<char*>(room.data()), room.size());
     const int state = http_msg_append(*message_, taken);
     if (state == http_msg_complete) taken -= message_->excess().size();
-    plain_.consume(taken);
+    take(taken);
     message_size_ += taken;
     return state;
 }
@@ -98,6 +132,7 @@ rtsp_input::unit rtsp_input::begin_tunnel() {
     tunnelled_ = true;
     message_size_ = 0;
     std::swap(plain_, encoded_);
+    encoded_.append(std::exchange(lent_, {}));
     return unit::tunnel_post;
 }
 

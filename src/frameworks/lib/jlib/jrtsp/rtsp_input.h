@@ -27,18 +27,27 @@ public:
         error,        ///< final
     };
 
-    /// Where the next bytes go; `commit` then says how many came.
-    std::span<uint8_t> prepare();
+    /// Where the next bytes go; `commit` then says how many came. While nothing waits here, that is `shared`, a buffer
+    /// that the owner lends to all its connections in turn, so that one that says nothing for minutes holds none.
+    std::span<uint8_t> prepare(std::span<uint8_t> shared = {});
     void commit(size_t size);
 
     /// Splits off the next unit, which lasts until the next call.
     unit next();
+
+    /// Copies what the units have left of the shared buffer into the input's own, before the buffer serves another
+    /// connection. `next` does so itself when it needs more.
+    void keep_rest();
+
+    /// The storage that the input holds of its own.
+    size_t held_bytes() const;
 
     uint8_t frame_channel() const { return frame_[1]; }
     byte_span frame_payload() const { return frame_.subspan(rtsp_frame_header_size); }
     const http_msg& message() const { return *message_; }
 
 private:
+    unit next_unit();
     unit next_frame();
     unit next_message();
     int feed_message();
@@ -46,7 +55,13 @@ private:
     void decode_tunnel();
     void decode_symbols(size_t count);
 
+    /// What waits: the bytes of `lent_` if there are any, else those of `plain_`.
+    byte_span pending() const { return lent_.empty() ? plain_.data() : lent_; }
+    void take(size_t count);
+
     byte_queue plain_;
+    std::span<uint8_t> offered_;  ///< the shared buffer, when `prepare` gave it out
+    byte_span lent_;              ///< what is left of it
     byte_span frame_;
     std::unique_ptr<http_msg> message_;
     size_t message_size_ = 0;  ///< bytes that the unfinished message has taken; 0 between units

@@ -19,6 +19,7 @@ constexpr size_t default_max_sessions = 48;
 constexpr size_t sockets_per_session = 5;
 constexpr size_t max_turned_away = 8;
 constexpr size_t max_datagram_size = 64 << 10;
+constexpr size_t connection_buffer_size = 64 << 10;
 constexpr int sender_buffer = 2 << 20;
 
 /// In poll reports, the first user word is a session's id or this, and the second tells which socket.
@@ -42,6 +43,7 @@ rtsp_mod::rtsp_mod(rtsp_mod_params given)
     : params(std::move(given)),
       ports(params.udp_min, params.udp_max),
       datagram_buffer(max_datagram_size),
+      connection_buffer(connection_buffer_size),
       max_sessions_(session_limit(params.max_counts > 0 ? params.max_counts : default_max_sessions)),
       events_(poll_size(max_sessions_)) {}
 

@@ -37,6 +37,9 @@ public:
     /// The waiting thread's own.
     byte_vector datagram_buffer;
 
+    /// The waiting thread's own too: what a connection receives is read here, and only a unit cut short stays with it.
+    byte_vector connection_buffer;
+
 private:
     friend std::shared_ptr<rtsp_mod> rtsp_mod_create(rtsp_mod_params params);
     friend void rtsp_mod_destroy(rtsp_mod& mod);

@@ -204,7 +204,7 @@ bool rtsp_session::serve_connection(uint32_t events) {
 }
 
 bool rtsp_session::on_tcp_recv() {
-    const os::io_result received = connection_.socket->receive(input_.prepare());
+    const os::io_result received = connection_.socket->receive(input_.prepare(mod_.connection_buffer));
     if (received.status == os::io_status::failed) {
         JME_ERR("rtsp_session::on_tcp_recv(%s) failed when recv() with sys errno[%d].", dialog_->describe().c_str(),
                 received.error);
@@ -214,16 +214,19 @@ bool rtsp_session::on_tcp_recv() {
     // After the last reply, input is read only to be thrown away.
     const auto listening = [&] { return !closed_ && !(tunnel_get_ ? tunnel_get_ : this)->draining_; };
     if (listening()) input_.commit(received.size);
-    while (listening()) {
+    bool served = true;
+    while (served && listening()) {
         const rtsp_input::unit unit = input_.next();
         if (unit == rtsp_input::unit::needs_more) break;
-        if (!on_tcp_recv_data(unit)) {
+        served = on_tcp_recv_data(unit);
+        if (!served) {
             JME_WARN("rtsp_session::on_tcp_recv(%s) deal with recv data meet something error.",
                      dialog_->describe().c_str());
-            return false;
         }
     }
-    return true;
+    // The module's buffer serves the next connection.
+    input_.keep_rest();
+    return served;
 }
 
 bool rtsp_session::on_tcp_recv_data(rtsp_input::unit unit) {

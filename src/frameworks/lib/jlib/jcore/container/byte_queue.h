@@ -15,6 +15,7 @@ class byte_queue {
 public:
     bool empty() const { return size() == 0; }
     size_t size() const { return end_ - begin_; }
+    size_t capacity() const { return capacity_; }
 
     /// Valid until the next `prepare` or `append`.
     byte_span data() const { return {storage_.get() + begin_, size()}; }
