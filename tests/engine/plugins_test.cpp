@@ -9,6 +9,7 @@
 #include "jcore/text/string_ex.h"
 #include "jmec/factory_table.h"
 #include "jmec/mec_module.h"
+#include "platforms/api/socket.h"
 #include "support/name_server.h"
 #include "support/support.h"
 
@@ -111,6 +112,29 @@ TEST(plugins, the_last_engine_ends_from_the_threads_of_servers_and_players) {
         ASSERT_TRUE(wait_until([&] { return ended.load(); }));
     }
     before.expect_nothing_left();
+}
+
+/// A start that fails before it reaches the plug-ins has no reason of theirs, though an earlier start had one.
+TEST(plugins, a_start_is_given_only_the_reason_of_its_own_failure) {
+    os::socket holder(os::socket_type::tcp);
+    ASSERT_TRUE(holder.bind({any_ip, 0}) && holder.listen(1));
+    const uint16_t port = holder.local_endpoint()->port;
+    const std::string taken = format("{module: {rtmp: {net: {port: %u}}}}", port);
+    // A canvas 1,920 pixels wide and 1,024 times as wide as high is not two rows high.
+    const std::string flat = "{canvas: {width: 1920, aspect_tatio: 1024}}";
+    const struct {
+        std::string host, reason;
+    } starts[] = {
+        {taken, format("the RTMP server cannot listen on TCP port %u", port)},
+        {flat, ""},
+        {taken, format("the RTMP server cannot listen on TCP port %u", port)},
+    };
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.host);
+        std::string failure;
+        EXPECT_FALSE(mec_create({.json = start.host}, {}, &failure));
+        EXPECT_EQ(start.reason.empty() ? failure : failure.substr(0, start.reason.size()), start.reason);
+    }
 }
 
 }  // namespace
