@@ -113,7 +113,7 @@ TEST_F(p2pex_estimator, halves_at_once_for_a_stuck_queue_then_pauses_and_climbs_
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859)) << "then a tenth more";
 }
 
-TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_once_more_gets_through) {
+TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_climbs_only_to_what_a_wider_path_carries) {
     stream(5010, 40);
     tunnel.age_ms = 1010;
     stream(2990, 40);
@@ -122,12 +122,14 @@ TEST_F(p2pex_estimator, withdraws_a_probe_that_builds_a_queue_and_rises_again_on
     ASSERT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859));
     stream(1000, 300);
     EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859, 781)) << "back to what the path carried";
-    // The path has widened: 120 bytes a millisecond get through, and the rises come each second again.
-    stream(5500, 40, 1200);
-    EXPECT_EQ(tunnel.notices.size(), 6U);
-    EXPECT_GT(tunnel.notices.back(), 859U);
-    stream(1000, 40, 1200);
+    // The path has widened: 120 bytes a millisecond get through, and the estimate climbs to that. There it stays for
+    // five calm seconds, as what got through shows no more of the path, and then probes on by a tenth.
+    stream(10000, 40, 1200);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859, 781, 929, 937));
+    stream(4000, 40, 1200);
     EXPECT_EQ(tunnel.notices.size(), 7U);
+    stream(1000, 40, 1200);
+    EXPECT_THAT(tunnel.notices, ElementsAre(937, 468, 781, 859, 781, 929, 937, 1031));
 }
 
 TEST_F(p2pex_estimator, paces_a_third_above_its_peak_or_what_the_links_need) {

@@ -210,8 +210,10 @@ p2pex_bw::verdict p2pex_bw::lower() {
 
 p2pex_bw::verdict p2pex_bw::raise(bool careful) {
     ++(careful ? inc_slow_counts_ : inc_fast_counts_);
-    // More than got through when the queue stood: the path has widened.
-    if (ceiling_ && deque_bandwidth_ >= *ceiling_ + *ceiling_ / 10) ceiling_.reset();
+    // What got through in calm seconds the path carries: the mark follows it up, and shows no more of the path than
+    // that. Forgetting it here would have the next rises double past what the path carries.
+    const bool widened = ceiling_ && deque_bandwidth_ > *ceiling_;
+    if (widened) ceiling_ = deque_bandwidth_;
     // The links use nine tenths of the estimate. A stream that used about that much was held back by the estimate,
     // not by its source, and rises from the estimate: from what got through it never would.
     const uint64_t used = deque_bandwidth_ >= p2p::usable_of(p2p::usable_of(valid_bandwidth_))
@@ -219,9 +221,11 @@ p2pex_bw::verdict p2pex_bw::raise(bool careful) {
                               : deque_bandwidth_;
     const auto above = [used](double factor) { return used + std::max(scaled(used, factor), least_increase); };
 
-    // At the ceiling the estimate probes for a wider path, a little after each five calm seconds.
+    // At the ceiling the estimate probes for a wider path, a little after five calm seconds; while each probe gets
+    // more through, the next comes after one.
     if (ceiling_ && valid_bandwidth_ >= *ceiling_) {
         end_rise();
+        rising_ = widened;
         return {std::max(above(probe_factor), valid_bandwidth_)};
     }
     // Back up to it, each second without a queue brings a rise, larger each time: the path has carried that much.

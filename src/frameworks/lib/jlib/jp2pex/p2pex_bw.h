@@ -79,7 +79,8 @@ private:
     double inc_slow_factor_ = 0.1;
     bool rising_ = false;    ///< the last estimate was a rise on a calm path, so the next may come sooner
     double rise_boost_ = 1;  ///< what a run of calm rises multiplies the fast factor by
-    /// What got through when a queue last stood on the path: rises run fast up to it, and carefully beyond.
+    /// What got through when a queue last stood on the path, or more in a calm second since: rises run fast up to it,
+    /// and carefully beyond.
     std::optional<uint64_t> ceiling_;
     /// Acknowledged bytes of the running second and the rate of the one before, counted while measuring pauses too.
     struct delivery {
