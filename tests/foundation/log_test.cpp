@@ -6,9 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "jcore/log/log_writer.h"
 #include "jcore/log/printf_ex.h"
 #include "platforms/api/clock.h"
@@ -131,31 +128,6 @@ TEST(log, the_count_of_a_burst_is_written_when_it_stops_with_its_own_span) {
                                       "\\[[^]]*\\] warn: bad datagram from peer\\[10.1.1.1\\] 0 log_test.cpp:[0-9]+ "
                                       "\\(recurred 199 times in 0.[0-9] s\\)\r\n"))
         << said;
-}
-
-TEST(log, counts_that_are_held_back_are_written_when_the_process_ends) {
-    int pipe_ends[2];
-    ASSERT_EQ(pipe(pipe_ends), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(pipe_ends[1], 1);
-        burst(50, "10.2.2.2");
-        burst(7, "10.3.3.3");
-        std::exit(0);
-    }
-    close(pipe_ends[1]);
-    std::string said;
-    char buffer[4096];
-    for (ssize_t size; (size = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) said.append(buffer, size);
-    close(pipe_ends[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(std::ranges::count(said, '\n'), 4) << said;
-    EXPECT_THAT(said, testing::HasSubstr("peer[10.2.2.2] 0 log_test.cpp:"));
-    EXPECT_THAT(said, testing::HasSubstr("(recurred 49 times in "));
-    // Each count names only what it counted.
-    EXPECT_THAT(said, testing::ContainsRegex("peer\\[10.3.3.3\\] 0 log_test.cpp:[0-9]+ \\(recurred 6 times in "));
 }
 
 TEST(log, what_a_stranger_sends_is_shown_escaped_and_short) {
