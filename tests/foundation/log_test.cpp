@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,22 +113,24 @@ void burst(int times, const char* subject) {
 }
 
 TEST(log, the_count_of_a_burst_is_written_when_it_stops_with_its_own_span) {
-    const size_t holding = printf_ex_held_sites();
+    // Where the cases share a process, the counts that earlier ones held are written before the capture.
+    printf_ex_forget_repeats();
     testing::internal::CaptureStdout();
     burst(200, "10.1.1.1");
-    ASSERT_EQ(printf_ex_held_sites(), holding + 1);
+    ASSERT_EQ(printf_ex_held_sites(), 1u);
     // The writer of held counts wakes a second after the last of them.
     const uint64_t deadline = os::monotonic_us() + 10'000'000;
-    while (printf_ex_held_sites() != holding && os::monotonic_us() < deadline) {
+    while (printf_ex_held_sites() != 0 && os::monotonic_us() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
-    EXPECT_THAT(said,
-                testing::MatchesRegex("\\[[^]]*\\] warn: bad datagram from peer\\[10.1.1.1\\] 0 log_test.cpp:[0-9]+\r\n"
-                                      "\\[[^]]*\\] warn: bad datagram from peer\\[10.1.1.1\\] 0 log_test.cpp:[0-9]+ "
-                                      "\\(recurred 199 times in 0.[0-9] s\\)\r\n"))
-        << said;
+    // The capture reads back in text mode on Windows, where the line ends lose their "\r".
+    const std::regex expected(
+        "\\[[^\\]]*\\] warn: bad datagram from peer\\[10\\.1\\.1\\.1\\] 0 log_test\\.cpp:[0-9]+\r?\n"
+        "\\[[^\\]]*\\] warn: bad datagram from peer\\[10\\.1\\.1\\.1\\] 0 log_test\\.cpp:[0-9]+ "
+        "\\(recurred 199 times in 0\\.[0-9] s\\)\r?\n");
+    EXPECT_TRUE(std::regex_match(said, expected)) << said;
 }
 
 TEST(log, what_a_stranger_sends_is_shown_escaped_and_short) {
@@ -137,8 +140,9 @@ TEST(log, what_a_stranger_sends_is_shown_escaped_and_short) {
     JME_ERR_ALWAYS("a message far too long: %s", std::string(5000, 'x').c_str());
     const std::string said = testing::internal::GetCapturedStdout();
     std::vector<std::string> lines;
-    for (size_t start = 0, end; (end = said.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    for (size_t start = 0, end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
         lines.push_back(said.substr(start, end - start));
+        if (lines.back().ends_with('\r')) lines.back().pop_back();
     }
     ASSERT_EQ(lines.size(), 2u) << said;
     for (const std::string& line : lines) EXPECT_LT(line.size(), 1000u) << line;

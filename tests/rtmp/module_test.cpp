@@ -1,6 +1,7 @@
 // The library on real sockets, with itself or a misbehaving socket at the other end.
 #include <gmock/gmock.h>
 
+#include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/sys/jthread.h"
 #include "jcore/text/string_ex.h"
@@ -61,6 +62,8 @@ TEST(rtmp_module, bad_peers_cost_only_their_own_connection) {
 TEST(rtmp_module, a_stranger_s_random_bytes_are_said_once_with_their_cause) {
     const uint16_t port = free_port();
     library_peer server(port);
+    // Where the cases share a process, an earlier one's stranger would have had this site's line.
+    printf_ex_forget_repeats();
     testing::internal::CaptureStdout();
     for (int round = 0; round < 20; ++round) {
         byte_vector garbage = random_bytes(4000);

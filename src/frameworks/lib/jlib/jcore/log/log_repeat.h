@@ -52,6 +52,10 @@ private:
 /// process does the first by itself and the second when it ends.
 void printf_ex_write_held_counts(bool all);
 
+/// Writes every held count and lets each site say its next occurrences as it would first in a new process: for a
+/// program that runs cases one after another in one process, each of which judges what the log says.
+void printf_ex_forget_repeats();
+
 /// How many sites hold back counts that are still to be written.
 size_t printf_ex_held_sites();
 

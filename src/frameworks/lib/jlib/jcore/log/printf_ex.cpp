@@ -236,6 +236,17 @@ held_registry& the_registry() {
     return instance;
 }
 
+/// Every site that has been asked, for `printf_ex_forget_repeats`.
+struct site_list {
+    std::mutex mutex;
+    std::vector<log_repeat::state*> sites;
+};
+
+site_list& the_sites() {
+    static site_list& instance = *new site_list;
+    return instance;
+}
+
 }  // namespace
 
 struct log_repeat::state {
@@ -270,9 +281,14 @@ log_repeat::state& log_repeat::the_state() {
     if (state* known = state_.load(std::memory_order_acquire)) return *known;
     auto* made = new state;
     state* expected = nullptr;
-    if (state_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
-    delete made;
-    return *expected;
+    if (!state_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        delete made;
+        return *expected;
+    }
+    site_list& all = the_sites();
+    const std::lock_guard lock(all.mutex);
+    all.sites.push_back(made);
+    return *made;
 }
 
 log_repeat::occurrence log_repeat::admit_now(std::string_view subject) {
@@ -413,6 +429,18 @@ void printf_ex_write_held_counts(bool all) {
     lock.unlock();
     std::erase(lines, std::string());
     write_lines(lines);
+}
+
+void printf_ex_forget_repeats() {
+    printf_ex_write_held_counts(true);
+    site_list& all = the_sites();
+    const std::lock_guard lock(all.mutex);
+    for (log_repeat::state* site : all.sites) {
+        const std::lock_guard site_lock(site->mutex);
+        site->subjects.clear();
+        site->others = {};
+        site->new_subjects = log_repeat::new_subjects_burst;
+    }
 }
 
 size_t printf_ex_held_sites() {
