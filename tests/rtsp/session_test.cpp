@@ -630,6 +630,38 @@ TEST_F(rtsp_sessions, a_stranger_s_bad_requests_are_said_once_with_their_cause_a
     EXPECT_THAT(all, Not(HasSubstr("http_msg")));
 }
 
+TEST_F(rtsp_sessions, a_server_s_refusal_is_said_once_with_its_status_and_hides_no_other_channel_s) {
+    // One channel is refused again and again, as a page that makes it anew after each close; another is refused
+    // beside it for a reason of its own.
+    const auto refused = [&](const std::string& method, const std::string& path, const std::string& status) {
+        auto user = std::make_shared<recording_user>();
+        user->session = rtsp_session_create(*mod, {.method = method, .url = remote_url + path, .user = user});
+        if (method == "record") rtsp_session_update(*user->session, video_sdp);
+        scripted_peer server = accept();
+        EXPECT_THAT(server.next(), StartsWith("OPTIONS"));
+        server.reply("Public: OPTIONS, DESCRIBE, ANNOUNCE, SETUP, PLAY, RECORD, TEARDOWN\r\n");
+        EXPECT_THAT(server.next(), StartsWith(method == "record" ? "ANNOUNCE" : "DESCRIBE"));
+        server.reply("", "", status);
+        EXPECT_TRUE(pump_until([&] { return user->closed; }));
+        // What the channel still sends into the closed session is no fault of its own.
+        if (method == "record") {
+            EXPECT_EQ(send_picture(*user), -1);
+        }
+    };
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 6; ++round) refused("play", "/a", "404 Not Found");
+    refused("play", "/b", "503 Service Unavailable");
+    for (int round = 0; round < 6; ++round) refused("record", "/c", "403 Forbidden");
+    const std::vector<std::string> faults = faults_in(testing::internal::GetCapturedStdout());
+
+    std::string all;
+    for (const std::string& line : faults) all += line + '\n';
+    EXPECT_EQ(faults.size(), 3u) << all;
+    EXPECT_THAT(all, HasSubstr("status[404 Not Found]")) << all;
+    EXPECT_THAT(all, HasSubstr("status[503 Service Unavailable]")) << all;
+    EXPECT_THAT(all, HasSubstr("status[403 Forbidden]")) << all;
+}
+
 TEST_F(rtsp_sessions, strangers_who_set_up_nothing_neither_stay_nor_keep_players_out) {
     std::vector<scripted_peer> idle;
     while (idle.size() < max_counts) {
