@@ -182,7 +182,8 @@ TEST(rtmp_strangers, a_camera_refused_by_its_server_and_made_again_says_the_refu
     // The channel closes because it was refused; what the camera writes meanwhile into the closing channel is no
     // fault, and no layer on the capture path adds a line to the one that says why.
     for (const char* layer : {"failed when mea_write_sample", "failed when mec_write_video_pack", "mea__write_routine(",
-                              "failed when media_ostream_create", "plch::join(", "meet error when"}) {
+                              "failed when media_ostream_create", "plch::join(", "meet error when",
+                              "failed when channel->channel_on_event(event[create])", "h264_encode", "aac_encode"}) {
         EXPECT_THAT(logged, testing::Not(testing::HasSubstr(layer))) << logged;
     }
     EXPECT_THAT(logged, testing::HasSubstr("disable access.")) << logged;
