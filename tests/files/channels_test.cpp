@@ -373,7 +373,13 @@ TEST_F(file_channels, a_sound_the_writer_cannot_record_is_refused_once_and_the_p
                event.json.find("audio/aac/adts") != std::string::npos;
     });
     EXPECT_EQ(refusals, 1);
-    EXPECT_LE(std::ranges::count(logged, '\n'), 2) << logged;
+    // Said once, by the layer that knows why; a count of its repeats may follow on a slow machine.
+    std::vector<std::string_view> said;
+    for (const std::string_view line : split(logged, "\n")) {
+        if (!line.empty() && line.find(" (recurred ") == line.npos) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 1u) << logged;
+    EXPECT_THAT(said[0], testing::HasSubstr("audio object type is not support")) << logged;
     EXPECT_EQ(picture_hashes(recording), picture_hashes(source));
 }
 

@@ -222,7 +222,11 @@ int mp4_write_channel::create_track(input& source, const media_type& type) {
             break;
         default: return refuse_sample(path_, "with un support media type", -3);
     }
-    if (!source.track) return refuse_sample(path_, "when create track", -2);
+    if (!source.track) {
+        // The file's maker has said why, with the file's name.
+        JME_TRACE("refuse_sample(%s) failed when create track.", path_.c_str());
+        return -2;
+    }
     source.track->main_track = source.video;
     if (source.video) carry_leading_units(*source.track);
     return 0;
