@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "codecs/codec_rig.h"
 #include "codecs/sound.h"
@@ -190,21 +192,30 @@ TEST(aac_decode, says_a_failure_that_repeats_with_the_units_once) {
     const auto frames = adts_frames(ffmpeg_encode_aac(busy_sound(2 * frame_values, 1, 16000), 1, 16000, ""));
     codec_rig decoding(faacx_factory_entry, "aac_decode", "audio/aac/adts");
     codec_rig opening(faacx_factory_entry, "aac_decode", "audio/aac/adts");
+    codec_rig other(faacx_factory_entry, "aac_decode", "audio/aac/adts");
     ASSERT_EQ(decoding.write(frames[0]), 0);
+    ASSERT_EQ(other.write(frames[0]), 0);
 
     testing::internal::CaptureStdout();
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(decoding.write(byte_span(frames[1]).first(20)), -3);
         EXPECT_EQ(opening.write(byte_vector(20)), -2);
     }
+    // Another channel's failure, at the same place while the first one's repeats.
+    EXPECT_EQ(other.write(byte_span(frames[1]).first(20)), -3);
     std::istringstream log(testing::internal::GetCapturedStdout());
     size_t lines = 0;
+    std::vector<std::string> decode_failures;
     for (std::string line; std::getline(log, line);) {
         lines +=
             line.find("jaacd.cpp") != std::string::npos || line.find("aac_decode_channel.cpp") != std::string::npos;
+        if (line.find("decode aac failed") != std::string::npos) decode_failures.push_back(line);
     }
-    // Each of the five places that fail says so once.
+    // Each of the places that fail says so once.
     EXPECT_LE(lines, 5U);
+    // A broken frame is said once, by the channel, and each channel's first time is said.
+    ASSERT_EQ(decode_failures.size(), 2u) << testing::PrintToString(decode_failures);
+    for (const std::string& line : decode_failures) EXPECT_THAT(line, testing::HasSubstr("aac_decode_channel.cpp:"));
 }
 
 TEST(aac_decode, refuses_what_it_cannot_decode_alike_in_both_framings) {

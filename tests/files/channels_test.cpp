@@ -373,7 +373,13 @@ TEST_F(file_channels, a_sound_the_writer_cannot_record_is_refused_once_and_the_p
                event.json.find("audio/aac/adts") != std::string::npos;
     });
     EXPECT_EQ(refusals, 1);
-    EXPECT_LE(std::ranges::count(logged, '\n'), 2) << logged;
+    // Said once, by the layer that knows why; a count of its repeats may follow on a slow machine.
+    std::vector<std::string_view> said;
+    for (const std::string_view line : split(logged, "\n")) {
+        if (!line.empty() && line.find(" (recurred ") == line.npos) said.push_back(line);
+    }
+    ASSERT_EQ(said.size(), 1u) << logged;
+    EXPECT_THAT(said[0], testing::HasSubstr("audio object type is not support")) << logged;
     EXPECT_EQ(picture_hashes(recording), picture_hashes(source));
 }
 
@@ -415,6 +421,7 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
         {"mp4_write", list, mp4_limits().reserve + 20'000, "file.write.failed"},
         {"mp4_write", scratch / "small.mp4", 200'000, "file.create.failed"},
         {"h264file_write", raw, 20'000, "file.write.failed"}};
+    testing::internal::CaptureStdout();
     for (const auto& [channel_class, path, room, reason] : cases) {
         SCOPED_TRACE(path);
         const size_t ended_before = graph.events(channel_class, "destroy").size();
@@ -429,6 +436,11 @@ TEST_F(file_channels, a_recording_that_loses_its_file_ends_once_and_says_why) {
         ASSERT_EQ(ended.size(), ended_before + 1);
         EXPECT_EQ(ended.back().param("destroy.info"), reason);
     }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    // Each file's failure is said with its cause by the layer that met it, and by no layer above.
+    EXPECT_THAT(logged, testing::HasSubstr("mp4_file_create(file_name[" + scratch / "plain/a.mp4")) << logged;
+    EXPECT_THAT(logged, testing::Not(testing::HasSubstr("failed when mp4_file_create()"))) << logged;
+    EXPECT_THAT(logged, testing::Not(testing::HasSubstr("when create mp4 file"))) << logged;
     // What was written before the disk filled up plays, and a list names it; a file that could not be begun is gone.
     const std::vector<std::string> listed = listed_segments(list);
     ASSERT_EQ(listed.size(), 1u);

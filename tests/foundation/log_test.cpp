@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <map>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,21 +76,79 @@ TEST(log, only_the_newest_files_are_kept) {
                                    "engine-" + stamp + "-4.txt", "engine-notes.txt", "other-20260101000000-0.txt"));
 }
 
-TEST(log, a_repeated_failure_is_said_once_a_second_with_its_count) {
-    log_repeat site;
-    uint64_t recurred = 99;
-    uint64_t elapsed = 99;
-    const uint64_t start = 5'000'000;
-    EXPECT_TRUE(site.admit(start, recurred, elapsed));
-    EXPECT_EQ(recurred, 0u);
-    for (uint64_t at = start; at < start + log_repeat::interval_us; at += 1000) {
-        EXPECT_FALSE(site.admit(at, recurred, elapsed));
+TEST(log, a_repeated_failure_is_said_once_a_second_for_each_subject_with_its_count) {
+    // Far ahead of the clock, so that the writer of held counts finds none of these due.
+    static constinit log_repeat site;
+    const uint64_t start = os::monotonic_us() + 3'600'000'000;
+    EXPECT_TRUE(site.admit(start, "peer a").admitted);
+    for (uint64_t at = start; at < start + 999'000; at += 1000) EXPECT_FALSE(site.admit(at, "peer a").admitted);
+    // Another subject's first line is said while the first one repeats, and is limited by itself.
+    EXPECT_TRUE(site.admit(start + 999'500, "peer b").admitted);
+    EXPECT_FALSE(site.admit(start + 999'600, "peer b").admitted);
+
+    const log_repeat::occurrence again = site.admit(start + 1'500'000, "peer a");
+    EXPECT_TRUE(again.admitted);
+    EXPECT_EQ(again.recurred, 999u);
+    // The count spans what it counted: up to the last one held back, not to the line that says it.
+    EXPECT_EQ(again.elapsed_us, 998'000u);
+    EXPECT_EQ(recurrence_text(again.recurred, again.elapsed_us), " (recurred 999 times in 1.0 s)");
+    EXPECT_EQ(recurrence_text(0, again.elapsed_us), "");
+}
+
+TEST(log, a_stranger_with_ever_new_addresses_gets_a_few_lines_and_then_one_a_second) {
+    static constinit log_repeat site;
+    const uint64_t start = os::monotonic_us() + 3'600'000'000;
+    int admitted = 0;
+    for (int peer = 0; peer < 100; ++peer) admitted += site.admit(start, "10.0.0." + std::to_string(peer)).admitted;
+    EXPECT_EQ(admitted, log_repeat::new_subjects_burst);
+    EXPECT_FALSE(site.admit(start + 500'000, "10.0.1.1").admitted);
+    EXPECT_TRUE(site.admit(start + 1'000'000, "10.0.1.2").admitted);
+    // Those it said are still told apart from the rest.
+    EXPECT_TRUE(site.admit(start + 1'000'000, "10.0.0.0").admitted);
+}
+
+/// Logs a burst of one failure at one site, as a flood of datagrams from one peer would.
+void burst(int times, const char* subject) {
+    for (int i = 0; i < times; ++i) JME_WARN_FOR(subject, "bad datagram from peer[%s] %d", subject, i);
+}
+
+TEST(log, the_count_of_a_burst_is_written_when_it_stops_with_its_own_span) {
+    // Where the cases share a process, the counts that earlier ones held are written before the capture.
+    printf_ex_forget_repeats();
+    testing::internal::CaptureStdout();
+    burst(200, "10.1.1.1");
+    ASSERT_EQ(printf_ex_held_sites(), 1u);
+    // The writer of held counts wakes a second after the last of them.
+    const uint64_t deadline = os::monotonic_us() + 10'000'000;
+    while (printf_ex_held_sites() != 0 && os::monotonic_us() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(site.admit(start + 1'500'000, recurred, elapsed));
-    EXPECT_EQ(recurred, 1000u);
-    EXPECT_EQ(elapsed, 1'500'000u);
-    EXPECT_EQ(recurrence_text(recurred, elapsed), " (recurred 1000 times in 1.5 s)");
-    EXPECT_EQ(recurrence_text(0, elapsed), "");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
+    // The capture reads back in text mode on Windows, where the line ends lose their "\r".
+    const std::regex expected(
+        "\\[[^\\]]*\\] warn: bad datagram from peer\\[10\\.1\\.1\\.1\\] 0 log_test\\.cpp:[0-9]+\r?\n"
+        "\\[[^\\]]*\\] warn: bad datagram from peer\\[10\\.1\\.1\\.1\\] 0 log_test\\.cpp:[0-9]+ "
+        "\\(recurred 199 times in 0\\.[0-9] s\\)\r?\n");
+    EXPECT_TRUE(std::regex_match(said, expected)) << said;
+}
+
+TEST(log, what_a_stranger_sends_is_shown_escaped_and_short) {
+    testing::internal::CaptureStdout();
+    const std::string url = "rtsp://host/" + std::string(8000, 'a') + "\r\nforged: line\x1b[31m";
+    JME_ERR_ALWAYS("refused url[%s]", log_bytes(url).c_str());
+    JME_ERR_ALWAYS("a message far too long: %s", std::string(5000, 'x').c_str());
+    const std::string said = testing::internal::GetCapturedStdout();
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(said.substr(start, end - start));
+        if (lines.back().ends_with('\r')) lines.back().pop_back();
+    }
+    ASSERT_EQ(lines.size(), 2u) << said;
+    for (const std::string& line : lines) EXPECT_LT(line.size(), 1000u) << line;
+    EXPECT_THAT(lines[0], testing::HasSubstr("aaa... (" + std::to_string(url.size()) + " bytes)] log_test.cpp:"));
+    EXPECT_EQ(log_bytes("a\r\nb\x1b", 20), "a\\x0d\\x0ab\\x1b");
+    EXPECT_THAT(lines[1], testing::HasSubstr("xxx... (5024 bytes) log_test.cpp:"));
 }
 
 TEST(log, every_error_and_warning_site_is_limited_unless_it_says_always) {

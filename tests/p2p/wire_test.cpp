@@ -190,6 +190,18 @@ TEST_P(hostile_peer, gets_no_answer_to_a_bad_datagram_or_connect) {
     EXPECT_EQ(seen.size(), 1U);
 }
 
+TEST_P(hostile_peer, a_flood_of_bad_datagrams_is_said_once_for_its_sender_and_hides_no_other) {
+    const endpoint other{public_ip(10), 5000};
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 200; ++i) internet.inject(stranger, server_address, hex("53 00 0000 0040 5340"));
+    internet.inject(other, server_address, hex("53 00 0000 0040 5340"));
+    internet.run_for(10);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
+    EXPECT_THAT(said, testing::HasSubstr("unknown version:5, ingore (from " + ip_text(stranger.ip) + ")"));
+    EXPECT_THAT(said, testing::HasSubstr("unknown version:5, ingore (from " + ip_text(other.ip) + ")"));
+}
+
 TEST_P(hostile_peer, cannot_upset_a_link_with_false_lengths_and_numbers) {
     link_end& end = befriend();
     peer.send(msg_data, 0xc0, hex("0300 0600 01000000 ff"));

@@ -151,7 +151,9 @@ TEST(rtmp_strangers, whose_plays_and_publishes_are_refused_by_the_hundred_leave_
     for (size_t i = 0; i < tries; ++i) {
         connections.push_back(stranger.connect(port, i % 2 ? rtmp_conn_type::play : rtmp_conn_type::publish_live));
     }
-    const bool all_refused = wait_until([&] { return stranger.count("close") >= tries; });
+    // A user's refusal at the same place, while the stranger's repeat.
+    connections.push_back(stranger.connect(port, rtmp_conn_type::play, "live/mine"));
+    const bool all_refused = wait_until([&] { return stranger.count("close") >= tries + 1; });
     const std::string logged = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(all_refused) << stranger.count("close") << logged;
     // The stranger's own library, in this process too, reports its refusals as a page's player would.
@@ -161,7 +163,29 @@ TEST(rtmp_strangers, whose_plays_and_publishes_are_refused_by_the_hundred_leave_
         return complains && line.find("rtmp_client_") == line.npos;
     });
     // The refusal is said by the engine that refuses, once a second; the layers on its way add nothing.
-    EXPECT_LE(complaints, 2) << logged;
+    EXPECT_LE(complaints, 3) << logged;
+    EXPECT_THAT(logged, testing::HasSubstr("disable access.")) << logged;
+    EXPECT_THAT(logged, testing::HasSubstr("src[/live/mine]) disable access.")) << logged;
+}
+
+TEST(rtmp_strangers, a_camera_refused_by_its_server_and_made_again_says_the_refusal_and_not_its_own_writes) {
+    const uint16_t port = free_port();
+    test_engine server{{.host = "{module: {rtmp: {net: {port: " + std::to_string(port) + "}}}}"}};
+    test_engine page;
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 6; ++round) {
+        const int32_t camera = page.create(raw_source, stream_of(local_rtmp_url(port)));
+        const live_feed feed(*page, camera);
+        page.wait_for_event("close", {}, camera);
+    }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    // The channel closes because it was refused; what the camera writes meanwhile into the closing channel is no
+    // fault, and no layer on the capture path adds a line to the one that says why.
+    for (const char* layer : {"failed when mea_write_sample", "failed when mec_write_video_pack", "mea__write_routine(",
+                              "failed when media_ostream_create", "plch::join(", "meet error when",
+                              "failed when channel->channel_on_event(event[create])", "h264_encode", "aac_encode"}) {
+        EXPECT_THAT(logged, testing::Not(testing::HasSubstr(layer))) << logged;
+    }
     EXPECT_THAT(logged, testing::HasSubstr("disable access.")) << logged;
 }
 

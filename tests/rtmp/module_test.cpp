@@ -1,8 +1,10 @@
 // The library on real sockets, with itself or a misbehaving socket at the other end.
 #include <gmock/gmock.h>
 
+#include "jcore/log/printf_ex.h"
 #include "jcore/net/net_ex.h"
 #include "jcore/sys/jthread.h"
+#include "jcore/text/string_ex.h"
 #include "jcore/time/tick.h"
 #include "rtmp_kit/library_peer.h"
 #include "support/support.h"
@@ -55,6 +57,27 @@ TEST(rtmp_module, bad_peers_cost_only_their_own_connection) {
     deaf.start();
     EXPECT_TRUE(wait_until([&] { return deaf.message_count() == sent - 20; }))
         << "what was not discarded arrives whole";
+}
+
+TEST(rtmp_module, a_stranger_s_random_bytes_are_said_once_with_their_cause) {
+    const uint16_t port = free_port();
+    library_peer server(port);
+    // Where the cases share a process, an earlier one's stranger would have had this site's line.
+    printf_ex_forget_repeats();
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 20; ++round) {
+        byte_vector garbage = random_bytes(4000);
+        garbage[0] = static_cast<uint8_t>(4 + round);
+        os::socket stranger = connect_and_send(port, garbage);
+        EXPECT_TRUE(wait_until([&] { return is_closed_by_peer(stranger); }));
+    }
+    const std::string logged = testing::internal::GetCapturedStdout();
+    const auto faults = std::ranges::count_if(split(logged, "\n"), [](std::string_view line) {
+        return line.starts_with("err: ") || line.starts_with("warn: ") || line.find("] err: ") != line.npos ||
+               line.find("] warn: ") != line.npos;
+    });
+    EXPECT_EQ(faults, 1) << logged;
+    EXPECT_THAT(logged, testing::HasSubstr("(version[0x04])")) << logged;
 }
 
 TEST(rtmp_module, an_overload_ends_although_the_paused_source_sends_nothing_more) {

@@ -34,8 +34,8 @@ void library_peer::stop() {
     worker_.join();
 }
 
-rtmp_conn_ptr library_peer::connect(uint16_t port, rtmp_conn_type type) {
-    return rtmp_create_conn(*mod_, type, local_rtmp_url(port), user_);
+rtmp_conn_ptr library_peer::connect(uint16_t port, rtmp_conn_type type, std::string_view path) {
+    return rtmp_create_conn(*mod_, type, local_rtmp_url(port, path), user_);
 }
 
 rtmp_conn_ptr library_peer::next_opened() {

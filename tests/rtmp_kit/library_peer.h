@@ -26,7 +26,8 @@ public:
     void start();
     void stop();
 
-    rtmp_conn_ptr connect(uint16_t port, rtmp_conn_type type = rtmp_conn_type::play);
+    rtmp_conn_ptr connect(uint16_t port, rtmp_conn_type type = rtmp_conn_type::play,
+                          std::string_view path = "live/cam");
 
     /// The server's side of the next peer to open a stream.
     rtmp_conn_ptr next_opened();

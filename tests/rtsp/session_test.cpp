@@ -21,6 +21,7 @@ using test::scripted_peer;
 using testing::ContainsRegex;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 const std::string video_sdp = "v=0\nm=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\na=control:v\n";
@@ -61,7 +62,7 @@ protected:
     rtsp_sessions() {
         const auto on_req = [this](bool describe) {
             return [this, describe](const std::shared_ptr<rtsp_session>& session, std::string_view path) {
-                if (path == "/refused") return std::shared_ptr<recording_user>();
+                if (path.starts_with("/refused")) return std::shared_ptr<recording_user>();
                 served.push_back(std::make_shared<recording_user>());
                 served.back()->session = session;
                 if (describe && path != "/slow") rtsp_session_update(*session, both_sdp);
@@ -570,6 +571,95 @@ TEST_F(rtsp_sessions, sound_waits_for_the_first_picture_only_while_pictures_come
         }
         rtsp_session_destroy(session);
     }
+}
+
+/// The log's error and warning lines.
+std::vector<std::string> faults_in(const std::string& log) {
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = log.substr(start, end - start);
+        const bool fault = line.starts_with("err: ") || line.starts_with("warn: ") ||
+                           line.find("] err: ") != std::string::npos || line.find("] warn: ") != std::string::npos;
+        if (fault) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST_F(rtsp_sessions, a_stranger_s_bad_requests_are_said_once_with_their_cause_and_hide_no_one_else_s) {
+    const std::string long_path = "rtsp://h/refused/" + std::string(3500, 'a');
+    const std::string kinds[] = {
+        "G rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+        "DESCRIBE rtsp://h/live RTSP/9\r\nCSeq: 1\r\n\r\n",
+        "DESCRIBE rtsp://h/live RTSP/1.0\r\nCSeq: 1\r\nContent-Length: x\r\n\r\n",
+        "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n" + std::string(5000, 'x') + "\r\n\r\n",
+        "R" + std::string(text_of(test::random_bytes(3000))) + "\r\n\r\n",
+        "DESCRIBE " + long_path + " RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+    };
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string& garbage : kinds) {
+            scripted_peer stranger = connect();
+            stranger.send(garbage);
+            // Closed, or refused with 404.
+            EXPECT_THAT(stranger.next(), testing::AnyOf("closed", StartsWith("RTSP/1.0 404")));
+        }
+    }
+    // A user is refused another path beside the stranger, who goes on.
+    scripted_peer stranger = connect();
+    scripted_peer user = connect();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_THAT(stranger.ask("DESCRIBE rtsp://h/refused", accept_sdp), StartsWith("RTSP/1.0 404"));
+    EXPECT_THAT(user.ask("DESCRIBE rtsp://h/refused/mine", accept_sdp), StartsWith("RTSP/1.0 404"));
+    const std::vector<std::string> faults = faults_in(testing::internal::GetCapturedStdout());
+
+    // Each kind meets one place, which says its cause; the rest of the garbage is counted there.
+    std::string all;
+    for (const std::string& line : faults) {
+        EXPECT_LT(line.size(), 1000u) << line;
+        all += line + '\n';
+    }
+    EXPECT_LE(faults.size(), 4u) << all;
+    EXPECT_THAT(all, HasSubstr("deal with recv data meet something error: bad message (-"));
+    EXPECT_THAT(all, HasSubstr("invalid method[G]"));
+    EXPECT_THAT(all, HasSubstr("... (3517 bytes)]] from 127.0.0.1"));
+    EXPECT_THAT(
+        all,
+        ContainsRegex("refuse\\(session\\[url\\[rtsp://h/refused/mine\\]\\] from 127.0.0.1, method\\[DESCRIBE\\]\\)"));
+    EXPECT_THAT(all, Not(HasSubstr("http_msg")));
+}
+
+TEST_F(rtsp_sessions, a_server_s_refusal_is_said_once_with_its_status_and_hides_no_other_channel_s) {
+    // One channel is refused again and again, as a page that makes it anew after each close; another is refused
+    // beside it for a reason of its own.
+    const auto refused = [&](const std::string& method, const std::string& path, const std::string& status) {
+        auto user = std::make_shared<recording_user>();
+        user->session = rtsp_session_create(*mod, {.method = method, .url = remote_url + path, .user = user});
+        if (method == "record") rtsp_session_update(*user->session, video_sdp);
+        scripted_peer server = accept();
+        EXPECT_THAT(server.next(), StartsWith("OPTIONS"));
+        server.reply("Public: OPTIONS, DESCRIBE, ANNOUNCE, SETUP, PLAY, RECORD, TEARDOWN\r\n");
+        EXPECT_THAT(server.next(), StartsWith(method == "record" ? "ANNOUNCE" : "DESCRIBE"));
+        server.reply("", "", status);
+        EXPECT_TRUE(pump_until([&] { return user->closed; }));
+        // What the channel still sends into the closed session is no fault of its own.
+        if (method == "record") {
+            EXPECT_EQ(send_picture(*user), -1);
+        }
+    };
+    testing::internal::CaptureStdout();
+    for (int round = 0; round < 6; ++round) refused("play", "/a", "404 Not Found");
+    refused("play", "/b", "503 Service Unavailable");
+    for (int round = 0; round < 6; ++round) refused("record", "/c", "403 Forbidden");
+    const std::vector<std::string> faults = faults_in(testing::internal::GetCapturedStdout());
+
+    std::string all;
+    for (const std::string& line : faults) all += line + '\n';
+    EXPECT_EQ(faults.size(), 3u) << all;
+    EXPECT_THAT(all, HasSubstr("status[404 Not Found]")) << all;
+    EXPECT_THAT(all, HasSubstr("status[503 Service Unavailable]")) << all;
+    EXPECT_THAT(all, HasSubstr("status[403 Forbidden]")) << all;
 }
 
 TEST_F(rtsp_sessions, strangers_who_set_up_nothing_neither_stay_nor_keep_players_out) {

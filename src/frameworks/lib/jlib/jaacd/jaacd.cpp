@@ -100,7 +100,8 @@ std::unique_ptr<jaacd_decoder> jaacd_create(const jaacd_desc& desc, jaacd_info& 
     }
     auto decoder = std::make_unique<jaacd_decoder>();
     if (!decoder->set_param(desc, info)) {
-        JME_ERR("jaacd_create() failed when init aac codec.");
+        // set_param has said why; the channel says which.
+        JME_TRACE("jaacd_create() failed when init aac codec.");
         return nullptr;
     }
     return decoder;
@@ -125,8 +126,9 @@ jaacd_result jaacd_decode(jaacd_decoder& decoder, byte_span in, std::span<int16_
         const auto pcm = out.subspan(written, block_size);
         std::ranges::fill(pcm, int16_t{0});
         if (const auto result = aacdec_decode(decoder.core_, blocks, pcm); result != aacdec_result::ok) {
-            JME_ERR("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(), out.size_bytes(),
-                    static_cast<int>(result));
+            // The channel that decodes says it, with its name.
+            JME_TRACE("jaacd_decode(in[%zu], out[%zu]) decode aac failed with err[%d].", in.size(), out.size_bytes(),
+                      static_cast<int>(result));
             return jaacd_failed;
         }
         if (frame->block_crcs) blocks = blocks.subspan(std::min<size_t>(blocks.size(), crc_bits / 8));

@@ -23,7 +23,8 @@ struct device_tap {
         pack.chl_id = chl_id;
         if (pack.chl_id == 0) return;
         pack.counter = ++counter;
-        if (mec_write(engine, pack) != 0 && chl_id != 0) JME_ERR("mec_write(%.*s) failed.", JME_SV(pack.format.major));
+        // The engine says why a write fails, where it knows.
+        mec_write(engine, pack);
     }
 
     /// Waits for a write that is under way.

@@ -78,9 +78,18 @@ bool claim(const member_ptr& member, media_channel& channel) {
 }
 
 int on_channel_create(engine_lock& lock, media_channel& channel, const ctx_event& event) {
-    if (channel.ctl_data != 0 ? claim(member_of(channel), channel) : admit_client(lock, channel, event)) return 0;
-    JME_ERR("mec__chl_on_channel_event(%s, src[%s]) disable access.", channel.describe().c_str(),
-            json_escape(url_mask_password(channel.src)).c_str());
+    if (channel.ctl_data != 0) {
+        const member_ptr member = member_of(channel);
+        if (claim(member, channel)) return 0;
+        // A member made as its channel closes is no fault: the channel says why it closes.
+        if (member && !member->chl->alive()) return refused;
+    } else if (admit_client(lock, channel, event)) {
+        return 0;
+    }
+    // Limited for each source asked for: a stranger who asks for one again and again hides no user's refusal.
+    const std::string source = url_mask_password(channel.src);
+    JME_ERR_FOR(source, "mec__chl_on_channel_event(%s, src[%s]) disable access.", channel.describe().c_str(),
+                log_bytes(json_escape(source)).c_str());
     return refused;
 }
 

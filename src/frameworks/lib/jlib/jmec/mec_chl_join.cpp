@@ -77,9 +77,8 @@ void plch::join(engine_lock& lock, const media_ostream& ostream) {
     for (const member_ptr& member : members(stream_role::destination)) {
         const media_ref<media_channel> destination = member->channel;
         if (!destination || !member->carries(type->major)) continue;
-        if (!dst_channel_try_prepare_output(lock, *destination, ostream)) {
-            JME_ERR("plch::join(%s) failed when mec__chl_dst_channel_prepare_transform().", describe().c_str());
-        }
+        // It says why it fails.
+        dst_channel_try_prepare_output(lock, *destination, ostream);
     }
 }
 
@@ -123,6 +122,7 @@ bool plch::dst_channel_try_prepare_output(engine_lock& lock, const media_channel
     for (const media_transform_step& step : converters_between(*type, destination)) {
         if (!alive()) break;
         if (transform_channel_create(lock, step.channel_class, from_camera)) continue;
+        if (!alive()) break;
         JME_ERR("plch::dst_channel_try_prepare_output(%s, %s) failed when mec__chl_transform_channel_create().",
                 describe().c_str(), ostream.describe().c_str());
         return false;

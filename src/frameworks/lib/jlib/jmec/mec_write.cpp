@@ -16,10 +16,11 @@ int fail(const mec& engine, const mec_pack& pack, int error, const char* reason)
 }
 
 /// Runs outside the engine lock.
-int capture(const mec& engine, const media_ref<media_channel>& channel, const mec_pack& pack) {
-    if (!channel || !channel->alive()) return fail(engine, pack, mec_write_refused, "failed with invalid channel.");
-    if (mea_write_sample(*channel, pack) == 0) return 0;
-    return fail(engine, pack, mec_write_refused, "failed when mea_write_sample().");
+int capture(const mec&, const media_ref<media_channel>& channel, const mec_pack& pack) {
+    // A write into a channel that is closing is no fault, and the channel says why it closes. One that fails otherwise
+    // has said its cause.
+    if (!channel || !channel->alive()) return mec_write_refused;
+    return mea_write_sample(*channel, pack) == 0 ? 0 : mec_write_refused;
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ int plch::write_video(engine_lock& lock, const mec_pack& pack) {
     ++captured_pictures_;
     if (!capture_gate_.pass(tick_ms32())) return 0;
     const int result = write_video_pack(lock, pack);
-    return result == 0 ? 0 : fail(*engine, pack, result, "failed when mec_write_video_pack().");
+    return result;
 }
 
 int plch::write_video_pack(engine_lock& lock, const mec_pack& pack) {

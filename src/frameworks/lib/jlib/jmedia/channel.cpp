@@ -70,16 +70,20 @@ void join_name_group(channel_node& channel) {
 /// Null, or the step that failed.
 /// The module says itself why it refuses a channel, which a stranger can ask for again and again.
 constexpr const char* refused_by_module = "mod->channel_on_event(event[create])";
+/// Whoever closed a channel while it was being made has said why.
+constexpr const char* closed_while_made = "closed while it was made";
 
 const char* start(channel_node& channel) {
     const auto consents = [&](listener who) {
-        return channel.send(who, {.name = "create", .target = &channel, .params = &channel.params}) == 0 &&
-               channel.alive();
+        return channel.send(who, {.name = "create", .target = &channel, .params = &channel.params}) == 0;
     };
     if (!consents(listener::module)) return refused_by_module;
+    if (!channel.alive()) return closed_while_made;
     // Only now, because the module may have given the channel its name.
     join_name_group(channel);
-    if (!consents(listener::channel_class)) return "channel->channel_on_event(event[create])";
+    const bool consented = consents(listener::channel_class);
+    if (!channel.alive()) return closed_while_made;
+    if (!consented) return "channel->channel_on_event(event[create])";
 
     channel.created = true;
     channel.leave_idle_list();
@@ -237,7 +241,7 @@ media_ref<media_channel> media_channel_create(media_channel_class& channel_class
     const char* failed_step = start(*channel);
     if (!failed_step) return channel;
 
-    if (failed_step != refused_by_module) {
+    if (failed_step != refused_by_module && failed_step != closed_while_made) {
         JME_ERR("media_channel_create(%s, params[{name[%s], src[%s]}]) failed when %s.",
                 channel_class.describe().c_str(), media_params_get(channel->params, "name").value_or("").c_str(),
                 url_mask_password(channel->src).c_str(), failed_step);

@@ -21,7 +21,9 @@ media_ref<Node> make_stream(media_channel& channel, const std::optional<media_ca
         return nullptr;
     };
     media_type_ref type = media_type_create(desc);
-    if (!channel.alive() || !type) return fail("invalid param");
+    // A channel that is closing takes no new streams, and that is no fault.
+    if (!channel.alive()) return nullptr;
+    if (!type) return fail("invalid param");
     if (!capability || !capability->accepts(*type)) return fail("failed when media___type_check()");
 
     media_ref stream(new Node(channel, std::move(type)));
@@ -120,7 +122,7 @@ media_ref<media_ostream> media_ostream_create(media_channel& channel, const medi
     const graph_call call(event);
     auto ostream = make_stream<ostream_node>(channel, channel.channel_class().out_capability, type, params);
     if (!ostream) return nullptr;
-    if (const char* step = introduce(*ostream, params)) {
+    if (const char* step = introduce(*ostream, params); step && channel.alive()) {
         JME_WARN("media_ostream_create(%s) meet error when %s.", ostream->describe().c_str(), step);
     }
     if (!ostream->usable()) return nullptr;

@@ -70,7 +70,11 @@ mp4_file_ptr mp4_file_create(const std::string& name, std::string_view mode, mp4
                            : mode == "wb+"              ? open_for_writing(*file)
                                                         : "when fopen() with un-support mode";
     if (!failed) return file;
-    JME_ERR("mp4_file_create(file_name[%s], open_mode[%.*s]) failed %s.", name.c_str(), JME_SV(mode), failed->c_str());
+    // Files read, such as a list's segments, are one subject, and each file written is one: a list of missing
+    // segments hides no recording's failure, and says itself no more often than one file would.
+    JME_ERR_FOR(mode == "rb" ? std::string_view(mode) : std::string_view(name),
+                "mp4_file_create(file_name[%s], open_mode[%.*s]) failed %s.", name.c_str(), JME_SV(mode),
+                failed->c_str());
     return nullptr;
 }
 

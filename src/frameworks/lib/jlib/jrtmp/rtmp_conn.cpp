@@ -55,8 +55,8 @@ bool rtmp_conn::connect_when_found(uint32_t now) {
     const auto ip = lookup_->ip();
     const uint16_t port = session_.url_info().port;
     if (!ip) {
-        JME_ERR("rtmp_create_conn(host[%s], port[%u]) failed when look up the host: %s.", lookup_->host().c_str(), port,
-                netx_lookup_state_text(state));
+        JME_ERR_FOR(lookup_->host(), "rtmp_create_conn(host[%s], port[%u]) failed when look up the host: %s.",
+                    lookup_->host().c_str(), port, netx_lookup_state_text(state));
     }
     lookup_.reset();
     if (!ip || !(socket_ = netx_connect_by_addr({*ip, port}))) return false;

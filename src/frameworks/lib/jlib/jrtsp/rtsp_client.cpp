@@ -35,7 +35,8 @@ rtsp_dialog::outcome rtsp_client::on_session_reply(const http_msg& reply, uint32
     if (cseq != cseq_ && cseq != cseq_ - 1) return rtsp_dialog::on_session_reply(reply, cseq);
     const int code = reply.header().status.status;
     if (code == static_cast<int>(rtsp_status::ok) ? on_success(reply) : on_refusal(code)) return outcome::handled;
-    JME_ERR(
+    JME_ERR_FOR(
+        log_subject(),
         "rtsp_client::on_session_reply(%s, status[%d %s]) the server response not { RTSP/1.0 200 OK } or deal with "
         "reply meet "
         "err.",

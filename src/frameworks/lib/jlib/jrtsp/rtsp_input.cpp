@@ -94,7 +94,7 @@ rtsp_input::unit rtsp_input::next_message() {
     while (!pending().empty()) {
         const int state = feed_message();
         if (state < 0) {
-            JME_ERR("rtsp_input::next_message() failed when http_msg_append() with ret [%d].", state);
+            failure_ = format("bad message (%d): %s", state, http_parse_failure().c_str());
             return unit::error;
         }
         if (!message_->header_complete()) continue;
@@ -102,7 +102,7 @@ rtsp_input::unit rtsp_input::next_message() {
         const http_header& header = message_->header();
         if (!tunnelled_ && is_tunnel_request(header, "POST", ehmht_content_type)) return begin_tunnel();
         if (header.content_length > int32_t{max_body_size} || message_size_ > http_header::max_size + max_body_size) {
-            JME_ERR("rtsp_input::next_message() failed with a message body of more than %zu bytes.", max_body_size);
+            failure_ = format("a message body of more than %zu bytes", max_body_size);
             return unit::error;
         }
         if (state == http_msg_complete) {

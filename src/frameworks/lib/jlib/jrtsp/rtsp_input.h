@@ -46,6 +46,9 @@ public:
     byte_span frame_payload() const { return frame_.subspan(rtsp_frame_header_size); }
     const http_msg& message() const { return *message_; }
 
+    /// Why the input ended in an error; the session says it with the peer's address.
+    const std::string& failure() const { return failure_; }
+
 private:
     unit next_unit();
     unit next_frame();
@@ -69,6 +72,7 @@ private:
     bool tunnelled_ = false;
     byte_queue encoded_;
     std::string symbols_;  ///< of a base64 group that is not whole yet
+    std::string failure_;
 };
 
 /// Whether a header opens the half of an HTTP tunnel that carries the replies.

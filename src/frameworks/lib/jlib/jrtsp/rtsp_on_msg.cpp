@@ -27,7 +27,8 @@ rtsp_dialog::rtsp_dialog(rtsp_dialog_host& host, rtsp_kind kind, rtsp_pending pe
     : host_(host), status_{kind, rtsp_state::init, pending} {}
 
 std::string rtsp_dialog::describe() const {
-    return "session[url[" + url_mask_password(url_) + "]]";
+    const std::string text = "session[url[" + log_bytes(url_mask_password(url_)) + "]]";
+    return peer_text_.empty() ? text : text + " from " + peer_text_;
 }
 
 rtsp_rtp_channel* rtsp_dialog::channel(rtsp_media media) {
@@ -47,7 +48,7 @@ rtsp_dialog::outcome rtsp_dialog::on_rtsp_msg_data(const http_msg& message) {
     const http_header& header = message.header();
     const auto cseq = parse_unsigned<uint32_t>(header.field(ehmht_cseq));
     if (!cseq) {
-        JME_ERR("rtsp_dialog::on_rtsp_msg_data(%s) missing Creq field.", describe().c_str());
+        JME_ERR_FOR(log_subject(), "rtsp_dialog::on_rtsp_msg_data(%s) missing Creq field.", describe().c_str());
         return outcome::ignored;
     }
     if (!header.response) return on_request({header, text_of(message.body()), *cseq});
@@ -112,7 +113,8 @@ rtsp_dialog::outcome rtsp_dialog::on_ctrl(const request& req) {
     if (method.empty()) {
         refuse(req, rtsp_status::bad_request, "missing method");
     } else if (!sends() || !status_.started()) {
-        JME_WARN("rtsp_dialog::on_ctrl(%s) CTRL method is not supported for this session.", describe().c_str());
+        JME_WARN_FOR(log_subject(), "rtsp_dialog::on_ctrl(%s) CTRL method is not supported for this session.",
+                     describe().c_str());
     } else if (!host_.on_ctrl({method, rtsp_unfold_lines(req.header.field(ehmht_params))})) {
         return outcome::failed;
     }
@@ -216,7 +218,8 @@ void rtsp_dialog::send_ok(const std::string& fields, std::string_view body) {
 }
 
 void rtsp_dialog::refuse(const request& req, rtsp_status status, const char* reason) {
-    JME_ERR("rtsp_dialog::refuse(%s, method[%.*s]) %s.", describe().c_str(), JME_SV(req.header.request.method), reason);
+    JME_ERR_FOR(log_subject(), "rtsp_dialog::refuse(%s, method[%s]) %s.", describe().c_str(),
+                log_bytes(req.header.request.method, 32).c_str(), reason);
     send_status(status, req.cseq);
 }
 

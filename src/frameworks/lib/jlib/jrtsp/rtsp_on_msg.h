@@ -62,6 +62,11 @@ public:
     /// The session in a log line.
     std::string describe() const;
 
+    /// Whom its log lines are about, so that one peer's failures do not hide another's: the peer's address and what
+    /// it asked for, for a server; the URL, for a client.
+    std::string log_subject() const { return peer_text_.empty() ? url_ : peer_text_ + ' ' + url_; }
+    void set_peer_text(std::string text) { peer_text_ = std::move(text); }
+
     /// Channels are made once and stay where they are. Null when there is none such.
     bool has_channels() const { return !channels_.empty(); }
 
@@ -124,6 +129,7 @@ protected:
     std::vector<rtsp_rtp_channel> channels_;
     uint32_t cseq_ = 0;  ///< of the last request sent
     const char* close_reason_ = nullptr;
+    std::string peer_text_;
 
 private:
     enum class ctrl_support { unknown, asked, yes, no };

@@ -60,6 +60,7 @@ void rtsp_session::begin_as_client(rtsp_kind kind, const rtsp_target& target, st
 void rtsp_session::begin_as_server(bool full) {
     dialog_ = std::make_unique<rtsp_server>(static_cast<rtsp_dialog_host&>(*this));
     full_ = full;
+    dialog_->set_peer_text(ip_text(peer_.ip));
 }
 
 void rtsp_session::close(const char* reason) {
@@ -152,7 +153,7 @@ void rtsp_session::touch() {
 }
 
 bool rtsp_session::fail(const char* reason) const {
-    JME_ERR("rtsp_session::fail(%s) %s.", dialog_->describe().c_str(), reason);
+    JME_ERR_FOR(dialog_->log_subject(), "rtsp_session::fail(%s) %s.", dialog_->describe().c_str(), reason);
     return false;
 }
 
@@ -219,9 +220,11 @@ bool rtsp_session::on_tcp_recv() {
         const rtsp_input::unit unit = input_.next();
         if (unit == rtsp_input::unit::needs_more) break;
         served = on_tcp_recv_data(unit);
-        if (!served) {
-            JME_WARN("rtsp_session::on_tcp_recv(%s) deal with recv data meet something error.",
-                     dialog_->describe().c_str());
+        // Each other refusal has said its cause.
+        if (!served && unit == rtsp_input::unit::error) {
+            JME_WARN_FOR(dialog_->log_subject(),
+                         "rtsp_session::on_tcp_recv(%s) deal with recv data meet something error: %s.",
+                         dialog_->describe().c_str(), input_.failure().c_str());
         }
     }
     // The module's buffer serves the next connection.
@@ -285,7 +288,8 @@ bool rtsp_session::on_frame(uint8_t number, byte_span packet) {
     if (!dialog_->has_channels()) return fail("can not find the rtp session");
     touch();
     if (rtsp_rtp_channel* channel = dialog_->interleaved_channel(number); !channel) {
-        JME_INFO("Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]", number, packet.size());
+        JME_INFO_FOR(dialog_->log_subject(), "Interleaved package arrived unknown rtp data on channel %d.datasize[%zu]",
+                     number, packet.size());
     } else if (number != channel->route->rtp_id) {
         on_rtcp(*channel, packet);
     } else if (!dialog_->sends()) {

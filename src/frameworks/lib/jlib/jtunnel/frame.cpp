@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include "jtunnel/protocol.h"
 
@@ -48,14 +49,26 @@ void set_check_word(std::span<uint8_t> datagram, uint16_t word) {
     span_writer(datagram.subspan(check_word_offset)).le16(word);
 }
 
-bool verify_check_word(const protocol& rules, std::span<uint8_t> datagram, uint16_t word, bool scrambled) {
+/// Both transports share these places; each peer of each is limited on its own.
+std::string subject_of(const protocol& rules, std::string_view sender) {
+    return std::string(rules.log.prefix) + ' ' + std::string(sender);
+}
+
+bool verify_check_word(const protocol& rules, std::span<uint8_t> datagram, uint16_t word, bool scrambled,
+                       std::string_view sender) {
     if (!scrambled && rules.plain_check_word) {
-        if (word != rules.plain_check_word) P2P_WARN(rules.log, "@__on_recv", "unknown packet, ingore");
+        if (word != rules.plain_check_word) {
+            P2P_WARN_FOR(rules.log, subject_of(rules, sender), "@__on_recv", "unknown packet, ingore (from %.*s)",
+                         JME_SV(sender));
+        }
         return word == rules.plain_check_word;
     }
     set_check_word(datagram, 0);
     const uint16_t sum = frame_checksum(datagram);
-    if (word != sum) P2P_WARN(rules.log, "@__on_recv", "checksum( recv:%d, calc:%d ) check fail, ingore", word, sum);
+    if (word != sum) {
+        P2P_WARN_FOR(rules.log, subject_of(rules, sender), "@__on_recv",
+                     "checksum( recv:%d, calc:%d ) check fail, ingore (from %.*s)", word, sum, JME_SV(sender));
+    }
     return word == sum;
 }
 
@@ -111,9 +124,10 @@ void seal_frame(const protocol& rules, const frame_header& header, std::span<uin
     set_version(datagram, rules.scrambled_version);
 }
 
-std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagram) {
+std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagram, std::string_view sender) {
     if (datagram.size() < frame_header_size || datagram.size() > max_frame_size) {
-        P2P_ERR(rules.log, "@__on_recv", "invalid len:%zu", datagram.size());
+        P2P_ERR_FOR(rules.log, subject_of(rules, sender), "@__on_recv", "invalid len:%zu (from %.*s)", datagram.size(),
+                    JME_SV(sender));
         return std::nullopt;
     }
     frame opened{.scrambled = version_of(datagram) == rules.scrambled_version};
@@ -122,7 +136,8 @@ std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagr
         set_version(datagram, rules.plain_version);
     }
     if (version_of(datagram) != rules.plain_version) {
-        P2P_WARN(rules.log, "@__on_recv", "unknown version:%d, ingore", version_of(datagram));
+        P2P_WARN_FOR(rules.log, subject_of(rules, sender), "@__on_recv", "unknown version:%d, ingore (from %.*s)",
+                     version_of(datagram), JME_SV(sender));
         return std::nullopt;
     }
     byte_reader in(datagram);
@@ -130,7 +145,7 @@ std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagr
                      .flags = in.u8(),
                      .latest_received = in.le16(),
                      .msg_seq = in.le16()};
-    if (!verify_check_word(rules, datagram, in.le16(), opened.scrambled)) return std::nullopt;
+    if (!verify_check_word(rules, datagram, in.le16(), opened.scrambled, sender)) return std::nullopt;
     opened.body = in.rest();
     return opened;
 }

@@ -78,8 +78,9 @@ constexpr keystream make_keystream(uint32_t seed) {
 /// Writes the header in front of the body that `datagram` already holds, and puts the whole into its wire form.
 void seal_frame(const protocol& rules, const frame_header& header, std::span<uint8_t> datagram, bool scramble);
 
-/// Checks a received datagram, unscrambling it in place. Logs why it is refused.
-std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagram);
+/// Checks a received datagram, unscrambling it in place. Logs why it is refused, limited for each `sender` (the
+/// address it came from) on its own.
+std::optional<frame> open_frame(const protocol& rules, std::span<uint8_t> datagram, std::string_view sender = {});
 
 struct connect_body {
     uint8_t hop_count = 0;

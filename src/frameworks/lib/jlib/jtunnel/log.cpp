@@ -33,12 +33,13 @@ std::string printable(std::string_view text) {
 
 namespace {
 
-void write_record(const log_target& target, const char* word, const char* file, int line, const std::string& record,
-                  const char* function, const std::string& suffix, const char* pattern, va_list arguments) {
+void write_record(const log_target& target, const log_repeat::occurrence& occurrence, const char* word,
+                  const char* file, int line, const std::string& record, const char* function, const char* pattern,
+                  va_list arguments) {
     char reason[max_reason_size];
     std::vsnprintf(reason, sizeof reason, with_prefix(pattern, target.prefix).c_str(), arguments);
-    log_line(target.module, word, file, line, "%s(%s) %s%s", with_prefix(function, target.prefix).c_str(),
-             record.c_str(), reason, suffix.c_str());
+    log_line_repeated(target.module, occurrence, word, file, line, "%s(%s) %s",
+                      with_prefix(function, target.prefix).c_str(), record.c_str(), reason);
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ void log_record(const log_target& target, const char* word, const char* file, in
                 const char* function, const char* pattern, ...) {
     va_list arguments;
     va_start(arguments, pattern);
-    write_record(target, word, file, line, record, function, {}, pattern, arguments);
+    write_record(target, {}, word, file, line, record, function, pattern, arguments);
     va_end(arguments);
 }
 
@@ -56,8 +57,7 @@ void log_record_repeated(const log_target& target, const log_repeat::occurrence&
                          const char* pattern, ...) {
     va_list arguments;
     va_start(arguments, pattern);
-    write_record(target, word, file, line, record, function,
-                 recurrence_text(occurrence.recurred, occurrence.elapsed_us), pattern, arguments);
+    write_record(target, occurrence, word, file, line, record, function, pattern, arguments);
     va_end(arguments);
 }
 

@@ -46,13 +46,17 @@ JME_PRINTF_FORMAT(8, 9)
 
 /// Limited at the call site, as the macros of printf_ex.h are: a peer can make most of these happen with every
 /// datagram.
-#define P2P_LOG(threshold, word, record, ...)                                                                       \
-    JME_LOG_LIMITED((record).log().module.module_log_level() > (threshold),                                         \
-                    ::jme::p2p::log_record_repeated((record).log(), jme_occurrence_, word, __FILE_NAME__, __LINE__, \
-                                                    (record).describe(), __VA_ARGS__))
+#define P2P_LOG_FOR(threshold, word, record, subject, ...)                                                    \
+    JME_LOG_LIMITED_FOR((record).log().module.module_log_level() > (threshold), subject,                      \
+                        ::jme::p2p::log_record_repeated((record).log(), jme_occurrence_, word, __FILE_NAME__, \
+                                                        __LINE__, (record).describe(), __VA_ARGS__))
+#define P2P_LOG(threshold, word, record, ...) P2P_LOG_FOR(threshold, word, record, ::std::string_view(), __VA_ARGS__)
 
 #define P2P_ERR(record, ...) P2P_LOG(0, "err", record, __VA_ARGS__)
 #define P2P_WARN(record, ...) P2P_LOG(1, "warn", record, __VA_ARGS__)
+/// Limited for each `subject` on its own, such as the address that a datagram came from.
+#define P2P_ERR_FOR(record, subject, ...) P2P_LOG_FOR(0, "err", record, subject, __VA_ARGS__)
+#define P2P_WARN_FOR(record, subject, ...) P2P_LOG_FOR(1, "warn", record, subject, __VA_ARGS__)
 #define P2P_TRACE(record, ...) P2P_LOG_ALWAYS(2, "tag", record, __VA_ARGS__)
 #define P2P_ERR_ALWAYS(record, ...) P2P_LOG_ALWAYS(0, "err", record, __VA_ARGS__)
 #define P2P_WARN_ALWAYS(record, ...) P2P_LOG_ALWAYS(1, "warn", record, __VA_ARGS__)

@@ -53,7 +53,7 @@ void node_cb::receive_all(const socket_ptr& socket) {
 }
 
 void node_cb::on_recv(const socket_ptr& socket, std::span<uint8_t> datagram, endpoint sender) {
-    const auto received = open_frame(rules_, datagram);
+    const auto received = open_frame(rules_, datagram, ip_text(sender.ip));
     if (!received || sender.port == 0) return;
     const msg_type type = received->header.type;
 
@@ -114,7 +114,9 @@ void node_cb::send_msg_release(socket_cb& socket, endpoint peer, bool scrambled)
 void node_cb::on_msg_connect(const socket_ptr& socket, const frame& received, endpoint sender) {
     const auto connect = read_connect(received.body);
     if (!connect || connect->from_p2pid.empty()) {
-        P2P_ERR(*this, "@_tunnel__on_msg_connect", "%s", connect ? "from_p2pid is null" : "invalid len");
+        const std::string from = ip_text(sender.ip);
+        P2P_ERR_FOR(*this, from, "@_tunnel__on_msg_connect", "%s (from %s)",
+                    connect ? "from_p2pid is null" : "invalid len", from.c_str());
         return;
     }
     if (!connect->to_p2pid.empty() && connect->to_p2pid != p2pid()) {
@@ -122,7 +124,8 @@ void node_cb::on_msg_connect(const socket_ptr& socket, const frame& received, en
         return;
     }
     if (const char* fault = fault_of(*this, *connect)) {
-        P2P_ERR(*this, "@_tunnel__on_msg_connect", "%s", fault);
+        const std::string from = ip_text(sender.ip);
+        P2P_ERR_FOR(*this, from, "@_tunnel__on_msg_connect", "%s (from %s)", fault, from.c_str());
         return;
     }
 

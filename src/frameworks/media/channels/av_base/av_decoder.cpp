@@ -1,6 +1,7 @@
 #include "av_base/av_decoder.h"
 
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -11,6 +12,9 @@ JME_LOG_TAG("media.channels.av_base.av_decoder");
 namespace jme {
 namespace {
 
+/// Where the library's complaints go while a decoder of this thread takes a packet.
+thread_local std::string* complaints = nullptr;
+
 void log_library_message(void* source, int level, const char* format, va_list arguments) {
     if (level > AV_LOG_INFO) return;
     char text[512];
@@ -19,8 +23,12 @@ void log_library_message(void* source, int level, const char* format, va_list ar
 
     std::string_view line = text;
     if (line.ends_with('\n')) line.remove_suffix(1);
-    if (level <= AV_LOG_ERROR) {
-        JME_WARN("%.*s", JME_SV(line));
+    if (level <= AV_LOG_ERROR && complaints) {
+        if (complaints->size() < 400) *complaints += (complaints->empty() ? "" : "; ") + std::string(line);
+    } else if (level <= AV_LOG_ERROR) {
+        char source_text[32];
+        std::snprintf(source_text, sizeof source_text, "%p", source);
+        JME_WARN_FOR(source_text, "%.*s", JME_SV(line));
     } else {
         JME_TRACE("%.*s", JME_SV(line));
     }
@@ -69,7 +77,10 @@ int av_decoder::send(byte_span packet) {
     std::ranges::copy(packet, packet_->data);
     if (context_->codec_type == AVMEDIA_TYPE_VIDEO) packet_->flags |= AV_PKT_FLAG_KEY;
 
+    complaint_.clear();
+    complaints = &complaint_;
     const int result = avcodec_send_packet(context_.get(), packet_.get());
+    complaints = nullptr;
     av_packet_unref(packet_.get());
     return result;
 }

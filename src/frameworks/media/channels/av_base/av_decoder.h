@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "jcore/container/bytes.h"
@@ -38,6 +39,9 @@ public:
         return result == AVERROR_EOF ? 0 : result;
     }
 
+    /// What the library said about the last packet sent, for the caller's one line on it; cleared by each packet.
+    const std::string& complaint() const { return complaint_; }
+
     /// While set, the library's complaints are only traced.
     void set_quiet(bool quiet) { context_->log_level_offset = quiet ? AV_LOG_INFO - AV_LOG_ERROR : 0; }
 
@@ -53,6 +57,7 @@ private:
     std::unique_ptr<AVCodecContext, freer<avcodec_free_context>> context_;
     std::unique_ptr<AVFrame, freer<av_frame_free>> frame_{av_frame_alloc()};
     std::unique_ptr<AVPacket, freer<av_packet_free>> packet_{av_packet_alloc()};
+    std::string complaint_;
 };
 
 }  // namespace jme

@@ -1,5 +1,7 @@
 #include "codec_base/codec_channel.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "jcore/log/printf_ex.h"
@@ -12,13 +14,17 @@ bool codec_channel::prepare_output(const char* caller, const ctx_event& event) {
     return media_params_get_int(channel().params, "ostream_create_on_data") != 0 || open_output(caller, event);
 }
 
-bool codec_channel::open_output(const char* caller, const ctx_event& event) {
+bool codec_channel::open_output(const char*, const ctx_event& event) {
     // A sample that arrives while the stream is being made must not make a second one.
     if (output_ || std::exchange(opening_, true)) return true;
     output_ = media_ostream_create(channel(), output_type(), nullptr, &event);
     opening_ = false;
-    if (!output_) JME_ERR("%s(%s) failed when media_ostream_create().", caller, channel().describe().c_str());
+    // The stream's maker says why, unless the channel is closing.
     return static_cast<bool>(output_);
+}
+
+std::string codec_channel::log_subject() const {
+    return channel().describe() + '@' + std::to_string(reinterpret_cast<uintptr_t>(&channel()));
 }
 
 bool codec_channel::check_output(const char* caller) const {

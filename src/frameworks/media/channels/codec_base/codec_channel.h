@@ -34,6 +34,10 @@ protected:
     /// An unfilled sample with the times of `input`, or null.
     media_ref<media_sample> make_sample(const char* caller, size_t size, const media_sample& input) const;
 
+    /// What the channel's log lines are limited by: its description, told apart from another channel's of the same
+    /// name, so that one channel's repeated failure does not hide another's.
+    std::string log_subject() const;
+
     /// A receiver's refusal says nothing about this channel, and the receiver logs it.
     void write_sample(const media_sample& sample, const ctx_event& event);
 

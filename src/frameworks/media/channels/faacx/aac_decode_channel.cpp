@@ -102,7 +102,7 @@ int aac_decode_channel::open_decoder(const jaacd_desc& desc, const media_sample&
     }
     decoder_ = jaacd_create(desc, info_);
     if (!decoder_) {
-        JME_ERR("%s(%s) failed when jaacd_create().", write_name, channel().describe().c_str());
+        JME_ERR_FOR(log_subject(), "%s(%s) failed when jaacd_create().", write_name, channel().describe().c_str());
         return no_decoder;
     }
     set_output_format(audio_pcm_fmt{info_.sample_rate}.write());
@@ -119,7 +119,8 @@ int aac_decode_channel::on_write(media_istream& istream, const media_sample& sam
 
     std::span<int16_t> pcm = pcm_;
     if (const int error = jaacd_decode(*decoder_, sample.data(), pcm)) {
-        JME_ERR("%s(%s) decode aac failed with err[%d].", write_name, channel().describe().c_str(), error);
+        const std::string channel_text = channel().describe();
+        JME_ERR_FOR(log_subject(), "%s(%s) decode aac failed with err[%d].", write_name, channel_text.c_str(), error);
         return not_decoded;
     }
     if (pcm.empty()) return 0;

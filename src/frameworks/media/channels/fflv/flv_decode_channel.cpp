@@ -21,7 +21,11 @@ int flv_decode_channel::on_write(media_istream&, const media_sample& sample, con
         written = write_picture(name, frame, sample, event);
         return alive();
     });
-    if (error != 0) JME_ERR("%s(%s) failed when avcodec_decode_video2().", name, channel().describe().c_str());
+    if (error != 0) {
+        const std::string channel_text = channel().describe();
+        JME_ERR_FOR(log_subject(), "%s(%s) failed when avcodec_decode_video2(): %s.", name, channel_text.c_str(),
+                    decoder_->complaint().c_str());
+    }
     return error == 0 && written ? 0 : -1;
 }
 

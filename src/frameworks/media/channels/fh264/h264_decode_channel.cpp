@@ -53,7 +53,8 @@ void h264_decode_channel::decode_sample(const media_sample& sample, const ctx_ev
 
     const h264_nal_units units(sample.data());
     if (units.begin() == units.end() || !units.complete()) {
-        JME_ERR("%s(%s) missing nals.", name, channel().describe().c_str());
+        const std::string channel_text = channel().describe();
+        JME_ERR_FOR(log_subject(), "%s(%s) missing nals.", name, channel_text.c_str());
         return;
     }
     bool has_slices = false;
@@ -70,9 +71,11 @@ void h264_decode_channel::decode_sample(const media_sample& sample, const ctx_ev
         write_picture("h264_decode_channel__decode_nal", frame, sample, event);
         return alive();
     });
-    if (error != 0 && has_slices) {
-        JME_WARN("h264_decode_channel::decode_sample(%s) avcodec_decode_video() ret[%d].", channel().describe().c_str(),
-                 error);
+    // One line says the failure and what the library found, for this channel alone.
+    if ((error != 0 || !decoder_->complaint().empty()) && has_slices) {
+        const std::string channel_text = channel().describe();
+        JME_WARN_FOR(log_subject(), "h264_decode_channel::decode_sample(%s) avcodec_decode_video() ret[%d]: %s.",
+                     channel_text.c_str(), error, decoder_->complaint().c_str());
     }
     // The last pictures of a stream with B pictures are still in the decoder, in the order in which they show.
     if ((sample.flags & media_sample_stream_end) != 0 && alive()) {

@@ -67,7 +67,7 @@ bool still_plays(const std::string& path) {
 }
 
 int refuse_sample(const std::string& path, const char* reason, int result) {
-    JME_ERR("refuse_sample(%s) failed %s.", path.c_str(), reason);
+    JME_ERR_FOR(path, "refuse_sample(%s) failed %s.", path.c_str(), reason);
     return result;
 }
 
@@ -103,10 +103,8 @@ int mp4_write_channel::on_write(media_istream& istream, const media_sample& samp
     const bool segment_is_due = segment_ && recorded_ms() >= std::max<uint64_t>(target_ms_, 1);
     std::optional<media_params> finished = segment_is_due && idr ? close_file() : std::nullopt;
 
-    if (!file_ && !create_file()) {
-        refuse_sample(path_, "when create mp4 file", -2);
-        return end("file.create.failed", event, -2);
-    }
+    // The file's maker says why, with the path.
+    if (!file_ && !create_file()) return end("file.create.failed", event, -2);
     const int result = store(input_of(istream), sample, event);
     if (result == lost_disk) return end("file.write.failed", event, result);
 
@@ -127,7 +125,6 @@ bool mp4_write_channel::create_file() {
     file_ = mp4_file_create(segment_ ? segment_->path : path_, "wb+");
     if (file_ && archive_) archive_->keep_room();
     if (file_) return true;
-    JME_ERR("mp4_write_channel::create_file(%s) failed when mp4_file_create().", path_.c_str());
     if (const auto unused = std::exchange(segment_, std::nullopt)) segment_archive::discard(*unused);
     return false;
 }
@@ -225,7 +222,11 @@ int mp4_write_channel::create_track(input& source, const media_type& type) {
             break;
         default: return refuse_sample(path_, "with un support media type", -3);
     }
-    if (!source.track) return refuse_sample(path_, "when create track", -2);
+    if (!source.track) {
+        // The file's maker has said why, with the file's name.
+        JME_TRACE("refuse_sample(%s) failed when create track.", path_.c_str());
+        return -2;
+    }
     source.track->main_track = source.video;
     if (source.video) carry_leading_units(*source.track);
     return 0;

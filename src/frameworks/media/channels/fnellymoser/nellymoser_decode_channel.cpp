@@ -55,7 +55,9 @@ int nellymoser_decode_channel::on_write(media_istream&, const media_sample& samp
         return true;
     });
     if (error != 0 || !usable) {
-        JME_ERR("%s(%s) failed when avcodec_decode_audio2().", name, channel().describe().c_str());
+        const std::string channel_text = channel().describe();
+        JME_ERR_FOR(log_subject(), "%s(%s) failed when avcodec_decode_audio2(): %s.", name, channel_text.c_str(),
+                    decoder_->complaint().c_str());
         return -1;
     }
     if (!pcm) return -1;

@@ -137,7 +137,9 @@ int frtsp_send_channel::send(const media_sample& sample, const ctx_event& event)
         ask_for_key_frame(event);
     }
     if (sent >= 0) return 0;
-    JME_ERR("frtsp_send_channel_on_media_data(%s) failed when rtsp_send_media_data().", channel().describe().c_str());
+    // The session has said why it takes no more: a sample it could not use, or the refusal or hang-up that closed it,
+    // which closes this channel too. Samples still on their way meanwhile are no fault of their own.
+    JME_TRACE("frtsp_send_channel_on_media_data(%s) failed when rtsp_send_media_data().", channel().describe().c_str());
     return -1;
 }
 

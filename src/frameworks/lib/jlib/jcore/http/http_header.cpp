@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+thread_local std::string last_failure;
+
 constexpr std::string_view known_names[] = {
 #define JME_HTTP_HEADER_NAME(name) #name,
     JME_HTTP_HEADERS(JME_HTTP_HEADER_NAME)
@@ -64,12 +66,11 @@ bool parse_request_line(std::string_view text, http_request_line& line) {
     line.uri = take_until(text, blanks);
     line.version = trim_left(text);
     if (line.method.size() < 2) {
-        JME_WARN("http_msg__parse_req_start_line() invalid method[%.*s] now.", JME_SV(line.method));
+        set_http_parse_failure(format("invalid method[%s]", log_bytes(line.method, 32).c_str()));
         return false;
     }
     if (!is_version(line.version)) {
-        JME_WARN("http_msg__parse_req_start_line() invalid http-version[%.*s] now.",
-                 JME_SV(line.version.substr(0, 32)));
+        set_http_parse_failure(format("invalid http-version[%s]", log_bytes(line.version, 32).c_str()));
         return false;
     }
     split_uri(line);
@@ -82,11 +83,11 @@ bool parse_status_line(std::string_view text, http_status_line& line) {
     line.reason = text;
     line.status = parse_unsigned<uint16_t>(line.status_text).value_or(0);
     if (!is_version(line.version)) {
-        JME_ERR("http_msg__parse_rsp_start_line() invalid http-version[%.*s].", JME_SV(line.version));
+        set_http_parse_failure(format("invalid http-version[%s]", log_bytes(line.version, 32).c_str()));
     } else if (line.status_text.size() != 3 || line.status < 100 || line.status > 600) {
-        JME_ERR("http_msg__parse_rsp_start_line() invalid status[%.*s].", JME_SV(line.status_text.substr(0, 32)));
+        set_http_parse_failure(format("invalid status[%s]", log_bytes(line.status_text, 32).c_str()));
     } else if (line.reason.empty()) {
-        JME_ERR("http_msg__parse_rsp_start_line() missing response reason.");
+        set_http_parse_failure("missing response reason");
     } else {
         return true;
     }
@@ -95,7 +96,7 @@ bool parse_status_line(std::string_view text, http_status_line& line) {
 
 bool parse_start_line(std::string_view line, http_header& header) {
     if (line.size() < 6) {
-        JME_ERR("http_msg__parse_header() failed with invalid header-first-line[%.*s].", JME_SV(line));
+        set_http_parse_failure(format("invalid header-first-line[%s]", log_bytes(line, 32).c_str()));
         return false;
     }
     header.fields.push_back({{}, line});
@@ -108,7 +109,7 @@ bool parse_content_length(http_header& header) {
     if (text.empty()) return true;
     const auto length = parse_unsigned<uint32_t>(text);
     if (!length || *length > INT32_MAX) {
-        JME_ERR("http_msg__parse_header() failed with invalid content-length[%.*s].", JME_SV(text.substr(0, 16)));
+        set_http_parse_failure(format("invalid content-length[%s]", log_bytes(text, 16).c_str()));
         return false;
     }
     header.content_length = static_cast<int32_t>(*length);
@@ -116,6 +117,14 @@ bool parse_content_length(http_header& header) {
 }
 
 }  // namespace
+
+const std::string& http_parse_failure() {
+    return last_failure;
+}
+
+void set_http_parse_failure(std::string reason) {
+    last_failure = std::move(reason);
+}
 
 std::string_view http_header::field(http_header_id id) const {
     const bool present = id == ehmht_start_line ? !fields.empty() : known_[id] != 0;
@@ -133,8 +142,8 @@ bool http_header_parser::add_field(std::string_view line, http_header& header) {
     const std::string_view value = trim(line);
     if (name.empty() || value.empty()) return true;
     if (header.fields.size() == http_header::max_fields) {
-        JME_ERR("http_msg__parse_header() failed with field_counts[%zu >= max(%zu)] overflow.", header.fields.size(),
-                http_header::max_fields);
+        set_http_parse_failure(
+            format("field_counts[%zu >= max(%zu)] overflow", header.fields.size(), http_header::max_fields));
         return false;
     }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,11 @@ enum http_header_id {
 #undef JME_HTTP_HEADER_ID
         ehmht_counts
 };
+
+/// Why the last header or message that this thread parsed was refused. The parser writes no line of its own: the
+/// layer that reads from the peer says it once, with the peer's address.
+const std::string& http_parse_failure();
+void set_http_parse_failure(std::string reason);
 
 struct http_field {
     std::string_view name;

@@ -80,13 +80,12 @@ int http_msg_append(http_msg& msg, size_t size) {
 
 int http_msg::parse_header() {
     const byte_span received = byte_span(head_).first(head_size_);
+    set_http_parse_failure("malformed header");
     switch (header_parser_.parse(text_of(received), header_)) {
-        case http_header_parser::progress::malformed:
-            JME_ERR("http_msg__append_header() when http_parse_header().");
-            return http_msg_malformed_header;
+        case http_header_parser::progress::malformed: return http_msg_malformed_header;
         case http_header_parser::progress::needs_more:
             if (head_size_ < head_.size()) return 0;
-            JME_ERR("http_msg__append_header() header over flow 4k.");
+            set_http_parse_failure("header over flow 4k");
             return http_msg_header_too_long;
         case http_header_parser::progress::complete: break;
     }
@@ -99,7 +98,7 @@ int http_msg::parse_header() {
 int http_msg::begin_body() {
     if (const std::string_view coding = header_.field(ehmht_transfer_encoding); !coding.empty()) {
         if (!equals_nocase(coding, "chunked")) {
-            JME_ERR("http_msg__append_header() with unknown transfer-encoding[%.*s].", JME_SV(coding));
+            set_http_parse_failure(format("unknown transfer-encoding[%s]", log_bytes(coding, 32).c_str()));
             return http_msg_bad_transfer;
         }
         // The coding decides where the body ends, whatever a length says: taking the length would leave the chunks to
@@ -122,7 +121,7 @@ int http_msg::parse_body() {
     if (chunked_) {
         const auto step = chunked_->decode(fresh);
         if (!step) {
-            JME_ERR("http_msg__append_transfer() when http_msg__chunked_decode().");
+            set_http_parse_failure("malformed chunked transfer");
             return http_msg_bad_transfer;
         }
         count = step->produced;

@@ -8,8 +8,13 @@
 //
 // Every error, warning and notice is limited at its call site, so that a failure that repeats with every sample or
 // datagram cannot flood the log: the site writes its first occurrence as it stands and then at most one line a second,
-// which ends with how often it recurred. A site whose every line matters, such as one that writes a list, says so with
-// the _ALWAYS forms. Traces are asked for and are never held back.
+// which ends with how often it recurred. The _FOR forms limit each subject on its own, so that a second channel's,
+// peer's or file's failure is said while a first one's repeats:
+//
+//     JME_WARN_FOR(peer, "rtsp_session(peer[%s]) bad request: %s.", peer.c_str(), log_bytes(line).c_str());
+//
+// A site whose every line matters, such as one that writes a list, says so with the _ALWAYS forms. Traces are asked
+// for and are never held back.
 #pragma once
 
 #include <atomic>
@@ -75,6 +80,13 @@ JME_PRINTF_FORMAT(6, 7)
 /// " (recurred N times in S.s s)", or nothing when `recurred` is 0.
 std::string recurrence_text(uint64_t recurred, uint64_t elapsed_us);
 
+/// Bytes that came from outside, as a line may show them: control characters and what is no UTF-8 escaped, and cut
+/// after `limit` characters with the number of bytes there were.
+std::string log_bytes(std::string_view bytes, size_t limit = 200);
+
+/// The longest message of a line; what is longer is cut.
+inline constexpr size_t max_log_message = 900;
+
 }  // namespace jme
 
 #define JME_LOG_TAG(tag) [[maybe_unused]] static constinit ::jme::log_module this_log_module(tag)
@@ -84,24 +96,32 @@ std::string recurrence_text(uint64_t recurred, uint64_t elapsed_us);
          ? void()                                      \
          : ::jme::log_line(this_log_module, word, __FILE_NAME__, __LINE__, __VA_ARGS__))
 
-/// Evaluates `write`, in which `jme_occurrence_` is the site's admitted occurrence, at most once a second. A statement,
-/// so that the arguments are evaluated in the caller's own scope.
-#define JME_LOG_LIMITED(enabled, write)                                                                  \
-    do {                                                                                                 \
-        if (enabled) {                                                                                   \
-            static constinit ::jme::log_repeat jme_log_site_;                                            \
-            if (const auto jme_occurrence_ = jme_log_site_.admit_now(); jme_occurrence_.admitted) write; \
-        }                                                                                                \
+/// Evaluates `write`, in which `jme_occurrence_` is the site's admitted occurrence, at most once a second for each
+/// `subject` (a string view). A statement, so that the arguments are evaluated in the caller's own scope.
+#define JME_LOG_LIMITED_FOR(enabled, subject, write)                                                            \
+    do {                                                                                                        \
+        if (enabled) {                                                                                          \
+            static constinit ::jme::log_repeat jme_log_site_;                                                   \
+            if (const auto jme_occurrence_ = jme_log_site_.admit_now(subject); jme_occurrence_.admitted) write; \
+        }                                                                                                       \
     } while (false)
 
-#define JME_LOG(threshold, word, ...)                     \
-    JME_LOG_LIMITED(                                      \
-        this_log_module.module_log_level() > (threshold), \
+#define JME_LOG_LIMITED(enabled, write) JME_LOG_LIMITED_FOR(enabled, ::std::string_view(), write)
+
+#define JME_LOG_FOR(threshold, word, subject, ...)                 \
+    JME_LOG_LIMITED_FOR(                                           \
+        this_log_module.module_log_level() > (threshold), subject, \
         ::jme::log_line_repeated(this_log_module, jme_occurrence_, word, __FILE_NAME__, __LINE__, __VA_ARGS__))
+
+#define JME_LOG(threshold, word, ...) JME_LOG_FOR(threshold, word, ::std::string_view(), __VA_ARGS__)
 
 #define JME_ERR(...) JME_LOG(0, "err", __VA_ARGS__)
 #define JME_WARN(...) JME_LOG(1, "warn", __VA_ARGS__)
 #define JME_INFO(...) JME_LOG(1, "info", __VA_ARGS__)
+/// Limited for each `subject` on its own: a channel's name, a peer's address, a file's path.
+#define JME_ERR_FOR(subject, ...) JME_LOG_FOR(0, "err", subject, __VA_ARGS__)
+#define JME_WARN_FOR(subject, ...) JME_LOG_FOR(1, "warn", subject, __VA_ARGS__)
+#define JME_INFO_FOR(subject, ...) JME_LOG_FOR(1, "info", subject, __VA_ARGS__)
 #define JME_TRACE(...) JME_LOG_ALWAYS(2, "tag", __VA_ARGS__)
 #define JME_ERR_ALWAYS(...) JME_LOG_ALWAYS(0, "err", __VA_ARGS__)
 #define JME_WARN_ALWAYS(...) JME_LOG_ALWAYS(1, "warn", __VA_ARGS__)

@@ -30,7 +30,7 @@ media_ref<media_sample> capture_channel::make_sample(const media_type_ref& type,
     return media_sample_create(type, pack.data);
 }
 
-int capture_channel::open(byte_span format_block, const mec_pack& pack, const ctx_event& event) {
+int capture_channel::open(byte_span format_block, const mec_pack&, const ctx_event& event) {
     const media_type& type = *channel().channel_class().out_capability->types.front();
 
     // Other packs can come in while the stream is being made and linked. They must not make a second one.
@@ -38,7 +38,8 @@ int capture_channel::open(byte_span format_block, const mec_pack& pack, const ct
     const bool made = static_cast<bool>(
         media_ostream_create(channel(), {type.major, type.sub, format_block.size(), format_block}, nullptr, &event));
     opening_ = false;
-    return made ? 0 : fail(pack, "failed when media_ostream_create().");
+    // The stream's maker says why, unless the channel is closing.
+    return made ? 0 : -1;
 }
 
 int capture_channel::on_ostream_create(media_ostream& ostream, const ctx_event&) {
