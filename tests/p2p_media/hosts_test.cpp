@@ -235,18 +235,21 @@ TEST_P(p2p_hosts, bring_a_receivers_wishes_to_the_far_encoder) {
 
 TEST_P(p2p_hosts, hold_a_cameras_stream_to_the_ceiling_that_its_sender_was_given) {
     // Noise takes every bit that the encoder is given. Each rate has its channel on the receiver, which measures what
-    // arrives after the first seconds.
+    // arrives after the first seconds, over 4 s of the stream's own time: a sender that a loaded machine holds back
+    // sends its pictures late, and the clock of the wall would count them in the wrong second.
     constexpr int camera_rates[] = {10, 30};
     page_host receiver("--engine " + listening("in"), R"(
         args.forEach(function (path) {
             var id = create({name: path, keep: 1, dst: [{url: "data://"}]});
-            var bytes = function () { return ctrl(id, "query").data.video_bytes; };
-            until(function () { return bytes() > 0; }, function () {
+            var now = function () { return ctrl(id, "query").data; };
+            until(function () { return now().video_bytes > 0; }, function () {
                 setTimeout(function () {
-                    var before = bytes(), start = Date.now();
-                    setTimeout(function () {
-                        console.log(path + " " + Math.round((bytes() - before) * 8 / (Date.now() - start)) + " kbit/s");
-                    }, 4000);
+                    var from = now();
+                    var span = function () { return now().played_duration - from.played_duration; };
+                    until(function () { return span() >= 4000; }, function () {
+                        var to = now(), ms = to.played_duration - from.played_duration;
+                        console.log(path + " " + Math.round((to.video_bytes - from.video_bytes) * 8 / ms) + " kbit/s");
+                    });
                 }, 3000);
             });
         });)",
