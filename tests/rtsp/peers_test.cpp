@@ -437,9 +437,12 @@ TEST(rtsp_served, a_cameras_stream_is_described_with_the_cameras_rate_and_a_leve
         const int level = static_cast<int>(std::stoul(sdp.substr(at + 17 + 4, 2), nullptr, 16));
         EXPECT_TRUE(h264_level_fits(level, 640, 360, fps)) << sdp;
 
-        // ffmpeg reads the rate from the SDP, and the level from the parameter sets in it.
+        // ffmpeg reads the rate from the SDP, and the level from the parameter sets in it. Over TCP, since the ports
+        // that it would take for UDP may be another test's.
         const std::string probed =
-            run("ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate,level -of csv=p=0 " + url);
+            run("ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries stream=avg_frame_rate,level "
+                "-of csv=p=0 " +
+                url);
         EXPECT_EQ(probed, format("%d,%d/1\n", level, fps));
     }
 }
