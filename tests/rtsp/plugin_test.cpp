@@ -118,7 +118,8 @@ TEST_F(rtsp_plugin, a_player_that_falls_behind_goes_on_at_a_key_picture) {
     scripted_peer peer = connect();
     peer.request("DESCRIBE rtsp://h/a", "Accept: application/sdp\r\n");
     ASSERT_THAT(peer.ask("OPTIONS *"), HasSubstr("Public"));
-    for (int sample = 0; sample < 14; ++sample) video.write(key_picture, 0, true);
+    // Described once the stream has shown no sound for two seconds.
+    for (uint32_t time = 0; time <= 2000; time += 40) video.write(key_picture, time, true);
     ASSERT_THAT(peer.next(), HasSubstr("200 OK"));
     peer.ask("SETUP rtsp://h/a/trackID=1", "Transport: RTP/AVP/TCP;interleaved=0-1\r\n");
     ASSERT_THAT(peer.ask("PLAY rtsp://h/a", "Session: 1\r\n"), HasSubstr("200 OK"));
@@ -158,19 +159,44 @@ TEST_F(rtsp_plugin, a_player_that_falls_behind_goes_on_at_a_key_picture) {
     EXPECT_EQ(std::ranges::count(starts, "gap"), 1);
 }
 
-TEST_F(rtsp_plugin, a_missing_track_is_given_up_at_the_14th_sample_unless_its_source_declares_it) {
-    for (const bool silent_microphone : {false, true}) {
+TEST_F(rtsp_plugin, a_missing_track_is_waited_for_two_seconds_unless_its_source_declares_it) {
+    // Pictures 40 ms apart; the sound's source is linked from the start with its format, or from the given picture on
+    // (a publisher whose first sound comes late), or never.
+    const struct {
+        const char* name;
+        bool declared;
+        int sound_from;  ///< the picture before which the sound's source appears and sends; 0 for none
+        int described_at;
+        bool audio;
+    } cases[] = {
+        {"declared", true, 0, 14, true},
+        {"late sound", false, 30, 30, true},
+        {"no sound", false, 0, 51, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const test_source video = video_source("name=/a");
-        const test_source audio = audio_source(silent_microphone ? "name=/a" : "name=elsewhere");
+        const auto block = *audio_format.write();
+        const media_type_desc sound_type{"audio", "aac/adts", audio_aac_fmt::size, block};
+        std::optional<test_source> audio;
+        if (c.declared) audio.emplace(graph, "name=/a", sound_type);
         scripted_peer peer = connect();
         peer.request("DESCRIBE rtsp://h/a", "Accept: application/sdp\r\n");
-        for (int sample = 1; sample <= 14; ++sample) {
-            ASSERT_THAT(peer.ask("OPTIONS *"), HasSubstr("Public"));
-            video.write(key_picture, 0, true);
+        ASSERT_THAT(peer.ask("OPTIONS *"), HasSubstr("Public"));
+        int described_at = 0;
+        for (int picture = 1; picture <= 60 && described_at == 0; ++picture) {
+            const auto time = static_cast<uint32_t>(40 * (picture - 1));
+            if (picture == c.sound_from) {
+                audio.emplace(graph, "name=/a", sound_type);
+                audio->write(sound, time);
+            }
+            video.write(key_picture, time, true);
+            // The reply to the DESCRIBE, if it has been given, comes before that to the OPTIONS.
+            if (peer.ask("OPTIONS *").find("Public") == std::string::npos) described_at = picture;
         }
-        peer.next();
+        EXPECT_EQ(described_at, c.described_at);
         EXPECT_THAT(peer.body(), HasSubstr("m=video"));
-        EXPECT_EQ(peer.body().find("m=audio") != std::string::npos, silent_microphone);
+        EXPECT_EQ(peer.body().find("m=audio") != std::string::npos, c.audio) << peer.body();
     }
 }
 
@@ -241,7 +267,9 @@ TEST_F(rtsp_plugin, a_channel_and_its_session_end_together) {
     for (size_t round = 1; round <= 10; ++round) {
         const auto recorder = graph.create("rtsp_client_record", client("near", "/a"));
         const std::jthread writer([&](const std::stop_token& stop) {
-            while (!stop.stop_requested()) video.write(key_picture, 0, true), std::this_thread::sleep_for(100us);
+            for (uint32_t time = 0; !stop.stop_requested(); time += 40) {
+                video.write(key_picture, time, true), std::this_thread::sleep_for(100us);
+            }
         });
         ASSERT_TRUE(sink.wait_for_samples(sink.samples().size() + 1));
         const auto server = media_name_get(graph.module(), "/a")->channels.at(0);

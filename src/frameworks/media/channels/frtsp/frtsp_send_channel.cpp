@@ -4,6 +4,7 @@
 
 #include "jcore/log/printf_ex.h"
 #include "jcore/text/string_ex.h"
+#include "jcore/time/tick.h"
 #include "jsdp/sdp_h264.h"
 
 JME_LOG_TAG("media.channels.frtsp.frtsp_send_channel");
@@ -11,8 +12,12 @@ JME_LOG_TAG("media.channels.frtsp.frtsp_send_channel");
 namespace jme {
 namespace {
 
-/// After so many samples, a track that has not shown up is taken not to exist.
+/// After so many samples, a track whose source has declared its format is described without waiting for its samples.
 constexpr uint32_t samples_to_wait = 14;
+/// A track that may come and has not shown up is waited for while the samples seen span less than this: a source may
+/// begin its sound well after its pictures (a publisher sends its first sound, a microphone starts). It is below the
+/// time that a player's DESCRIBE waits for an answer.
+constexpr int32_t missing_track_wait_ms = 2'000;
 
 }  // namespace
 
@@ -67,7 +72,8 @@ int frtsp_send_channel::on_write(media_istream& istream, const media_sample& sam
     if (!sdp_given_) {
         note_format(sample.type());
         ++samples_;
-        if (ready_to_describe() && give_sdp(event) != 0) return -1;
+        if (!first_time_stamp_) first_time_stamp_ = sample.time_stamp;
+        if (ready_to_describe(tick_diff(sample.time_stamp, *first_time_stamp_)) && give_sdp(event) != 0) return -1;
         if (!session_) return 0;
         if (!sdp_given_) return ignore_sample("waiting sdp refer format data");
     }
@@ -84,18 +90,24 @@ void frtsp_send_channel::note_format(const media_type& type) {
     }
 }
 
-bool frtsp_send_channel::ready_to_describe() {
+bool frtsp_send_channel::ready_to_describe(int32_t span_ms) {
     const rtsp_pending pending = rtsp_session_get_status(*session_).pending;
     if (pending != rtsp_pending::describe && pending != rtsp_pending::announce) return false;
-    const bool has_video = video_format_.has_parameter_sets(), has_audio = !audio_format_.dec_spec.empty();
-    if ((has_video || has_audio) && (has_video || !video_expected_) && (has_audio || !audio_expected_)) return true;
-    if (samples_ < samples_to_wait) return false;
+    if (has_expected_tracks()) return true;
+    const bool waited = span_ms >= missing_track_wait_ms;
+    if (samples_ < samples_to_wait && !waited) return false;
 
     // The packets of one picture can use up the count before any sound has had its turn.
     for (const auto& istream : channel().istreams()) {
         if (const auto source = istream->ostream()) note_format(*source->type());
     }
-    return video_format_.has_parameter_sets() || !audio_format_.dec_spec.empty();
+    if (has_expected_tracks()) return true;
+    return waited && (video_format_.has_parameter_sets() || !audio_format_.dec_spec.empty());
+}
+
+bool frtsp_send_channel::has_expected_tracks() const {
+    const bool has_video = video_format_.has_parameter_sets(), has_audio = !audio_format_.dec_spec.empty();
+    return (has_video || has_audio) && (has_video || !video_expected_) && (has_audio || !audio_expected_);
 }
 
 int frtsp_send_channel::give_sdp(const ctx_event& event) {

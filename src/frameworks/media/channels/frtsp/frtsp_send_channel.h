@@ -1,6 +1,8 @@
 // "rtsp_server_play" and "rtsp_client_record": describes its inputs to the session, then sends their samples.
 #pragma once
 
+#include <optional>
+
 #include "frtsp/frtsp_channel.h"
 #include "jmedia/video_rates.h"
 #include "jmedia_format/format_blocks.h"
@@ -26,7 +28,9 @@ private:
 
     void forget(const media_istream* istream);
     void note_format(const media_type& type);
-    bool ready_to_describe();
+    /// `span_ms`: from the first sample seen to this one, on the source's clock.
+    bool ready_to_describe(int32_t span_ms);
+    bool has_expected_tracks() const;
     int give_sdp(const ctx_event& event);
     int send(const media_sample& sample, const ctx_event& event);
     void ask_for_key_frame(const ctx_event& event);
@@ -39,13 +43,14 @@ private:
     video_rate_steer rate_;
 
     /// The tracks that the engine has said the channel will carry; both without its word. A source that is still
-    /// starting looks the same as none, so the description waits for the tracks that may come.
+    /// starting looks the same as none, so the description waits for the tracks that may come, for a bounded time.
     bool video_expected_ = true;
     bool audio_expected_ = true;
 
     video_h264_fmt video_format_;
     audio_aac_fmt audio_format_;
     uint32_t samples_ = 0;  ///< seen before the SDP was given
+    std::optional<uint32_t> first_time_stamp_;
     bool sdp_given_ = false;
 
     const char* logged_reason_ = nullptr;
