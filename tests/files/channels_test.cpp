@@ -168,6 +168,18 @@ protected:
         return expected;
     }
 
+    /// Plays `path` to its end at full speed with a recorder of it at `copy`, and writes what the player gave out to
+    /// `raw`.
+    void play_into_a_copy(const std::string& path, const std::string& copy) {
+        const auto copier = graph.create("mp4_write", "name=out\nsrc=" + copy);
+        play(path, at_full_speed);
+        ASSERT_TRUE(wait_for_end());
+        media_channel_destroy(*copier, nullptr);
+        h264_stream played;
+        for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
+        write_h264(raw, played);
+    }
+
     void play(const std::string& path, const std::string& params = {}, const char* channel_class = "mp4_read") {
         player = graph.create(channel_class, "name=out\n" + params + "\nsrc=file://" + path);
         ASSERT_TRUE(player);
@@ -564,13 +576,8 @@ TEST_F(file_channels, a_source_that_changes_its_picture_size_is_recorded_whole) 
 
     // Each key picture goes out after the parameter sets of its own sample description, and a copy keeps them.
     const std::string copy = scratch / "copy.mp4";
-    const auto copier = graph.create("mp4_write", "name=out\nsrc=" + copy);
-    play(file, at_full_speed);
-    ASSERT_TRUE(wait_for_end());
-    media_channel_destroy(*copier, nullptr);
-    h264_stream played;
-    for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
-    write_h264(raw, played);
+    play_into_a_copy(file, copy);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(picture_hashes(raw), expected);
     EXPECT_EQ(mp4_file_create(copy, "rb")->h264_descriptions.size(), 2u);
     EXPECT_EQ(ffmpeg("-i " + copy + " -f null -"), "");
@@ -601,13 +608,8 @@ TEST_F(file_channels, a_description_that_kept_old_parameter_sets_plays_by_the_la
     ASSERT_THAT(probe_sizes(file), ElementsAre("320x180", "320x180")) << "as an earlier version wrote it";
     EXPECT_THAT(description_sizes(file), ElementsAre("320x180 1 1", "160x90 1 1"));
 
-    const auto copier = graph.create("mp4_write", "name=out\nsrc=" + scratch / "copy.mp4");
-    play(file, at_full_speed);
-    ASSERT_TRUE(wait_for_end());
-    media_channel_destroy(*copier, nullptr);
-    h264_stream played;
-    for (const sample_ref& sample : sink.samples("video")) played.pictures.push_back({to_vector(sample->data())});
-    write_h264(raw, played);
+    play_into_a_copy(file, scratch / "copy.mp4");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(ffmpeg("-i " + raw + " -f null -"), "");
     EXPECT_EQ(picture_hashes(raw), expected);
     EXPECT_THAT(description_sizes(scratch / "copy.mp4"), ElementsAre("320x180 1 1", "160x90 1 1"));
